@@ -1,0 +1,249 @@
+// Python conventions shared by every extension module of the package.
+//
+// The modules behave like ordinary Python classes and functions: arguments are
+// converted the way the interpreter would, errors carry the interpreter's
+// texts, warnings point at the caller's line, and names that users patch are
+// looked up when they are used, never cached.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace pyglue __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+// Every module calls this first in its init function, so that __doc__ of
+// every function is exactly its docstring (no generated signature line):
+//     py::options options; pyglue::plain_docstrings(options);
+inline void plain_docstrings(py::options &options) { options.disable_function_signatures(); }
+
+// ---------------------------------------------------------------- arguments
+
+inline constexpr const char *kSubclassSentence =
+    "Subclasses of built-in types are refused; pass the built-in type itself.";
+
+// TypeError "Argument 'name' has incorrect type (expected T, got U)"; for a
+// subclass of the expected built-in type one fixed sentence follows.
+[[noreturn]] inline void raise_arg_type(const char *name, const char *expected, py::handle value,
+                                        bool subclass = false) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%s",
+                 name, expected, Py_TYPE(value.ptr())->tp_name, subclass ? ". " : "",
+                 subclass ? kSubclassSentence : "");
+    throw py::error_already_set();
+}
+
+// A number in the interpreter's sense: it has an integer, index or float slot.
+inline bool is_number(py::handle v) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return false;
+    PyNumberMethods *nb = Py_TYPE(v.ptr())->tp_as_number;
+    return nb && (nb->nb_index || nb->nb_int || nb->nb_float);
+}
+
+// Integer parameter: an exact int is kept as it is (no C overflow); any other
+// number goes through int(); anything else is a TypeError naming the argument.
+inline py::int_ as_int(py::handle v, const char *name) {
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
+    if (!is_number(v)) raise_arg_type(name, "int", v);
+    PyObject *r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(r);
+}
+
+// Integer parameter reduced to a C value. Values outside the C range raise the
+// interpreter's OverflowError; callers that must mask use Python arithmetic.
+inline long long as_ll(py::handle v, const char *name) {
+    py::int_ i = as_int(v, name);
+    long long r = PyLong_AsLongLong(i.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// Parameter of an exact built-in type (list, dict, str, ...). None passes only
+// when allowed. Returns the value itself.
+inline py::object exact(py::handle v, PyTypeObject *type, const char *name, bool allow_none = false) {
+    if (Py_TYPE(v.ptr()) == type) return py::reinterpret_borrow<py::object>(v);
+    if (allow_none && v.is_none()) return py::reinterpret_borrow<py::object>(v);
+    raise_arg_type(name, type->tp_name, v, PyObject_TypeCheck(v.ptr(), type) != 0);
+}
+inline py::list exact_list(py::handle v, const char *name) {
+    return py::reinterpret_borrow<py::list>(exact(v, &PyList_Type, name));
+}
+inline py::dict exact_dict(py::handle v, const char *name) {
+    return py::reinterpret_borrow<py::dict>(exact(v, &PyDict_Type, name));
+}
+
+// Float parameter: any real number, converted as float() would.
+inline double as_double(py::handle v, const char *name) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    if (!is_number(v)) raise_arg_type(name, "float", v);
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// True/false parameter: the truth value of whatever is passed; errors raised
+// while testing truth propagate.
+inline bool truth(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ----------------------------------------------------------- name lookups
+
+// Imports are looked up on every call so that tests and users can patch them.
+inline py::object module_attr(const char *module, const char *attr) {
+    return py::module_::import(module).attr(attr);
+}
+
+// Sibling modules are imported under their bare name first (the package
+// directory on the path), then under the package name.
+inline py::object import_sibling(const char *bare) {
+    try {
+        return py::module_::import(bare);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::module_::import((std::string("twx_api.") + bare).c_str());
+}
+
+// Presence test: only AttributeError means absent; any other error propagates.
+inline bool has_attr(py::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+
+// getattr(obj, name, None) with the same presence rule.
+inline py::object get_attr_or_none(py::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return py::none();
+    }
+    throw py::error_already_set();
+}
+
+inline py::object get_logger(const std::string &name) {
+    return module_attr("logging", "getLogger")(name);
+}
+
+// ----------------------------------------------------------------- warnings
+
+// A C function has no frame of its own, so stacklevel 1 from here already
+// names the Python line that called us: what Python code would get with
+// stacklevel=2 from inside the function.
+inline void warn(const std::string &message, PyObject *category) {
+    module_attr("warnings", "warn")(message, py::handle(category), py::arg("stacklevel") = 1);
+}
+inline void deprecated(const std::string &old_name, const std::string &new_name) {
+    warn(old_name + " is deprecated, use " + new_name + " instead", PyExc_DeprecationWarning);
+}
+
+// -------------------------------------------------------------------- print
+
+template <typename... Args>
+inline void print(Args &&...args) {
+    py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
+}
+
+// Text forms of the interpreter: str(x), format(x, spec).
+inline std::string str(py::handle v) { return py::str(v).cast<std::string>(); }
+inline std::string format(py::handle v, const char *spec) {
+    return py::str(module_attr("builtins", "format")(v, spec)).cast<std::string>();
+}
+
+// ------------------------------------------------------------ class building
+
+// Builds a real Python class with type(name, bases, namespace): subclassable
+// from other extension modules and user code, with __del__ and an ordinary
+// __dict__ per instance. Members are added in the order they are declared.
+class ClassBuilder {
+  public:
+    ClassBuilder(py::module_ module, const char *name, py::tuple bases, const char *doc = nullptr,
+                 const char *qualname = nullptr, py::object metaclass = py::none()) {
+        py::dict ns;
+        ns["__module__"] = module.attr("__name__");
+        ns["__qualname__"] = qualname ? qualname : name;
+        if (doc) ns["__doc__"] = doc;
+        py::object meta = metaclass.is_none() ? py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)
+                                              : metaclass;
+        cls_ = meta(name, bases, ns);
+    }
+    // Wrap an existing class (for instance one made by another builder).
+    explicit ClassBuilder(py::object cls) : cls_(std::move(cls)) {}
+
+    // pybind11 treats functions *named* __init__ as constructors of its own
+    // instances; ours are plain objects, so the function gets another name
+    // and is stored under the requested one.
+    template <typename Func, typename... Extra>
+    ClassBuilder &method(const char *name, Func &&f, const Extra &...extra) {
+        std::string n(name);
+        const char *fn_name = (n == "__init__" || n == "__setstate__") ? "_init" : name;
+        py::cpp_function fn(std::forward<Func>(f), py::name(fn_name), py::is_method(cls_),
+                            py::sibling(get_attr_or_none(cls_, name)), extra...);
+        py::setattr(cls_, name, fn);
+        return *this;
+    }
+    template <typename Func, typename... Extra>
+    ClassBuilder &staticmethod(const char *name, Func &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
+        py::setattr(cls_, name, py::staticmethod(fn));
+        return *this;
+    }
+    template <typename Func, typename... Extra>
+    ClassBuilder &classmethod(const char *name, Func &&f, const Extra &...extra) {
+        py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
+        py::object cm = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+        if (!cm) throw py::error_already_set();
+        py::setattr(cls_, name, cm);
+        return *this;
+    }
+    // Read-only property from a getter taking self; optional docstring.
+    template <typename Getter>
+    ClassBuilder &property(const char *name, Getter &&get, const char *doc = nullptr) {
+        py::cpp_function fget(std::forward<Getter>(get), py::name(name), py::is_method(cls_));
+        py::object prop = module_attr("builtins", "property")(fget, py::none(), py::none(),
+                                                              doc ? py::object(py::str(doc)) : py::none());
+        py::setattr(cls_, name, prop);
+        return *this;
+    }
+    template <typename Getter, typename Setter>
+    ClassBuilder &property_rw(const char *name, Getter &&get, Setter &&set, const char *doc = nullptr) {
+        py::cpp_function fget(std::forward<Getter>(get), py::name(name), py::is_method(cls_));
+        py::cpp_function fset(std::forward<Setter>(set), py::name(name), py::is_method(cls_));
+        py::object prop = module_attr("builtins", "property")(fget, fset, py::none(),
+                                                              doc ? py::object(py::str(doc)) : py::none());
+        py::setattr(cls_, name, prop);
+        return *this;
+    }
+    ClassBuilder &attr(const char *name, py::handle value) {
+        py::setattr(cls_, name, value);
+        return *this;
+    }
+    // Class-level annotations, e.g. annotations({{"logger", logging.Logger}}).
+    ClassBuilder &annotations(py::dict ann) {
+        py::setattr(cls_, "__annotations__", ann);
+        return *this;
+    }
+    py::object cls() const { return cls_; }
+
+  private:
+    py::object cls_;
+};
+
+// Docstring helper for functions defined with m.def / ClassBuilder.
+inline py::doc doc(const char *text) { return py::doc(text); }
+
+}  // namespace pyglue

@@ -1,0 +1,1 @@
+"""Host-side control library for Tavric smart servo actuators."""

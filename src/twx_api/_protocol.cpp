@@ -1,0 +1,90 @@
+// Protocol constants and the small checks and packers every other module uses.
+#include <pybind11/pybind11.h>
+
+#include "core/wire.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace py = pybind11;
+using pyglue::as_int;
+
+namespace {
+
+// Range checks work on Python ints so that huge values answer false instead
+// of overflowing.
+bool in_range(py::handle v, const char *name, long lo, long hi) {
+    py::int_ i = as_int(v, name);
+    return i >= py::int_(lo) && i <= py::int_(hi);
+}
+
+// Masking with Python arithmetic: negative values act as unlimited-width
+// two's complement, as the interpreter's & does.
+long masked(py::handle v, const char *name, long mask) {
+    py::int_ i = as_int(v, name);
+    return py::cast<long>(i.attr("__and__")(py::int_(mask)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_protocol, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Internal TWX protocol constants and validation helpers.";
+
+    m.attr("TWX_DIRECT_ADDRESS") = twx::kDirectAddress;
+    m.attr("TWX_ADDRESS_MIN") = twx::kAddressMin;
+    m.attr("TWX_ADDRESS_MAX") = twx::kAddressMax;
+    m.attr("TWX_ADDRESS_MASK") = twx::kAddressMask;
+    m.attr("TWX_ACTUATOR_ADDRESS_MIN") = twx::kActuatorAddressMin;
+    m.attr("TWX_ACTUATOR_ADDRESS_MAX") = m.attr("TWX_ADDRESS_MAX");
+    m.attr("TWX_PRIORITY_BIT_SHIFT") = twx::kPriorityBitShift;
+    m.attr("TWX_CAN_HIGH_SPEED_BIT_SHIFT") = twx::kCanHighSpeedBitShift;
+    m.attr("TWX_USB_FRAME_SIZE") = twx::kFrameSize;
+    m.attr("TWX_USB_MSG_START_BYTE") = int(twx::kStartByte);
+    m.attr("TWX_USB_MSG_HEADER_LENGTH") = twx::kHeaderLength;
+    m.attr("TWX_USB_CRC_MAGIC_NUMBER") = int(twx::kEndByte);
+    m.attr("TWX_USB_MAX_PAYLOAD_SIZE") = twx::kMaxPayloadSize;
+    m.attr("TWX_MAX_PARAMETERS_PER_REQUEST") = twx::kMaxParametersPerRequest;
+    m.attr("TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST") = twx::kMaxFeedbackItemsPerRequest;
+
+    m.def(
+        "is_valid_twx_address",
+        [](py::object address) { return in_range(address, "address", twx::kAddressMin, twx::kAddressMax); },
+        py::arg("address"));
+    m.def(
+        "is_valid_actuator_address",
+        [](py::object address) {
+            return in_range(address, "address", twx::kActuatorAddressMin, twx::kActuatorAddressMax);
+        },
+        py::arg("address"));
+    m.def(
+        "is_valid_twx_payload",
+        [](py::object payload) {
+            Py_ssize_t n = PyObject_Length(payload.ptr());
+            if (n < 0) throw py::error_already_set();
+            return n >= 1 && n <= twx::kMaxPayloadSize;
+        },
+        py::arg("payload"));
+    m.def(
+        "build_qzx_identifier",
+        [](py::object source, py::object destination) {
+            long src = masked(source, "source", twx::kAddressMask);
+            long dst = masked(destination, "destination", twx::kAddressMask);
+            return (src << 14) | dst;
+        },
+        py::arg("source"), py::arg("destination"));
+    m.def(
+        "build_usb_address_flags",
+        [](py::object address, py::object priority, py::object can_high_speed) {
+            long addr = masked(address, "address", twx::kAddressMask);
+            bool prio = pyglue::truth(priority);
+            bool hs = pyglue::truth(can_high_speed);
+            return int(twx::header_word(static_cast<uint32_t>(addr), prio, hs));
+        },
+        py::arg("address"), py::arg("priority") = true, py::arg("can_high_speed") = false);
+    m.def(
+        "parse_usb_address_flags",
+        [](py::object address_and_flags) {
+            long word = masked(address_and_flags, "address_and_flags", 0xFFFF);
+            twx::HeaderFields f = twx::parse_header_word(static_cast<uint32_t>(word));
+            return py::make_tuple(f.address, f.priority_bit, f.can_high_speed_bit);
+        },
+        py::arg("address_and_flags"));
+}

@@ -1,0 +1,16 @@
+import os
+import sys
+
+import pytest
+
+import twx_api
+
+# The package directory itself, so that modules can also be imported under
+# their bare names, as the package's own modules import one another.
+PACKAGE_DIR = os.path.dirname(twx_api.__file__)
+
+
+@pytest.fixture
+def bare_path(monkeypatch):
+    monkeypatch.syspath_prepend(PACKAGE_DIR)
+    return PACKAGE_DIR
