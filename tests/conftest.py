@@ -14,3 +14,5 @@ PACKAGE_DIR = os.path.dirname(twx_api.__file__)
 def bare_path(monkeypatch):
     monkeypatch.syspath_prepend(PACKAGE_DIR)
     return PACKAGE_DIR
+
+pytest_plugins = ["support.fixtures"]

@@ -3,18 +3,12 @@
 
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/transport_base.hpp"
 
 namespace py = pybind11;
 using pyglue::as_int;
 
 namespace {
-
-// Range checks work on Python ints so that huge values answer false instead
-// of overflowing.
-bool in_range(py::handle v, const char *name, long lo, long hi) {
-    py::int_ i = as_int(v, name);
-    return i >= py::int_(lo) && i <= py::int_(hi);
-}
 
 // Masking with Python arithmetic: negative values act as unlimited-width
 // two's complement, as the interpreter's & does.
@@ -26,6 +20,8 @@ long masked(py::handle v, const char *name, long mask) {
 }  // namespace
 
 PYBIND11_MODULE(_protocol, m, py::multiple_interpreters::not_supported()) {
+    py::options options;
+    pyglue::plain_docstrings(options);
     m.doc() = "Internal TWX protocol constants and validation helpers.";
 
     m.attr("TWX_DIRECT_ADDRESS") = twx::kDirectAddress;
@@ -46,21 +42,18 @@ PYBIND11_MODULE(_protocol, m, py::multiple_interpreters::not_supported()) {
 
     m.def(
         "is_valid_twx_address",
-        [](py::object address) { return in_range(address, "address", twx::kAddressMin, twx::kAddressMax); },
+        [](py::object address) { return pyglue::valid_twx_address(address); },
         py::arg("address"));
     m.def(
         "is_valid_actuator_address",
         [](py::object address) {
-            return in_range(address, "address", twx::kActuatorAddressMin, twx::kActuatorAddressMax);
+            return pyglue::twx_address_in_range(address, "address", twx::kActuatorAddressMin,
+                                                twx::kActuatorAddressMax);
         },
         py::arg("address"));
     m.def(
         "is_valid_twx_payload",
-        [](py::object payload) {
-            Py_ssize_t n = PyObject_Length(payload.ptr());
-            if (n < 0) throw py::error_already_set();
-            return n >= 1 && n <= twx::kMaxPayloadSize;
-        },
+        [](py::object payload) { return pyglue::valid_twx_payload(payload); },
         py::arg("payload"));
     m.def(
         "build_qzx_identifier",

@@ -1,0 +1,183 @@
+// The transport base class: connection lifecycle on top of connect /
+// disconnect / is_connected, and the address-keyed callback table guarded by
+// the transport's lock. Two modules publish a class built from this one piece
+// of code (the public transport base and the base of the USB transport), so
+// both behave the same without either importing the other.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/wire.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace pyglue __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+// Address checks on Python ints, so that huge values answer false instead of
+// overflowing a C type.
+inline bool twx_address_in_range(py::handle v, const char *name, long lo, long hi) {
+    py::int_ i = as_int(v, name);
+    return i >= py::int_(lo) && i <= py::int_(hi);
+}
+inline bool valid_twx_address(py::handle v, const char *name = "address") {
+    return twx_address_in_range(v, name, twx::kAddressMin, twx::kAddressMax);
+}
+// Only the length counts; an object without one raises the interpreter's TypeError.
+inline bool valid_twx_payload(py::handle payload) {
+    Py_ssize_t n = PyObject_Length(payload.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n >= 1 && n <= twx::kMaxPayloadSize;
+}
+
+// `with lock:` from C++: __enter__ now, __exit__ on every way out. A plain
+// lock releases the GIL while it waits.
+class HeldLock {
+  public:
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("__enter__")(); }
+    ~HeldLock() {
+        // Keep a pending exception intact across the __exit__ call.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock_.ptr());
+        }
+        PyErr_Restore(type, value, tb);
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+  private:
+    py::object lock_;
+};
+
+struct TransportBaseSpec {
+    const char *name;            // class name
+    const char *doc;             // class docstring
+    std::string default_logger;  // logger used when none (or a false value) is given
+    bool usb_members;            // frame constants and the two send checks
+};
+
+inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &spec) {
+    ClassBuilder b(m, spec.name, py::tuple(), spec.doc);
+    py::object cls = b.cls();
+    b.annotations(py::dict(py::arg("logger") = module_attr("logging", "Logger")));
+
+    if (spec.usb_members) {
+        b.attr("_MSG_START_BYTE", py::int_(int(twx::kStartByte)))
+            .attr("_MSG_HEADER_LENGTH", py::int_(twx::kHeaderLength))
+            .attr("_CRC_MAGIC_NUMBER", py::int_(int(twx::kEndByte)))
+            .attr("_MAX_PAYLOAD_SIZE", py::int_(twx::kMaxPayloadSize));
+    }
+
+    std::string default_logger = spec.default_logger;
+    b.method("__init__", [default_logger](py::object self, py::args, py::kwargs kwargs) {
+        py::object given = kwargs.contains("logger") ? py::object(kwargs["logger"]) : py::object(py::none());
+        self.attr("logger") = truth(given) ? given : get_logger(default_logger);
+        self.attr("_callbacks") = py::dict();
+        self.attr("_lock") = module_attr("threading", "Lock")();
+    });
+    b.method(
+        "__enter__",
+        [](py::object self) -> py::object {
+            if (!truth(self.attr("is_connected"))) self.attr("connect")();
+            return self;
+        },
+        doc("Context manager entry"));
+    b.method(
+        "__exit__",
+        [](py::object self, py::object, py::object, py::object) -> py::object {
+            self.attr("disconnect")();
+            return py::none();
+        },
+        py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"), doc("Context manager exit"));
+    b.method(
+        "__del__",
+        [](py::object self) -> py::object {
+            self.attr("disconnect")();
+            return py::none();
+        },
+        doc("Destructor to ensure cleanup"));
+    b.method("close", [](py::object self) -> py::object {
+        self.attr("disconnect")();
+        return py::none();
+    });
+    b.method(
+        "set_callback",
+        [](py::object self, py::object address, py::object callback) -> py::object {
+            py::int_ key = as_int(address, "address");
+            py::object table = self.attr("_callbacks");
+            if (table.contains(key)) {
+                self.attr("logger").attr("warning")("address " + str(key) + " already has a callback");
+            }
+            HeldLock held(self.attr("_lock"));
+            table[key] = callback;
+            return py::none();
+        },
+        py::arg("address"), py::arg("callback"), doc("Register a callback for a transport address."));
+    b.method(
+        "setCallback",
+        [](py::object self, py::object address, py::object callback) -> py::object {
+            as_int(address, "address");
+            deprecated("setCallback", "set_callback");
+            self.attr("set_callback")(address, callback);
+            return py::none();
+        },
+        py::arg("address"), py::arg("callback"));
+    b.method(
+        "remove_callback",
+        [](py::object self, py::object address) -> py::object {
+            py::int_ key = as_int(address, "address");
+            py::object table = self.attr("_callbacks");
+            HeldLock held(self.attr("_lock"));
+            if (table.contains(key)) {
+                table.attr("__delitem__")(key);
+            } else {
+                self.attr("logger").attr("warning")("No callback found for address " + str(key));
+            }
+            return py::none();
+        },
+        py::arg("address"), doc("Remove a callback for a specific address"));
+    b.method(
+        "removeCallback",
+        [](py::object self, py::object address) -> py::object {
+            as_int(address, "address");
+            deprecated("removeCallback", "remove_callback");
+            self.attr("remove_callback")(address);
+            return py::none();
+        },
+        py::arg("address"));
+    // The lifecycle a concrete transport supplies.
+    b.method(
+        "connect",
+        [](py::object, py::object) -> py::object {
+            PyErr_SetString(PyExc_NotImplementedError, "connect() method must be implemented in subclasses");
+            throw py::error_already_set();
+        },
+        py::arg("port") = py::none());
+    b.method("disconnect", [](py::object) -> py::object {
+        PyErr_SetString(PyExc_NotImplementedError, "disconnect() method must be implemented in subclasses");
+        throw py::error_already_set();
+    });
+    b.property("is_connected", [](py::object) -> py::object {
+        PyErr_SetString(PyExc_NotImplementedError, "is_connected() property must be implemented in subclasses");
+        throw py::error_already_set();
+    });
+
+    if (spec.usb_members) {
+        b.method(
+            "_check_twx_id_range",
+            [](py::object, py::object address) { return valid_twx_address(address); }, py::arg("address"));
+        b.method(
+            "_check_twx_payload_size", [](py::object, py::object data) { return valid_twx_payload(data); },
+            py::arg("data"));
+    }
+    return cls;
+}
+
+}  // namespace pyglue

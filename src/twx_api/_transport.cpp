@@ -1,0 +1,16 @@
+// The transport base: lifecycle and the address-keyed callback table.
+#include <pybind11/pybind11.h>
+
+#include "pyglue/pyglue.hpp"
+#include "pyglue/transport_base.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_transport, m, py::multiple_interpreters::not_supported()) {
+    py::options options;
+    pyglue::plain_docstrings(options);
+
+    m.attr("TwxTransport") = pyglue::build_transport_base(
+        m, {"TwxTransport", "Internal base for connection lifecycle and address-based callbacks.",
+            "twx_api._transport", false});
+}

@@ -1,0 +1,18 @@
+// Base class of the USB transport: the transport base plus the serial frame
+// constants and the two checks its send path applies.
+#include <pybind11/pybind11.h>
+
+#include "pyglue/pyglue.hpp"
+#include "pyglue/transport_base.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_twx, m, py::multiple_interpreters::not_supported()) {
+    py::options options;
+    pyglue::plain_docstrings(options);
+    m.doc() = "Base class of the USB transport.";
+
+    m.attr("TWX") = pyglue::build_transport_base(
+        m, {"TWX", "Base of the USB transport: connection lifecycle, address-based callbacks and frame checks.",
+            "twx_api._twx", true});
+}

@@ -1,0 +1,27 @@
+"""Shared fixtures: the emulated adapter and a USB transport connected to it."""
+
+import pytest
+
+from support.adapter import EmulatedAdapter
+
+
+@pytest.fixture
+def adapter():
+    with EmulatedAdapter() as a:
+        yield a
+
+
+@pytest.fixture
+def usb(adapter):
+    """A TwxOverUsb connected to the emulated adapter; closed afterwards."""
+    from twx_api.twx_over_usb import TwxOverUsb
+
+    t = TwxOverUsb(adapter.port)
+    assert t.is_connected
+    try:
+        yield t
+    finally:
+        t.close()
+        thread = t._polling_thread
+        if thread is not None:
+            thread.join(2.0)
