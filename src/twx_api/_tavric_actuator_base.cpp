@@ -1,0 +1,225 @@
+// The actuator base class: the shared vocabulary as nested enumerations, the
+// state every actuator object carries, its callback setters and the default
+// error handling. The physical and virtual actuators subclass it, and so may
+// user code, so it is an ordinary Python class built at import.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/vocabulary.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace py = pybind11;
+using pyglue::as_int;
+
+namespace {
+
+// A module global looked up at call time, as a name in a Python function body
+// would be, so that tests and users can patch it on the module.
+py::object global(const py::dict &g, const char *name) {
+    PyObject *v = PyDict_GetItemString(g.ptr(), name);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
+    throw py::error_already_set();
+}
+
+// `from <bare> import <name>`, falling back to the package module when that
+// raises ImportError (a missing name counts, as it does for the statement);
+// any other error propagates.
+py::object import_from_sibling(const char *bare, const char *name) {
+    try {
+        py::object module = py::module_::import(bare);
+        PyObject *v = PyObject_GetAttrString(module.ptr(), name);
+        if (v) return py::reinterpret_steal<py::object>(v);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::module_::import((std::string("twx_api.") + bare).c_str()).attr(name);
+}
+
+// Checks on values read back from instance attributes: the exact type (or
+// None) passes through, anything else is refused with "Expected T, got U".
+[[noreturn]] void raise_expected(const char *format, const char *expected, py::handle value) {
+    PyErr_Format(PyExc_TypeError, format, expected, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+py::object exact_or_none(py::object value, PyTypeObject *type) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == type) return value;
+    raise_expected("Expected %s, got %.200s", type->tp_name, value);
+}
+
+py::object builtin_type(PyTypeObject *type) { return py::reinterpret_borrow<py::object>((PyObject *)type); }
+
+[[noreturn]] void raise_not_implemented(const char *text) {
+    PyErr_SetString(PyExc_NotImplementedError, text);
+    throw py::error_already_set();
+}
+
+// "Actuator 0x010": the address in upper-case hex, at least three digits.
+std::string actuator_prefix(const py::int_ &address) {
+    return "Actuator 0x" + pyglue::format(address, "03X");
+}
+
+// An enum.Enum made through the functional API with ordered (name, value)
+// pairs, nested in the class under `owner`.
+py::object make_enum(const py::object &enum_base, const py::object &module_name, const char *owner,
+                     const twx::vocab::Enumeration &e) {
+    py::list pairs;
+    for (std::size_t i = 0; i < e.count; ++i) pairs.append(py::make_tuple(e.members[i].name, e.members[i].value));
+    py::object cls = enum_base(e.name, pairs, py::arg("module") = module_name,
+                               py::arg("qualname") = std::string(owner) + "." + e.name);
+    py::setattr(cls, "__doc__", py::str(e.doc));
+    return cls;
+}
+
+void default_error_callback(py::object self, py::object address, py::object errors) {
+    py::int_ addr = as_int(address, "address");
+    py::dict table = pyglue::exact_dict(errors, "errors");
+    const std::string prefix = actuator_prefix(addr);
+    // The interpreter's own items iterator, so that a dictionary changed
+    // while we walk it fails exactly as a Python loop would.
+    py::iterator it = py::iter(table.attr("items")());
+    for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
+        py::tuple pair = py::reinterpret_steal<py::tuple>(raw);
+        py::object code = pair[0];
+        py::object text = pair[1];
+        self.attr("logger").attr("error")(prefix + " Error code: " + pyglue::str(code) + " - " + pyglue::str(text));
+        int severe = PyObject_RichCompareBool(code.ptr(), py::int_(15).ptr(), Py_GT);
+        if (severe < 0) throw py::error_already_set();
+        if (severe) {
+            self.attr("stop")();
+            self.attr("logger").attr("warning")(prefix +
+                                                " Stopping actuator (use set_error_callback to change this behavior)");
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_supported()) {
+    py::options options;
+    pyglue::plain_docstrings(options);
+
+    // Module globals, in the order a Python source would import them. The
+    // sibling comes in under its bare name first, then the package name.
+    m.attr("Enum") = py::module_::import("enum").attr("Enum");
+    m.attr("logging") = py::module_::import("logging");
+    py::module_ typing = py::module_::import("typing");
+    for (const char *name : {"Optional", "Dict", "Callable", "Any"}) m.attr(name) = typing.attr(name);
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("is_valid_actuator_address") = import_from_sibling("_protocol", "is_valid_actuator_address");
+    py::list all;
+    all.append("TavricActuatorBase");
+    m.attr("__all__") = all;
+
+    // Captured by the methods: this module object's own globals, so that each
+    // loaded copy of the module works with its own names.
+    py::dict g = m.attr("__dict__");
+
+    pyglue::ClassBuilder b(m, "TavricActuatorBase", py::tuple(),
+                           "Internal shared actuator vocabulary, state, and callbacks.");
+    py::object cls = b.cls();
+
+    py::dict ann;
+    ann["_MODELS_NAMES"] = builtin_type(&PyList_Type)[builtin_type(&PyUnicode_Type)];
+    ann["logger"] = m.attr("logging").attr("Logger");
+    ann["_address"] = builtin_type(&PyLong_Type);
+    ann["_model"] = builtin_type(&PyUnicode_Type);
+    b.annotations(ann);
+
+    py::list models;
+    for (const char *name : twx::vocab::kModelNames) models.append(name);
+    b.attr("_MODELS_NAMES", models);
+    for (const auto &e : twx::vocab::kEnumerations)
+        b.attr(e.name, make_enum(m.attr("Enum"), m.attr("__name__"), "TavricActuatorBase", e));
+
+    b.method(
+        "__init__",
+        [g](py::object self, py::object address, py::object logger) {
+            py::int_ addr = as_int(address, "address");
+            py::object log = pyglue::truth(logger) ? logger : global(g, "logging").attr("getLogger")(global(g, "__name__"));
+            py::setattr(self, "logger", log);
+            py::setattr(self, "_address", addr);
+            py::setattr(self, "_feedback_callback", py::none());
+            py::setattr(self, "_error_callback", self.attr("_default_error_callback"));
+            py::setattr(self, "_feedback", py::dict());
+            py::setattr(self, "_low_feedback", py::dict());
+            py::setattr(self, "_connected", py::bool_(false));
+            py::setattr(self, "_got_pong", py::bool_(false));
+            py::setattr(self, "_got_parameters", py::bool_(false));
+            py::setattr(self, "_model", self.attr("_MODELS_NAMES")[py::int_(0)]);
+            py::setattr(self, "_parameters", py::dict());
+            py::setattr(self, "_can_high_speed", py::bool_(false));
+            py::setattr(self, "_current_mode", py::none());
+        },
+        py::arg("address") = 0, py::arg("logger") = py::none());
+
+    b.property(
+        "connected", [](py::object self) -> py::object { return self.attr("_connected"); },
+        "Return whether the actuator is connected.");
+    b.property(
+        "address",
+        [](py::object self) -> py::object {
+            py::object v = self.attr("_address");
+            if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
+            if (!pyglue::is_number(v)) raise_expected("Expected %.200s, got %.200s", "int", v);
+            PyObject *r = PyNumber_Long(v.ptr());
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        },
+        "Return the TWX address configured at construction time.");
+    b.property(
+        "model", [](py::object self) -> py::object { return exact_or_none(self.attr("_model"), &PyUnicode_Type); },
+        "Return the actuator model reported by the connected device.");
+    b.property(
+        "version",
+        [](py::object) -> py::object { raise_not_implemented("version must be implemented by actuator subclasses"); },
+        "Return version metadata reported by the concrete actuator implementation.");
+
+    b.method(
+        "set_feedback_callback",
+        [](py::object self, py::object callback) { py::setattr(self, "_feedback_callback", callback); },
+        py::arg("callback"),
+        pyglue::doc("Set the callback invoked when feedback data is received.\n\n"
+                    "Args:\n"
+                    "    callback: Callable receiving the actuator address and feedback data."));
+    b.method(
+        "set_error_callback",
+        [](py::object self, py::object callback) { py::setattr(self, "_error_callback", callback); },
+        py::arg("callback"),
+        pyglue::doc("Set the callback invoked when actuator errors are received.\n\n"
+                    "Args:\n"
+                    "    callback: Callable receiving the actuator address and error data."));
+    // Low-frequency feedback is gone from the devices: the old setter only
+    // tells the caller where to look instead, and keeps nothing.
+    b.method(
+        "set_low_freq_feedback_callback",
+        [g](py::object, py::object) {
+            global(g, "warnings")
+                .attr("warn")("set_low_freq_feedback_callback is deprecated, use get_items_blocking instead",
+                              py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
+        },
+        py::arg("callback"), pyglue::doc("Deprecated compatibility shim for the removed low-frequency callback."));
+    b.method(
+        "get_feedback",
+        [](py::object self) -> py::object { return exact_or_none(self.attr("_feedback"), &PyDict_Type); },
+        pyglue::doc("Return the latest feedback values.\n\n"
+                    "Returns:\n"
+                    "    The current feedback dictionary."));
+    b.staticmethod(
+        "is_valid_actuator_address",
+        [g](py::object address) -> py::object {
+            py::int_ addr = as_int(address, "address");
+            return global(g, "is_valid_actuator_address")(addr);
+        },
+        py::arg("address"), pyglue::doc("Return whether the address is a valid actuator network address."));
+    b.method("_default_error_callback", &default_error_callback, py::arg("address"), py::arg("errors"),
+             pyglue::doc("Log actuator errors and stop on severe error codes."));
+    b.method("stop", [](py::object) { raise_not_implemented("stop() must be implemented by actuator subclasses"); });
+
+    m.attr("TavricActuatorBase") = cls;
+}
