@@ -1,0 +1,236 @@
+// Actuator replies and command values, with no Python dependency: walking the
+// 5-byte reply records, decoding the error word, the firmware version text,
+// and packing values the way the device expects them (little-endian,
+// single-precision floats).
+#pragma once
+
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace twx::replies {
+
+constexpr uint8_t kBeacon = 0x80;
+constexpr uint8_t kErrors = 0x82;
+constexpr uint8_t kParameters = 0x83;
+constexpr size_t kRecordSize = 5;
+constexpr uint8_t kModeParameter = 0x30;
+
+// ------------------------------------------------------------ little-endian
+
+inline uint32_t u32_le(const uint8_t *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint16_t u16_le(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline int32_t i32_from_bits(uint32_t bits) {
+    int32_t v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+inline float f32_from_bits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+inline void put_u32_le(uint32_t v, uint8_t *out) {
+    out[0] = uint8_t(v);
+    out[1] = uint8_t(v >> 8);
+    out[2] = uint8_t(v >> 16);
+    out[3] = uint8_t(v >> 24);
+}
+
+// Nearest single-precision value of a double, as the interpreter packs 'f':
+// false when the value is finite but too large (it would round to infinity).
+// No C conversion ever sees a NaN or an out-of-range value.
+inline bool f32_bits(double d, uint32_t &bits) {
+    float f;
+    if (std::isnan(d)) {
+        bits = std::signbit(d) ? 0xFFC00000u : 0x7FC00000u;
+        return true;
+    }
+    if (std::isinf(d)) {
+        bits = std::signbit(d) ? 0xFF800000u : 0x7F800000u;
+        return true;
+    }
+    double a = std::fabs(d);
+    // FLT_MAX plus half an ulp: from there on (ties go to the even infinity)
+    // rounding gives infinity.
+    const double limit = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
+    if (a >= limit) return false;
+    f = a > double(FLT_MAX) ? FLT_MAX : static_cast<float>(a);
+    if (std::signbit(d)) f = -f;
+    std::memcpy(&bits, &f, 4);
+    return true;
+}
+
+// ----------------------------------------------------------- feedback items
+
+enum class ItemKind : uint8_t { None = 0, Float, U32, I32 };
+
+// How each item code's four bytes are read: raw counts, error counters, the
+// error word and the boolean debug signal are unsigned, the raw torque sensor
+// is signed, everything else is a float.
+inline ItemKind item_kind_for_code(uint8_t code) {
+    switch (code) {
+        case 0x42: case 0x44: case 0x60: case 0x61: case 0x62: case 0x63: case 0x90:
+            return ItemKind::U32;
+        case 0x4A:
+            return ItemKind::I32;
+        default:
+            return ItemKind::Float;
+    }
+}
+
+struct ItemRecord {
+    uint8_t code;
+    ItemKind kind;
+    uint32_t raw;
+};
+
+enum class Outcome : uint8_t {
+    Items,       // walk ended at a zero code or the payload's end: items collected
+    Beacon,      // ping reply
+    Parameters,  // parameter reply: records follow the message code
+    Errors,      // error report
+    Unknown,     // unknown record code: log and drop
+    Truncated,   // a record shorter than its four value bytes
+};
+
+struct Walk {
+    Outcome outcome = Outcome::Items;
+    std::vector<ItemRecord> items;
+    size_t index = 0;  // offset of the record that ended the walk
+    uint8_t code = 0;  // code of that record
+    uint16_t model = 0, firmware = 0;
+    uint32_t error_word = 0;
+};
+
+// Walks the records of one reply. `is_item` tells which codes are feedback
+// items (the vocabulary lives with the actuator classes).
+inline Walk walk(const uint8_t *data, size_t n, const std::array<bool, 256> &is_item) {
+    Walk w;
+    w.items.reserve(n / kRecordSize + 1);
+    size_t i = 0;
+    while (i < n) {
+        uint8_t code = data[i];
+        w.index = i;
+        w.code = code;
+        if (code == 0) break;
+        if (code == kParameters) {
+            w.outcome = Outcome::Parameters;
+            return w;
+        }
+        bool known = code == kBeacon || code == kErrors || is_item[code];
+        if (!known) {
+            w.outcome = Outcome::Unknown;
+            return w;
+        }
+        if (n - i < kRecordSize) {
+            w.outcome = Outcome::Truncated;
+            return w;
+        }
+        const uint8_t *v = data + i + 1;
+        if (code == kBeacon) {
+            w.outcome = Outcome::Beacon;
+            w.model = u16_le(v);
+            w.firmware = u16_le(v + 2);
+            return w;
+        }
+        if (code == kErrors) {
+            w.outcome = Outcome::Errors;
+            w.error_word = u32_le(v);
+            return w;
+        }
+        w.items.push_back(ItemRecord{code, item_kind_for_code(code), u32_le(v)});
+        i += kRecordSize;
+    }
+    w.outcome = Outcome::Items;
+    return w;
+}
+
+// ------------------------------------------------------------- parameters
+
+struct ParamRecord {
+    uint8_t code;
+    uint32_t raw;
+};
+
+// Records after the message code of a parameter reply: whole records only,
+// up to the first zero code.
+inline std::vector<ParamRecord> parameter_records(const uint8_t *data, size_t n) {
+    std::vector<ParamRecord> out;
+    size_t count = n / kRecordSize;
+    out.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        const uint8_t *r = data + k * kRecordSize;
+        if (r[0] == 0) break;
+        out.push_back(ParamRecord{r[0], u32_le(r + 1)});
+    }
+    return out;
+}
+
+// The version word, the serial number, the model id and the control version
+// are integers; every other parameter is a float.
+inline bool parameter_is_u32(uint8_t code) {
+    return code == 0x80 || code == 0x82 || code == 0x83 || code == 0x84;
+}
+
+// --------------------------------------------------------------- error word
+
+inline const char *error_text(int bit) {
+    switch (bit) {
+        case 0: return "Overtemperature";
+        case 2: return "Position reference maximum";
+        case 3: return "Position reference minimum";
+        case 4: return "Speed feedback maximum";
+        case 5: return "VBUS out of range";
+        case 6: return "Torque reference maximum";
+        case 7: return "Torque feedback maximum";
+        case 8: return "Position feedback maximum";
+        case 9: return "Position feedback minimum";
+        case 12: return "Control overrun";
+        case 13: return "Communication overrun";
+        case 16: return "Current maximum";
+        case 17: return "Invalid limits";
+        case 29: return "VBUS critical range";
+        case 30: return "Internal encoder error";
+        case 31: return "External encoder error";
+        default: return nullptr;
+    }
+}
+
+// Set bits that have a text, in ascending bit order; other bits are ignored.
+inline std::vector<std::pair<int, const char *>> decode_errors(uint32_t word) {
+    std::vector<std::pair<int, const char *>> out;
+    for (int bit = 0; bit < 32; ++bit) {
+        if (!(word & (uint32_t(1) << bit))) continue;
+        if (const char *t = error_text(bit)) out.emplace_back(bit, t);
+    }
+    return out;
+}
+
+// ------------------------------------------------------- firmware version
+
+// major (bits 15..11), minor (10..6), patch (5..0): 0x0883 is "1.2.3".
+inline std::string firmware_version_text(uint32_t word) {
+    return std::to_string((word >> 11) & 0x1F) + "." + std::to_string((word >> 6) & 0x1F) + "." +
+           std::to_string(word & 0x3F);
+}
+
+// --------------------------------------------------------- feedback rate
+
+constexpr long kMaxFeedbackRateHz = 20000;
+
+// Divider for a rate in Hz (1 to kMaxFeedbackRateHz): base-rate periods
+// between two stream messages, rounded to nearest with ties to even.
+inline uint32_t feedback_divider(long rate_hz) {
+    return static_cast<uint32_t>(std::nearbyint(double(kMaxFeedbackRateHz) / double(rate_hz)));
+}
+
+}  // namespace twx::replies

@@ -1,0 +1,82 @@
+// Old class names of the physical actuator and the bus scanner, kept so that
+// programs written against them still run; each construction warns.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "pyglue/pyglue.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// The warning goes through this module's own `warnings` name, so it can be
+// patched here; stacklevel 1 from C code names the line that constructs.
+void warn_future(const py::module_ &m, const char *message) {
+    m.attr("warnings").attr("warn")(message, py::handle(PyExc_FutureWarning), "stacklevel"_a = 1);
+}
+
+py::object super_init(const py::object &cls, const py::object &self) {
+    return py::module_::import("builtins").attr("super")(cls, self).attr("__init__");
+}
+
+py::object make_class(const py::module_ &m, const char *name, const py::object &base, const char *doc) {
+    py::object meta = py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(base.ptr()));
+    return pyglue::ClassBuilder(m, name, py::make_tuple(base), doc, nullptr, meta).cls();
+}
+
+template <typename Func, typename... Extra>
+void set_init(const py::object &cls, Func &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name("_init"), py::is_method(cls), extra...);
+    py::setattr(cls, "__init__", fn);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tavric_actuator, m, py::multiple_interpreters::not_supported()) {
+    py::options options;
+    pyglue::plain_docstrings(options);
+    m.attr("__doc__") = py::none();
+
+    m.attr("warnings") = py::module_::import("warnings");
+    py::object real_mod;
+    try {
+        real_mod = py::module_::import("tavric_actuator_real");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        real_mod = py::module_::import("twx_api.tavric_actuator_real");
+    }
+    py::object real = real_mod.attr("TavricActuatorReal");
+    py::object scanner_real = real_mod.attr("TavricActuatorScannerReal");
+    m.attr("TavricActuatorReal") = real;
+    m.attr("TavricActuatorScannerReal") = scanner_real;
+
+    py::object actuator =
+        make_class(m, "TavricActuator", real, "Deprecated compatibility name for :class:`TavricActuatorReal`.");
+    set_init(
+        actuator,
+        [m, actuator](py::object self, py::object adapter_handler, py::object address, py::object logger) {
+            py::int_ addr = pyglue::as_int(address, "address");
+            warn_future(m, "TavricActuator is deprecated; use TavricActuatorReal instead.");
+            super_init(actuator, self)("adapter_handler"_a = adapter_handler, "address"_a = addr, "logger"_a = logger);
+        },
+        py::arg("adapter_handler"), py::arg("address"), py::arg("logger") = py::none());
+    m.attr("TavricActuator") = actuator;
+
+    py::object scanner = make_class(m, "TavricActuatorScanner", scanner_real,
+                                    "Deprecated compatibility name for :class:`TavricActuatorScannerReal`.");
+    set_init(
+        scanner,
+        [m, scanner](py::object self, py::object adapter_handler, py::object logger) {
+            warn_future(m, "TavricActuatorScanner is deprecated; use TavricActuatorScannerReal instead.");
+            super_init(scanner, self)("adapter_handler"_a = adapter_handler, "logger"_a = logger);
+        },
+        py::arg("adapter_handler"), py::arg("logger") = py::none());
+    m.attr("TavricActuatorScanner") = scanner;
+
+    py::list all;
+    all.append("TavricActuator");
+    all.append("TavricActuatorScanner");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,938 @@
+// Driver of physical actuators behind a TWX transport, and the bus scanner.
+//
+// Commands are built as lists of byte values and leave through one send path;
+// replies arrive on the transport's reader thread and are decoded by the reply
+// handler. Blocking requests clear what they wait for, send, and poll it with
+// the interpreter's sleep (which releases the GIL and lets Ctrl+C through).
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/replies.hpp"
+#include "core/wire.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace py = pybind11;
+namespace rp = twx::replies;
+using namespace pybind11::literals;
+
+namespace {
+
+// Poll periods of the blocking requests, in seconds.
+constexpr double kPingPollS = 0.01;
+constexpr double kParameterPollS = 0.01;
+constexpr double kItemPollS = 0.005;
+// Wait after the bootloader command, so the device can restart into it.
+constexpr double kBootloaderPauseS = 0.1;
+// Probe timeout of the bus scan and of the mode query, in seconds.
+constexpr double kScanPingTimeoutS = 0.05;
+constexpr double kModeQueryTimeoutS = 0.5;
+
+// What the module's functions share: the class the vocabulary is reached
+// through and a code-indexed table of the feedback item members, so the reply
+// handler does not call the enumeration per record. Owned by the functions'
+// closures, so each loaded copy of the module has its own.
+struct State {
+    py::object cls;  // TavricActuatorReal
+    std::array<bool, 256> is_item{};
+    std::array<py::object, 256> item_member;
+};
+using StatePtr = std::shared_ptr<State>;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ------------------------------------------------------------------ helpers
+
+py::object action(const State &st, const char *name) { return st.cls.attr("_TWX_Actions").attr(name).attr("value"); }
+
+double now_s() { return py::cast<double>(pyglue::module_attr("time", "time")()); }
+void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
+
+// Polls `ready` until it answers true or `timeout` has run out. The time is
+// tested before the flag, so nothing is looked at once the time is up (and a
+// zero, negative or NaN timeout never looks).
+template <typename Ready>
+bool poll(double timeout, double period, Ready ready) {
+    py::object clock = pyglue::module_attr("time", "time");
+    py::object sleep = pyglue::module_attr("time", "sleep");
+    double start = py::cast<double>(clock());
+    while (true) {
+        double now = py::cast<double>(clock());
+        if (!(now - start < timeout)) return false;
+        if (ready()) return true;
+        sleep(period);
+    }
+}
+
+[[noreturn]] void raise_struct_error(const char *message) {
+    PyErr_SetString(pyglue::module_attr("struct", "error").ptr(), message);
+    throw py::error_already_set();
+}
+
+// Four little-endian bytes of a single-precision float, appended to `msg`.
+void append_f32(py::list &msg, double value) {
+    uint32_t bits;
+    if (!rp::f32_bits(value, bits)) {
+        PyErr_SetString(PyExc_OverflowError, "float too large to pack with f format");
+        throw py::error_already_set();
+    }
+    uint8_t b[4];
+    rp::put_u32_le(bits, b);
+    for (uint8_t x : b) msg.append(int(x));
+}
+
+// A value packed as a float parameter: anything with a float or index
+// conversion; other objects are refused the way the packer refuses them.
+double packable_float(py::handle v) {
+    PyNumberMethods *nb = Py_TYPE(v.ptr())->tp_as_number;
+    if (!PyFloat_Check(v.ptr()) && !(nb && (nb->nb_float || nb->nb_index)))
+        raise_struct_error("required argument is not a float");
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// Reply payload as bytes; elements must be byte values.
+std::vector<uint8_t> payload_bytes(const py::list &data) {
+    Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+    std::vector<uint8_t> out(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(data.ptr(), i);
+        long v = PyLong_AsLong(item);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v < 0 || v > 255) throw py::value_error("bytes must be in range(0, 256)");
+        out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+    }
+    return out;
+}
+
+py::object send(py::handle self, py::list msg, bool high_speed_candidate = false) {
+    return self.attr("_send_TWX_common")(msg, high_speed_candidate);
+}
+
+void send_action(const State &st, py::handle self, const char *name) {
+    py::list msg;
+    msg.append(action(st, name));
+    send(self, msg);
+}
+
+void log_timeout(py::handle self) { self.attr("logger").attr("error")("Timeout while waiting for response"); }
+
+// More than the per-request limit: warn and go on with the first ones. The
+// caller's list is left alone.
+py::list cap_items(py::list items) {
+    const Py_ssize_t limit = twx::kMaxFeedbackItemsPerRequest;
+    if (PyList_GET_SIZE(items.ptr()) <= limit) return items;
+    pyglue::warn("Feedback item requests are limited to " + std::to_string(limit) +
+                     "; the extra items will be ignored.",
+                 PyExc_UserWarning);
+    PyObject *head = PyList_GetSlice(items.ptr(), 0, limit);
+    if (!head) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(head);
+}
+
+py::list items_payload(const State &st, const char *action_name, const py::list &items) {
+    py::list msg;
+    msg.append(action(st, action_name));
+    for (py::handle item : items) msg.append(item.attr("value"));
+    return msg;
+}
+
+// A typed setpoint: arguments converted in order, the mode switched first
+// when the cached one differs, then one packet of single-precision floats.
+struct Arg {
+    py::handle value;
+    const char *name;
+};
+void setpoint_command(const State &st, py::handle self, const char *mode, const char *action_name,
+                      std::initializer_list<Arg> args) {
+    std::vector<double> values;
+    values.reserve(args.size());
+    for (const Arg &a : args) values.push_back(pyglue::as_double(a.value, a.name));
+    if (mode) {
+        py::object target = st.cls.attr("Mode").attr(mode);
+        if (!py::object(self.attr("_current_mode")).equal(target)) self.attr("change_mode")(target);
+    }
+    py::list msg;
+    msg.append(action(st, action_name));
+    for (double v : values) append_f32(msg, v);
+    send(self, msg, true);
+}
+
+// The transport holds the reply handler under the actuator's address while
+// this flag is set; disconnect clears it, and a later connect registers again.
+constexpr const char *kRegistered = "_callback_registered";
+
+void register_handler(py::handle self, py::handle address) {
+    self.attr("_adapter").attr("set_callback")(address, self.attr("_can_callback"));
+    py::setattr(self, kRegistered, py::bool_(true));
+}
+bool is_registered(py::handle self) {
+    return pyglue::truth(pyglue::get_attr_or_none(self, kRegistered));
+}
+
+// ------------------------------------------------------------ reply handler
+
+void handle_reply(const State &st, py::handle self, py::object frame_address, py::object data, py::object priority,
+                  bool beacon_from_own_address_only) {
+    pyglue::as_int(frame_address, "address");
+    py::list list = pyglue::exact_list(data, "data");
+    long prio = static_cast<long>(pyglue::as_ll(priority, "priority"));
+    std::vector<uint8_t> bytes = payload_bytes(list);
+    rp::Walk w = rp::walk(bytes.data(), bytes.size(), st.is_item);
+    switch (w.outcome) {
+        case rp::Outcome::Beacon: {
+            // While scanning, a late or stray beacon of another registered
+            // address must not count as the probed device's answer.
+            if (beacon_from_own_address_only && !frame_address.equal(py::object(self.attr("address")))) return;
+            self.attr("_firmware_version") = py::str(rp::firmware_version_text(w.firmware));
+            py::object names = self.attr("_MODELS_NAMES");
+            Py_ssize_t count = py::len(names);
+            self.attr("_model") = names[py::int_(w.model < count ? w.model : 0)];
+            self.attr("_got_pong") = py::bool_(true);
+            return;
+        }
+        case rp::Outcome::Parameters: {
+            py::list rest;
+            for (size_t i = w.index + 1; i < bytes.size(); ++i) rest.append(int(bytes[i]));
+            self.attr("_TavricActuatorReal__parse_parameters")(rest);
+            return;
+        }
+        case rp::Outcome::Errors:
+            self.attr("_TavricActuatorReal__parse_errors")(py::int_(w.error_word));
+            return;
+        case rp::Outcome::Unknown: {
+            char text[32];
+            std::snprintf(text, sizeof text, "Unknown command 0x%02X", unsigned(w.code));
+            self.attr("logger").attr("error")(text);
+            return;
+        }
+        case rp::Outcome::Truncated:
+            raise_struct_error("unpack requires a buffer of 4 bytes");
+        case rp::Outcome::Items:
+            break;
+    }
+    py::dict values;
+    for (const rp::ItemRecord &r : w.items) {
+        PyObject *v = nullptr;
+        switch (r.kind) {
+            case rp::ItemKind::U32: v = PyLong_FromUnsignedLong(r.raw); break;
+            case rp::ItemKind::I32: v = PyLong_FromLong(rp::i32_from_bits(r.raw)); break;
+            default: v = PyFloat_FromDouble(double(rp::f32_from_bits(r.raw))); break;
+        }
+        if (!v) throw py::error_already_set();
+        int rc = PyDict_SetItem(values.ptr(), st.item_member[r.code].ptr(), v);
+        Py_DECREF(v);
+        if (rc < 0) throw py::error_already_set();
+    }
+    if (prio == 0) {
+        py::object store = self.attr("_feedback");
+        if (PyDict_CheckExact(store.ptr())) {
+            if (PyDict_Update(store.ptr(), values.ptr()) < 0) throw py::error_already_set();
+        } else {
+            store.attr("update")(values);
+        }
+        py::object callback = self.attr("_feedback_callback");
+        if (!callback.is_none()) callback(self.attr("address"), values);
+    } else {
+        self.attr("_low_feedback") = values;
+    }
+}
+
+void parse_parameters(const State &st, py::handle self, py::object data) {
+    py::list list = pyglue::exact_list(data, "data");
+    std::vector<uint8_t> bytes = payload_bytes(list);
+    std::vector<rp::ParamRecord> records = rp::parameter_records(bytes.data(), bytes.size());
+    py::object params_enum = st.cls.attr("TWX_Parameters");
+    py::object mode_enum = st.cls.attr("Mode");
+    bool stored = false;
+    for (const rp::ParamRecord &r : records) {
+        float f = rp::f32_from_bits(r.raw);
+        py::object value;
+        if (r.code == rp::kModeParameter) {
+            // NaN, infinities and values whose integer part is no mode are
+            // all "no mode": the entry is None and the cached mode stays.
+            bool valid = false;
+            if (std::isfinite(f)) {
+                py::object whole = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::trunc(double(f))));
+                if (!whole) throw py::error_already_set();
+                try {
+                    value = mode_enum(whole);
+                    valid = true;
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                }
+            }
+            if (valid) {
+                self.attr("_current_mode") = value;
+            } else {
+                self.attr("logger").attr("warning")("Invalid mode value " + pyglue::str(py::float_(double(f))) +
+                                                    " for parameter " + std::to_string(r.code));
+                value = py::none();
+            }
+        } else if (rp::parameter_is_u32(r.code)) {
+            value = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(r.raw));
+        } else {
+            value = py::float_(double(f));
+        }
+        py::object member = params_enum(py::int_(r.code));
+        py::object table = self.attr("_parameters");
+        if (PyObject_SetItem(table.ptr(), member.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        stored = true;
+    }
+    if (stored) self.attr("_got_parameters") = py::bool_(true);
+}
+
+void parse_errors(py::handle self, py::object error_value) {
+    py::int_ word_obj = pyglue::as_int(error_value, "error_value");
+    uint32_t word = py::cast<uint32_t>(word_obj.attr("__and__")(py::int_(0xFFFFFFFFu)));
+    py::dict errors;
+    for (auto &[bit, text] : rp::decode_errors(word)) errors[py::int_(bit)] = py::str(text);
+    if (py::len(errors)) self.attr("_error_callback")(self.attr("address"), errors);
+}
+
+// --------------------------------------------------------------- building
+
+const char *kDocTorque =
+    "Switch to torque mode and send a torque setpoint.\n\n"
+    "Args:\n"
+    "    setpoint: Torque reference, in Nm.\n"
+    "    id_Kp: Optional d-axis current proportional gain.\n"
+    "    id_Ki: Optional d-axis current integral gain.\n"
+    "    iq_Kp: Optional q-axis current proportional gain.\n"
+    "    iq_Ki: Optional q-axis current integral gain.\n";
+const char *kDocSpeed =
+    "Switch to speed mode and send a speed setpoint.\n\n"
+    "Args:\n"
+    "    setpoint: Speed reference, in rad/s.\n"
+    "    FF_gain: Optional feed-forward gain.\n"
+    "    spd_Ki: Optional speed-loop integral gain.\n"
+    "    spd_Kp: Optional speed-loop proportional gain.\n"
+    "    ref_ff_torque: Optional feed-forward torque reference, in Nm.\n";
+const char *kDocPosition =
+    "Switch to position mode and send a position setpoint.\n\n"
+    "Args:\n"
+    "    setpoint: Position reference, in radians.\n"
+    "    FF_gain: Optional feed-forward gain.\n"
+    "    spd_Ki: Optional speed-loop integral gain.\n"
+    "    spd_Kp: Optional speed-loop proportional gain.\n"
+    "    pos_Kp: Optional position-loop proportional gain.\n"
+    "    ref_ff_torque: Optional feed-forward torque reference, in Nm.\n";
+const char *kDocImpedance =
+    "Switch to impedance mode and send an impedance setpoint.\n\n"
+    "Args:\n"
+    "    setpoint: Position reference, in radians.\n"
+    "    FF_gain: Optional feed-forward gain.\n"
+    "    K_stiff: Optional impedance stiffness.\n"
+    "    K_damp: Optional impedance damping.\n"
+    "    J_imp: Optional impedance inertia.\n"
+    "    ref_ff_torque: Optional feed-forward torque reference, in Nm.\n"
+    "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
+    "    ref_impedance_acel: Optional impedance acceleration reference.\n";
+
+// Methods are added without pybind11's overload chaining: a method that
+// overrides an inherited one must replace it, not become an overload of it.
+template <typename Func, typename... Extra>
+void method(pyglue::ClassBuilder &b, const char *name, Func &&f, const Extra &...extra) {
+    py::object cls = b.cls();
+    const char *fn_name = std::string(name) == "__init__" ? "_init" : name;
+    py::cpp_function fn(std::forward<Func>(f), py::name(fn_name), py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
+}
+
+py::arg_v nan_arg(const char *name) { return py::arg(name) = py::float_(kNaN); }
+
+void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
+    using py::arg;
+    method(b,
+        "__init__",
+        [st](py::object self, py::object adapter_handler, py::object address, py::object logger) {
+            py::int_ addr = pyglue::as_int(address, "address");
+            st->cls.attr("__mro__")[py::int_(1)].attr("__init__")(self, "address"_a = addr, "logger"_a = logger);
+            self.attr("_adapter") = adapter_handler;
+            self.attr("_firmware_version") = py::str("x.x.x");
+            register_handler(self, self.attr("address"));
+        },
+        arg("adapter_handler"), arg("address"), arg("logger") = py::none(),
+        pyglue::doc("Initialize a real actuator bound to a TWX adapter and address."));
+    b.property(
+        "version",
+        [](py::object self) -> py::object {
+            py::object v = self.attr("_firmware_version");
+            if (v.is_none() || PyUnicode_Check(v.ptr())) return v;
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(v.ptr())->tp_name);
+            throw py::error_already_set();
+        },
+        "Return the physical actuator firmware version.");
+    b.property(
+        "firmware_version",
+        [](py::object self) -> py::object {
+            pyglue::deprecated("firmware_version", "version");
+            return self.attr("version");
+        },
+        "Return the deprecated firmware-version compatibility alias.");
+    method(b,
+        "connect",
+        [](py::object self, py::object timeout) -> py::object {
+            double t = pyglue::as_double(timeout, "timeout");
+            if (!is_registered(self)) register_handler(self, self.attr("address"));
+            py::object ok = self.attr("send_ping")("timeout"_a = t);
+            self.attr("_connected") = ok;
+            return self.attr("_connected");
+        },
+        arg("timeout") = 1.0, pyglue::doc("Connect to the actuator by sending a ping request."));
+    method(b,
+        "disconnect",
+        [](py::object self) {
+            self.attr("stop")();
+            self.attr("_adapter").attr("remove_callback")(self.attr("address"));
+            py::setattr(self, kRegistered, py::bool_(false));
+            self.attr("_connected") = py::bool_(false);
+        },
+        pyglue::doc("Stop the actuator, unregister its callback, and mark it disconnected."));
+    method(b,
+        "send_ping",
+        [st](py::object self, py::object timeout) {
+            double t = pyglue::as_double(timeout, "timeout");
+            self.attr("_got_pong") = py::bool_(false);
+            send_action(*st, self, "PING");
+            return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
+        },
+        arg("timeout") = 1.0, pyglue::doc("Send a ping message and wait for a pong response."));
+    method(b,
+        "change_address",
+        [st](py::object self, py::object new_address) {
+            py::int_ addr = pyglue::as_int(new_address, "new_address");
+            py::object old = self.attr("address");
+            if (addr.equal(old)) {
+                self.attr("logger").attr("warning")("New address is the same as the current address " +
+                                                    pyglue::str(addr));
+                return;
+            }
+            if (!pyglue::truth(self.attr("is_valid_actuator_address")(addr))) {
+                self.attr("logger").attr("error")("Invalid new address " + pyglue::str(addr) +
+                                                  ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
+                return;
+            }
+            py::dict params;
+            params[st->cls.attr("TWX_Parameters").attr("TWX_ADDRESS")] = py::float_(py::cast<double>(addr));
+            self.attr("set_parameters")(params);
+            self.attr("_address") = addr;
+            // Replies now come from the new address: the handler moves with it.
+            if (is_registered(self)) {
+                py::object adapter = self.attr("_adapter");
+                adapter.attr("set_callback")(addr, self.attr("_can_callback"));
+                adapter.attr("remove_callback")(old);
+            }
+        },
+        arg("new_address"), pyglue::doc("Write a new TWX address to the actuator."));
+    method(b, "start", [st](py::object self) { send_action(*st, self, "START"); }, pyglue::doc("Enable actuator control."));
+    method(b, "stop", [st](py::object self) { send_action(*st, self, "STOP"); }, pyglue::doc("Disable actuator control."));
+    method(b,
+        "change_mode",
+        [st](py::object self, py::object mode) {
+            self.attr("_current_mode") = mode;
+            py::list msg;
+            msg.append(action(*st, "CHANGE_MODE"));
+            msg.append(mode.attr("value"));
+            send(self, msg);
+        },
+        arg("mode"), pyglue::doc("Change the actuator control mode."));
+    method(b,
+        "get_mode",
+        [st](py::object self) -> py::object {
+            py::object mode = self.attr("_current_mode");
+            if (!mode.is_none()) return mode;
+            py::list which;
+            which.append(st->cls.attr("TWX_Parameters").attr("MODE"));
+            self.attr("get_parameters")(which, "timeout"_a = kModeQueryTimeoutS);
+            mode = self.attr("_current_mode");
+            if (!mode.is_none()) return mode;
+            return st->cls.attr("Mode").attr("SPEED");
+        },
+        pyglue::doc("Return the current actuator control mode."));
+    method(b,
+        "change_setpoint",
+        [st](py::object self, py::object setpoint) {
+            setpoint_command(*st, self, nullptr, "CHANGE_SETPOINT", {{setpoint, "setpoint"}});
+        },
+        arg("setpoint"),
+        pyglue::doc("Change the setpoint for the current control mode.\n\n"
+                    "Args:\n"
+                    "    setpoint: Setpoint value for the active mode.\n"));
+    method(b,
+        "change_torque_setpoint",
+        [st](py::object self, py::object setpoint, py::object id_Kp, py::object id_Ki, py::object iq_Kp,
+             py::object iq_Ki) {
+            setpoint_command(*st, self, "TORQUE", "CHANGE_SETPOINT_TORQUE",
+                             {{setpoint, "setpoint"}, {id_Kp, "id_Kp"}, {id_Ki, "id_Ki"}, {iq_Kp, "iq_Kp"},
+                              {iq_Ki, "iq_Ki"}});
+        },
+        arg("setpoint"), nan_arg("id_Kp"), nan_arg("id_Ki"), nan_arg("iq_Kp"), nan_arg("iq_Ki"),
+        pyglue::doc(kDocTorque));
+    method(b,
+        "change_speed_setpoint",
+        [st](py::object self, py::object setpoint, py::object FF_gain, py::object spd_Ki, py::object spd_Kp,
+             py::object ref_ff_torque) {
+            setpoint_command(*st, self, "SPEED", "CHANGE_SETPOINT_SPEED",
+                             {{setpoint, "setpoint"}, {FF_gain, "FF_gain"}, {spd_Ki, "spd_Ki"}, {spd_Kp, "spd_Kp"},
+                              {ref_ff_torque, "ref_ff_torque"}});
+        },
+        arg("setpoint"), nan_arg("FF_gain"), nan_arg("spd_Ki"), nan_arg("spd_Kp"), nan_arg("ref_ff_torque"),
+        pyglue::doc(kDocSpeed));
+    method(b,
+        "change_position_setpoint",
+        [st](py::object self, py::object setpoint, py::object FF_gain, py::object spd_Ki, py::object spd_Kp,
+             py::object pos_Kp, py::object ref_ff_torque) {
+            setpoint_command(*st, self, "POSITION", "CHANGE_SETPOINT_POSITION",
+                             {{setpoint, "setpoint"}, {FF_gain, "FF_gain"}, {spd_Ki, "spd_Ki"}, {spd_Kp, "spd_Kp"},
+                              {pos_Kp, "pos_Kp"}, {ref_ff_torque, "ref_ff_torque"}});
+        },
+        arg("setpoint"), nan_arg("FF_gain"), nan_arg("spd_Ki"), nan_arg("spd_Kp"), nan_arg("pos_Kp"),
+        nan_arg("ref_ff_torque"), pyglue::doc(kDocPosition));
+    method(b,
+        "change_impedance_setpoint",
+        [st](py::object self, py::object setpoint, py::object FF_gain, py::object K_stiff, py::object K_damp,
+             py::object J_imp, py::object ref_ff_torque, py::object ref_impedance_spd,
+             py::object ref_impedance_acel) {
+            setpoint_command(*st, self, "IMPEDANCE", "CHANGE_SETPOINT_IMPEDANCE",
+                             {{setpoint, "setpoint"},
+                              {FF_gain, "FF_gain"},
+                              {K_stiff, "K_stiff"},
+                              {K_damp, "K_damp"},
+                              {J_imp, "J_imp"},
+                              {ref_ff_torque, "ref_ff_torque"},
+                              {ref_impedance_spd, "ref_impedance_spd"},
+                              {ref_impedance_acel, "ref_impedance_acel"}});
+        },
+        arg("setpoint"), nan_arg("FF_gain"), nan_arg("K_stiff"), nan_arg("K_damp"), nan_arg("J_imp"),
+        nan_arg("ref_ff_torque"), nan_arg("ref_impedance_spd"), nan_arg("ref_impedance_acel"),
+        pyglue::doc(kDocImpedance));
+    method(b,
+        "internal_change_speed_setpoint",
+        [st](py::object self, py::object setpoint, py::object spd_b0, py::object spd_wc, py::object spd_wo) {
+            setpoint_command(*st, self, "SPEED", "CHANGE_SETPOINT_SPEED_INTERNAL",
+                             {{setpoint, "setpoint"}, {spd_b0, "spd_b0"}, {spd_wc, "spd_wc"}, {spd_wo, "spd_wo"}});
+        },
+        arg("setpoint"), nan_arg("spd_b0"), nan_arg("spd_wc"), nan_arg("spd_wo"),
+        pyglue::doc("Send an internal speed-controller setpoint packet."));
+    method(b,
+        "internal_change_position_setpoint",
+        [st](py::object self, py::object setpoint, py::object pos_Ki, py::object pos_Kd, py::object pos_b0,
+             py::object pos_wc, py::object pos_wo, py::object spd_b0, py::object spd_wc, py::object spd_wo) {
+            setpoint_command(*st, self, "POSITION", "CHANGE_SETPOINT_POSITION_INTERNAL",
+                             {{setpoint, "setpoint"},
+                              {pos_Ki, "pos_Ki"},
+                              {pos_Kd, "pos_Kd"},
+                              {pos_b0, "pos_b0"},
+                              {pos_wc, "pos_wc"},
+                              {pos_wo, "pos_wo"},
+                              {spd_b0, "spd_b0"},
+                              {spd_wc, "spd_wc"},
+                              {spd_wo, "spd_wo"}});
+        },
+        arg("setpoint"), nan_arg("pos_Ki"), nan_arg("pos_Kd"), nan_arg("pos_b0"), nan_arg("pos_wc"),
+        nan_arg("pos_wo"), nan_arg("spd_b0"), nan_arg("spd_wc"), nan_arg("spd_wo"),
+        pyglue::doc("Send an internal position-controller setpoint packet."));
+    method(b,
+        "set_home_position", [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); },
+        pyglue::doc("Set the current actuator position as the zero reference."));
+    method(b,
+        "set_feedback_items",
+        [st](py::object self, py::object items) {
+            py::list list = cap_items(pyglue::exact_list(items, "items"));
+            send(self, items_payload(*st, "SET_FEEDBACK_HIGH_ITEMS", list));
+            self.attr("_feedback") = py::dict();
+        },
+        arg("items"), pyglue::doc("Configure the high-frequency feedback item stream."));
+    method(b,
+        "set_feedback_rate",
+        [st](py::object self, py::object rate) {
+            uint32_t divider = 0;
+            if (py::isinstance(rate, st->cls.attr("Rates"))) {
+                py::object value = rate.attr("value");
+                unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+                if ((v == (unsigned long long)-1 && PyErr_Occurred()) || v > 0xFFFFFFFFull) {
+                    PyErr_Clear();
+                    raise_struct_error("'I' format requires 0 <= number <= 4294967295");
+                }
+                divider = static_cast<uint32_t>(v);
+            } else if (PyLong_Check(rate.ptr())) {
+                py::int_ hz = py::reinterpret_borrow<py::int_>(rate);
+                if (hz < py::int_(0)) throw py::value_error("Rate must be non-negative, got " + pyglue::str(hz));
+                if (hz > py::int_(rp::kMaxFeedbackRateHz))
+                    throw py::value_error("Rate cannot exceed maximum feedback rate of " +
+                                          std::to_string(rp::kMaxFeedbackRateHz) + " Hz");
+                long r = py::cast<long>(hz);
+                divider = r == 0 ? 0 : rp::feedback_divider(r);
+            } else {
+                throw py::type_error(std::string("rate must be a Rates enum or int, got ") +
+                                     Py_TYPE(rate.ptr())->tp_name);
+            }
+            py::list msg;
+            msg.append(action(*st, "SET_FEEDBACK_HIGH_RATE"));
+            uint8_t b4[4];
+            rp::put_u32_le(divider, b4);
+            for (uint8_t x : b4) msg.append(int(x));
+            send(self, msg);
+        },
+        arg("rate"), pyglue::doc("Configure the high-frequency feedback rate."));
+    method(b,
+        "get_items_blocking",
+        [st](py::object self, py::object items, py::object timeout) -> py::object {
+            py::list list = pyglue::exact_list(items, "items");
+            double t = pyglue::as_double(timeout, "timeout");
+            list = cap_items(list);
+            py::list msg = items_payload(*st, "GET_ITEMS", list);
+            self.attr("_low_feedback") = py::dict();
+            send(self, msg, true);
+            py::object found;
+            bool ok = poll(t, kItemPollS, [&] {
+                py::object reply = self.attr("_low_feedback");
+                if (!pyglue::truth(reply)) return false;
+                found = reply;
+                return true;
+            });
+            if (ok) return found;
+            log_timeout(self);
+            return py::dict();
+        },
+        arg("items"), arg("timeout") = 1.0, pyglue::doc("Request specific feedback items and wait for their response."));
+    method(b,
+        "set_parameters",
+        [st](py::object self, py::object parameters) {
+            py::dict table = pyglue::exact_dict(parameters, "parameters");
+            py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(table.ptr()));
+            Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+            py::list msg;
+            msg.append(action(*st, "SET_PARAMETERS"));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::handle entry = PyList_GET_ITEM(entries.ptr(), i);
+                py::object code = entry[py::int_(0)].attr("value");
+                double value = packable_float(entry[py::int_(1)]);
+                msg.append(code);
+                append_f32(msg, value);
+                if ((i + 1) % twx::kMaxParametersPerRequest == 0 || i == n - 1) {
+                    send(self, msg);
+                    msg = py::list();
+                    msg.append(action(*st, "SET_PARAMETERS"));
+                }
+            }
+        },
+        arg("parameters"), pyglue::doc("Write actuator parameters."));
+    method(b,
+        "get_parameters",
+        [st](py::object self, py::object parameters, py::object timeout) -> py::object {
+            py::list list = pyglue::exact_list(parameters, "parameters");
+            double t = pyglue::as_double(timeout, "timeout");
+            const Py_ssize_t limit = twx::kMaxParametersPerRequest;
+            Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+            py::list group = py::reinterpret_steal<py::list>(PyList_GetSlice(list.ptr(), 0, std::min(n, limit)));
+            py::list rest = py::reinterpret_steal<py::list>(PyList_GetSlice(list.ptr(), std::min(n, limit), n));
+            py::list msg;
+            msg.append(action(*st, "GET_PARAMETERS"));
+            for (py::handle p : group) msg.append(p.attr("value"));
+            self.attr("_got_parameters") = py::bool_(false);
+            send(self, msg);
+            poll(t, kParameterPollS, [&] { return pyglue::truth(self.attr("_got_parameters")); });
+            // A reply stored during the last sleep still counts.
+            if (pyglue::truth(self.attr("_got_parameters"))) {
+                if (PyList_GET_SIZE(rest.ptr()) > 0) self.attr("get_parameters")(rest, "timeout"_a = t);
+                return self.attr("_parameters");
+            }
+            log_timeout(self);
+            return py::dict();
+        },
+        arg("parameters"), arg("timeout") = 1.0,
+        pyglue::doc("Read actuator parameters.\n\n"
+                    "Args:\n"
+                    "    parameters: Parameters to read.\n"
+                    "    timeout: Maximum time to wait for each response, in seconds.\n"));
+    method(b,
+        "get_parameters_all",
+        [st](py::object self) -> py::object {
+            py::list all(st->cls.attr("TWX_Parameters"));
+            return self.attr("get_parameters")(all);
+        },
+        pyglue::doc("Read all known actuator parameters."));
+    method(b,
+        "set_can_high_speed",
+        [st](py::object self, py::object high_speed) {
+            bool on = pyglue::truth(high_speed);
+            self.attr("_can_high_speed") = py::bool_(on);
+            py::dict params;
+            params[st->cls.attr("TWX_Parameters").attr("CAN_HIGH_SPEED")] = py::float_(on ? 1.0 : 0.0);
+            self.attr("set_parameters")(params);
+        },
+        arg("high_speed"), pyglue::doc("Enable or disable CAN BRS/high-speed operation for this actuator."));
+    method(b,
+        "set_torque_performance",
+        [st](py::object self, py::object performance) {
+            py::list msg;
+            msg.append(action(*st, "SET_TORQUE_PERFORMANCE"));
+            msg.append(performance.attr("value"));
+            send(self, msg);
+        },
+        arg("performance"), pyglue::doc("Set the actuator torque-control performance preset."));
+    method(b,
+        "set_speed_performance",
+        [st](py::object self, py::object performance) {
+            py::list msg;
+            msg.append(action(*st, "SET_SPEED_PERFORMANCE"));
+            msg.append(performance.attr("value"));
+            send(self, msg);
+        },
+        arg("performance"), pyglue::doc("Set the actuator speed-control performance preset."));
+    method(b,
+        "save_config", [st](py::object self) { send_action(*st, self, "SAVE"); },
+        pyglue::doc("Persist the current actuator configuration to non-volatile memory."));
+    method(b,
+        "restore_factory_parameters",
+        [st](py::object self, py::object settle_time) {
+            double settle = pyglue::as_double(settle_time, "settle_time");
+            self.attr("stop")();
+            self.attr("set_feedback_rate")(st->cls.attr("Rates").attr("DISABLED"));
+            send_action(*st, self, "DEBUG_CLEAR_CONFIG");
+            self.attr("_can_high_speed") = py::bool_(false);
+            self.attr("_current_mode") = py::none();
+            self.attr("_feedback") = py::dict();
+            self.attr("_low_feedback") = py::dict();
+            self.attr("_parameters") = py::dict();
+            sleep_s(settle);
+        },
+        arg("settle_time") = 1.0, pyglue::doc("Restore user-writable actuator parameters to firmware factory defaults."));
+    method(b, "blink", [st](py::object self) { send_action(*st, self, "BLINK"); },
+             pyglue::doc("Blink the actuator LED for physical identification."));
+    method(b,
+        "enter_bootloader",
+        [st](py::object self) {
+            send_action(*st, self, "ENTER_BOOTLOADER");
+            sleep_s(kBootloaderPauseS);
+        },
+        pyglue::doc("Request that the actuator enters bootloader mode."));
+
+    // Deprecated names: each warns first, then forwards (the low-frequency
+    // stream no longer exists, so its names only warn).
+    method(b,
+        "changeAddress",
+        [](py::object self, py::object new_address) {
+            py::int_ addr = pyglue::as_int(new_address, "new_address");
+            pyglue::deprecated("changeAddress", "change_address");
+            self.attr("change_address")(addr);
+        },
+        arg("new_address"));
+    struct Forward {
+        const char *old_name, *new_name;
+        bool items, forwards;
+    };
+    for (Forward f : {Forward{"setFeedbackItems", "set_feedback_items", true, true},
+                      Forward{"setFeedbackRate", "set_feedback_rate", false, true},
+                      Forward{"set_high_freq_feedback_items", "set_feedback_items", true, true},
+                      Forward{"setHighFreqFeedbackItems", "set_feedback_items", true, true},
+                      Forward{"set_high_freq_feedback_rate", "set_feedback_rate", false, true},
+                      Forward{"setHighFreqFeedbackRate", "set_feedback_rate", false, true},
+                      Forward{"set_low_freq_feedback_items", "get_items_blocking", true, false},
+                      Forward{"setLowFreqFeedbackItems", "get_items_blocking", true, false},
+                      Forward{"set_low_freq_feedback_rate", "get_items_blocking", false, false},
+                      Forward{"setLowFreqFeedbackRate", "get_items_blocking", false, false}}) {
+        auto body = [f](py::object self, py::object value) {
+            if (f.items) pyglue::exact_list(value, "items");
+            pyglue::deprecated(f.old_name, f.new_name);
+            if (f.forwards) self.attr(f.new_name)(value);
+        };
+        method(b, f.old_name, body, arg(f.items ? "items" : "rate"));
+    }
+    method(b,
+        "getItemsBlocking",
+        [](py::object self, py::object items, py::object timeout) -> py::object {
+            pyglue::exact_list(items, "items");
+            double t = pyglue::as_double(timeout, "timeout");
+            pyglue::deprecated("getItemsBlocking", "get_items_blocking");
+            return self.attr("get_items_blocking")(items, "timeout"_a = t);
+        },
+        arg("items"), arg("timeout") = 1.0);
+    method(b,
+        "reset_encoder_position",
+        [](py::object self) {
+            pyglue::deprecated("reset_encoder_position", "set_home_position");
+            self.attr("set_home_position")();
+        });
+
+    b.staticmethod(
+        "_parse_firmware_version",
+        [](py::object firmware_version_uint16) {
+            py::int_ word = pyglue::as_int(firmware_version_uint16, "firmware_version_uint16");
+            uint32_t w = py::cast<uint32_t>(word.attr("__and__")(py::int_(0xFFFF)));
+            return rp::firmware_version_text(w);
+        },
+        py::arg("firmware_version_uint16"),
+        pyglue::doc("Convert the packed firmware version field to ``major.minor.patch``."));
+    method(b,
+        "_send_TWX_common",
+        [](py::object self, py::object msg, py::object high_speed_candidate) -> py::object {
+            pyglue::exact_list(msg, "msg");
+            py::object flag = self.attr("_can_high_speed");
+            if (pyglue::truth(flag)) flag = high_speed_candidate;
+            return self.attr("_adapter").attr("_send_TWX")(self.attr("address"), msg, "can_high_speed"_a = flag);
+        },
+        arg("msg"), arg("high_speed_candidate") = false);
+    method(b,
+        "_can_callback",
+        [st](py::object self, py::object address, py::object data, py::object priority) {
+            handle_reply(*st, self, address, data, priority, false);
+        },
+        arg("address"), arg("data"), arg("priority"));
+    method(b,
+        "_TavricActuatorReal__parse_parameters",
+        [st](py::object self, py::object data) { parse_parameters(*st, self, data); }, arg("data"));
+    method(b,
+        "_TavricActuatorReal__parse_errors", [](py::object self, py::object error_value) { parse_errors(self, error_value); },
+        arg("error_value"), pyglue::doc("Decode an actuator error bitfield and dispatch the error callback."));
+}
+
+// The scanner pings address 0 once, then re-targets itself at each address of
+// the range. Each probe's registration is removed however the probe ends, and
+// the scanner ends back at address 0 with its own registration.
+void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object address_max) {
+    using py::arg;
+    method(b,
+        "__init__",
+        [st](py::object self, py::object adapter_handler, py::object logger) {
+            st->cls.attr("__init__")(self, "adapter_handler"_a = adapter_handler, "address"_a = 0,
+                                     "logger"_a = logger);
+            bool answered = pyglue::truth(self.attr("connect")());
+            std::string port = pyglue::str(self.attr("_adapter").attr("_port"));
+            if (!answered) {
+                pyglue::print("Device at port '" + port + "' not responding");
+                return;
+            }
+            std::string model = pyglue::str(self.attr("model"));
+            std::string upper = pyglue::str(py::str(model).attr("upper")());
+            if (upper.find("CAN_ADAPTER") != std::string::npos) {
+                pyglue::print(model + " version " + pyglue::str(self.attr("version")) + " connected at port '" + port +
+                              "'");
+                return;
+            }
+            pyglue::print(model + " connected via USB at port '" + port + "'");
+            self.attr("_adapter").attr("close")();
+            self.attr("_connected") = py::bool_(false);
+        },
+        arg("adapter_handler"), arg("logger") = py::none(),
+        pyglue::doc("Initialize a scanner using an adapter-local address."));
+    method(b,
+        "scan",
+        [](py::object self, py::object begin, py::object end) -> py::list {
+            long long first = pyglue::as_ll(begin, "begin");
+            long long last = pyglue::as_ll(end, "end");
+            py::list found;
+            if (!pyglue::truth(self.attr("_connected"))) {
+                self.attr("logger").attr("error")("CAN adapter is not connected");
+                return found;
+            }
+            py::object adapter = self.attr("_adapter");
+            py::object home = self.attr("_address");
+            bool home_registered = is_registered(self);
+            try {
+                for (long long a = first; a <= last; ++a) {
+                    py::int_ addr(a);
+                    self.attr("_address") = addr;
+                    // The scanner's own registration already covers its home
+                    // address; replacing and removing it would lose it.
+                    bool own = home_registered && addr.equal(home);
+                    bool registered = false;
+                    try {
+                        if (!own) {
+                            adapter.attr("set_callback")(addr, self.attr("_can_callback"));
+                            registered = true;
+                        }
+                        if (pyglue::truth(self.attr("send_ping")("timeout"_a = kScanPingTimeoutS))) {
+                            pyglue::print("Device found: address 0x" + pyglue::format(addr, "X") + " (" +
+                                          pyglue::str(addr) + ")\tmodel " + pyglue::str(self.attr("model")) +
+                                          "\tfirmware version " + pyglue::str(self.attr("version")));
+                            found.append(addr);
+                        }
+                    } catch (py::error_already_set &) {
+                        if (registered) adapter.attr("remove_callback")(addr);
+                        throw;
+                    }
+                    if (registered) adapter.attr("remove_callback")(addr);
+                }
+            } catch (py::error_already_set &e) {
+                self.attr("_address") = home;
+                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                return found;
+            }
+            self.attr("_address") = home;
+            return found;
+        },
+        arg("begin") = 1, arg("end") = address_max, pyglue::doc("Scan an address range for responding actuator devices."));
+    b.property(
+        "is_connected", [](py::object self) -> py::object { return self.attr("_connected"); },
+        "Return whether the scanner is connected to a valid CAN adapter.");
+    method(b,
+        "_can_callback",
+        [st](py::object self, py::object address, py::object data, py::object priority) {
+            handle_reply(*st, self, address, data, priority, true);
+        },
+        arg("address"), arg("data"), arg("priority"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supported()) {
+    py::options options;
+    pyglue::plain_docstrings(options);
+    m.attr("__doc__") = py::none();
+
+    // Both siblings come from the same place: bare names first, the package
+    // names when either bare import fails.
+    py::object base_mod, proto_mod;
+    try {
+        base_mod = py::module_::import("_tavric_actuator_base");
+        proto_mod = py::module_::import("_protocol");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        base_mod = py::module_::import("twx_api._tavric_actuator_base");
+        proto_mod = py::module_::import("twx_api._protocol");
+    }
+    py::object base = base_mod.attr("TavricActuatorBase");
+    m.attr("TavricActuatorBase") = base;
+    m.attr("TWX_MAX_PARAMETERS_PER_REQUEST") = proto_mod.attr("TWX_MAX_PARAMETERS_PER_REQUEST");
+    m.attr("TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST") = proto_mod.attr("TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
+    m.attr("TWX_ACTUATOR_ADDRESS_MAX") = proto_mod.attr("TWX_ACTUATOR_ADDRESS_MAX");
+    m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = rp::kMaxFeedbackRateHz;
+
+    py::object metaclass = py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(base.ptr()));
+    auto st = std::make_shared<State>();
+    pyglue::ClassBuilder real(m, "TavricActuatorReal", py::make_tuple(base),
+                              "Control a physical Tavric actuator through a TWX transport.", nullptr, metaclass);
+    st->cls = real.cls();
+    py::dict ann;
+    ann["_firmware_version"] = py::module_::import("builtins").attr("str");
+    real.annotations(ann);
+    for (py::handle member : st->cls.attr("TWX_Items")) {
+        long code = py::cast<long>(member.attr("value"));
+        if (code < 0 || code > 255) continue;
+        st->is_item[static_cast<size_t>(code)] = true;
+        st->item_member[static_cast<size_t>(code)] = py::reinterpret_borrow<py::object>(member);
+    }
+    build_real(real, st);
+    m.attr("TavricActuatorReal") = real.cls();
+
+    pyglue::ClassBuilder scanner(m, "TavricActuatorScannerReal", py::make_tuple(real.cls()),
+                                 "Discover real actuators through a connected CAN adapter.", nullptr, metaclass);
+    build_scanner(scanner, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
+    m.attr("TavricActuatorScannerReal") = scanner.cls();
+
+    py::list all;
+    all.append("TavricActuatorReal");
+    all.append("TavricActuatorScannerReal");
+    m.attr("__all__") = all;
+}
