@@ -110,6 +110,9 @@ def test_class_surface():
     )
     assert "Callable receiving the actuator address and error data." in TavricActuatorBase.set_error_callback.__doc__
     assert TavricActuatorBase._default_error_callback.__doc__ == "Log actuator errors and stop on severe error codes."
+    assert TavricActuatorBase.get_feedback.__doc__ == (
+        "Return the latest feedback values.\n\nReturns:\n    The current feedback dictionary."
+    )
 
 
 # ------------------------------------------------------------------- properties

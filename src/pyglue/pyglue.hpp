@@ -246,4 +246,25 @@ class ClassBuilder {
 // Docstring helper for functions defined with m.def / ClassBuilder.
 inline py::doc doc(const char *text) { return py::doc(text); }
 
+// ------------------------------------------------- hot paths without dispatch
+
+// Accessors that user loops poll (feedback getters, read-only properties) can
+// skip the binding layer's argument dispatch: a plain CPython method
+// descriptor on the class, or a property whose getter is one. `def` must
+// outlive the class (a static table of constant entries is fine); its
+// function is a raw CPython function that returns nullptr with an error set.
+inline void add_c_method(py::handle cls, PyMethodDef *def) {
+    PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def);
+    if (!descr) throw py::error_already_set();
+    py::setattr(cls, def->ml_name, py::reinterpret_steal<py::object>(descr));
+}
+inline void add_c_property(py::handle cls, PyMethodDef *getter, const char *doc = nullptr) {
+    PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), getter);
+    if (!descr) throw py::error_already_set();
+    py::object fget = py::reinterpret_steal<py::object>(descr);
+    py::object prop = module_attr("builtins", "property")(fget, py::none(), py::none(),
+                                                          doc ? py::object(py::str(doc)) : py::none());
+    py::setattr(cls, getter->ml_name, prop);
+}
+
 }  // namespace pyglue

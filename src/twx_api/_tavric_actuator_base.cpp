@@ -39,28 +39,68 @@ py::object import_from_sibling(const char *bare, const char *name) {
     return py::module_::import((std::string("twx_api.") + bare).c_str()).attr(name);
 }
 
-// Checks on values read back from instance attributes: the exact type (or
-// None) passes through, anything else is refused with "Expected T, got U".
-[[noreturn]] void raise_expected(const char *format, const char *expected, py::handle value) {
-    PyErr_Format(PyExc_TypeError, format, expected, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
+// Attribute and method names as interned strings, each made on first use:
+// immutable constants shared by every copy of the module (not state), which
+// spare building and hashing a new name object on every call.
+PyObject *interned(const char *text, PyObject *&slot) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot;
+}
+#define TWX_NAME(text)                             \
+    ([]() -> PyObject * {                          \
+        static PyObject *slot = nullptr;           \
+        return interned(text, slot);               \
+    }())
+
+PyObject *get_attr(PyObject *self, PyObject *name) { return name ? PyObject_GetAttr(self, name) : nullptr; }
+
+PyObject *checked_exact(PyObject *value, PyTypeObject *type) {
+    if (!value || value == Py_None || Py_TYPE(value) == type) return value;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
+    Py_DECREF(value);
+    return nullptr;
 }
 
-py::object exact_or_none(py::object value, PyTypeObject *type) {
-    if (value.is_none() || Py_TYPE(value.ptr()) == type) return value;
-    raise_expected("Expected %s, got %.200s", type->tp_name, value);
+// Accessors that control loops poll run as plain CPython functions: no
+// argument dispatch, and each reads the attribute again on every call.
+PyObject *get_connected(PyObject *self, PyObject *) { return get_attr(self, TWX_NAME("_connected")); }
+
+PyObject *get_address(PyObject *self, PyObject *) {
+    PyObject *value = get_attr(self, TWX_NAME("_address"));
+    if (!value || value == Py_None || PyLong_CheckExact(value)) return value;
+    PyObject *result = nullptr;
+    if (pyglue::is_number(value))
+        result = PyNumber_Long(value);
+    else
+        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value)->tp_name);
+    Py_DECREF(value);
+    return result;
 }
+
+PyObject *get_model(PyObject *self, PyObject *) {
+    return checked_exact(get_attr(self, TWX_NAME("_model")), &PyUnicode_Type);
+}
+
+PyObject *get_feedback(PyObject *self, PyObject *) {
+    return checked_exact(get_attr(self, TWX_NAME("_feedback")), &PyDict_Type);
+}
+
+// Constant function table; the descriptors made from it belong to each class.
+PyMethodDef kFastGetters[] = {
+    {"connected", get_connected, METH_NOARGS, nullptr},
+    {"address", get_address, METH_NOARGS, nullptr},
+    {"model", get_model, METH_NOARGS, nullptr},
+    {"get_feedback", get_feedback, METH_NOARGS,
+     "Return the latest feedback values.\n\n"
+     "Returns:\n"
+     "    The current feedback dictionary."},
+};
 
 py::object builtin_type(PyTypeObject *type) { return py::reinterpret_borrow<py::object>((PyObject *)type); }
 
 [[noreturn]] void raise_not_implemented(const char *text) {
     PyErr_SetString(PyExc_NotImplementedError, text);
     throw py::error_already_set();
-}
-
-// "Actuator 0x010": the address in upper-case hex, at least three digits.
-std::string actuator_prefix(const py::int_ &address) {
-    return "Actuator 0x" + pyglue::format(address, "03X");
 }
 
 // An enum.Enum made through the functional API with ordered (name, value)
@@ -75,24 +115,41 @@ py::object make_enum(const py::object &enum_base, const py::object &module_name,
     return cls;
 }
 
+py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// self.logger.<level>(message), reading the logger again each time.
+void log_line(const py::object &self, PyObject *level, const py::object &message) {
+    py::object logger = steal(get_attr(self.ptr(), TWX_NAME("logger")));
+    steal(level ? PyObject_CallMethodOneArg(logger.ptr(), level, message.ptr()) : nullptr);
+}
+
 void default_error_callback(py::object self, py::object address, py::object errors) {
     py::int_ addr = as_int(address, "address");
     py::dict table = pyglue::exact_dict(errors, "errors");
-    const std::string prefix = actuator_prefix(addr);
+    // "Actuator 0x010": the address in upper-case hex, at least three digits.
+    py::str hex = steal(PyObject_Format(addr.ptr(), py::str("03X").ptr()));
+    py::object stopping;
+    py::int_ highest_logged_only(15);
     // The interpreter's own items iterator, so that a dictionary changed
     // while we walk it fails exactly as a Python loop would.
-    py::iterator it = py::iter(table.attr("items")());
+    py::object it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), TWX_NAME("items"))).ptr()));
     for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
         py::tuple pair = py::reinterpret_steal<py::tuple>(raw);
-        py::object code = pair[0];
-        py::object text = pair[1];
-        self.attr("logger").attr("error")(prefix + " Error code: " + pyglue::str(code) + " - " + pyglue::str(text));
-        int severe = PyObject_RichCompareBool(code.ptr(), py::int_(15).ptr(), Py_GT);
+        PyObject *code = PyTuple_GET_ITEM(pair.ptr(), 0);
+        PyObject *text = PyTuple_GET_ITEM(pair.ptr(), 1);
+        log_line(self, TWX_NAME("error"),
+                 steal(PyUnicode_FromFormat("Actuator 0x%U Error code: %S - %S", hex.ptr(), code, text)));
+        int severe = PyObject_RichCompareBool(code, highest_logged_only.ptr(), Py_GT);
         if (severe < 0) throw py::error_already_set();
         if (severe) {
-            self.attr("stop")();
-            self.attr("logger").attr("warning")(prefix +
-                                                " Stopping actuator (use set_error_callback to change this behavior)");
+            steal(PyObject_CallMethodNoArgs(self.ptr(), TWX_NAME("stop")));
+            if (!stopping)
+                stopping = steal(PyUnicode_FromFormat(
+                    "Actuator 0x%U Stopping actuator (use set_error_callback to change this behavior)", hex.ptr()));
+            log_line(self, TWX_NAME("warning"), stopping);
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -158,23 +215,9 @@ PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_support
         },
         py::arg("address") = 0, py::arg("logger") = py::none());
 
-    b.property(
-        "connected", [](py::object self) -> py::object { return self.attr("_connected"); },
-        "Return whether the actuator is connected.");
-    b.property(
-        "address",
-        [](py::object self) -> py::object {
-            py::object v = self.attr("_address");
-            if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
-            if (!pyglue::is_number(v)) raise_expected("Expected %.200s, got %.200s", "int", v);
-            PyObject *r = PyNumber_Long(v.ptr());
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        },
-        "Return the TWX address configured at construction time.");
-    b.property(
-        "model", [](py::object self) -> py::object { return exact_or_none(self.attr("_model"), &PyUnicode_Type); },
-        "Return the actuator model reported by the connected device.");
+    pyglue::add_c_property(cls, &kFastGetters[0], "Return whether the actuator is connected.");
+    pyglue::add_c_property(cls, &kFastGetters[1], "Return the TWX address configured at construction time.");
+    pyglue::add_c_property(cls, &kFastGetters[2], "Return the actuator model reported by the connected device.");
     b.property(
         "version",
         [](py::object) -> py::object { raise_not_implemented("version must be implemented by actuator subclasses"); },
@@ -204,12 +247,7 @@ PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_support
                               py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
         },
         py::arg("callback"), pyglue::doc("Deprecated compatibility shim for the removed low-frequency callback."));
-    b.method(
-        "get_feedback",
-        [](py::object self) -> py::object { return exact_or_none(self.attr("_feedback"), &PyDict_Type); },
-        pyglue::doc("Return the latest feedback values.\n\n"
-                    "Returns:\n"
-                    "    The current feedback dictionary."));
+    pyglue::add_c_method(cls, &kFastGetters[3]);
     b.staticmethod(
         "is_valid_actuator_address",
         [g](py::object address) -> py::object {
