@@ -247,6 +247,10 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         // there) there is nothing to wait for: the reader stops after this
         // iteration.
         if (!thread.is_none() && truth(thread.attr("is_alive")()) && !is_current_thread(thread)) {
+            // Wake a reader that waits in a read on an idle line, so that it
+            // stops now instead of at the end of its read timeout.
+            py::object cancel = get_attr_or_none(self.attr("_ser"), "cancel_read");
+            if (!cancel.is_none()) cancel();
             thread.attr("join")(kJoinTimeout);
         }
         return py::none();

@@ -1,0 +1,188 @@
+"""The reader thread: framing, resynchronisation, dispatch and how it ends."""
+
+import logging
+import queue
+import sys
+import threading
+import time
+
+import pytest
+
+from support.adapter import frame
+from twx_api.twx_over_usb import TwxOverUsb
+
+pytestmark = pytest.mark.timeout(20)
+
+MARK = 99  # a frame to this address tells that everything injected before it has been read
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+@pytest.fixture
+def received(usb):
+    """Every dispatched (address, payload, priority bit), in order; callbacks on 16, 17, 16382, 16383 and MARK."""
+    q = queue.Queue()
+    for address in (16, 17, 16382, 16383, MARK):
+        usb.set_callback(address, lambda *args: q.put(args))
+    return q
+
+
+def until_mark(q, timeout=3.0):
+    """Deliveries up to the marker frame (excluded)."""
+    out = []
+    deadline = time.monotonic() + timeout
+    while True:
+        item = q.get(timeout=max(0.01, deadline - time.monotonic()))
+        if item[0] == MARK:
+            return out
+        out.append(item)
+
+
+MARKER = frame(MARK, [0])
+
+
+@pytest.mark.parametrize(
+    "stream, expected",
+    [
+        pytest.param(frame(16, [1]) + frame(17, [2, 3], 1), [(16, [1], 0), (17, [2, 3], 1)], id="concatenated"),
+        pytest.param(h("FE 10 80 00 FD"), [(16, [], 1)], id="empty-payload"),
+        pytest.param(h("FE FF FF 01 07 FD"), [(16383, [7], 1)], id="header-word-ffff"),
+        pytest.param(frame(16382, [1], 0, 1), [(16382, [1], 0)], id="start-byte-in-header-high-speed-not-passed"),
+        pytest.param(frame(32, [1]) + frame(16, [2]), [(16, [2], 0)], id="unregistered-address-dropped"),
+        # Length 60: the header is dropped and hunting starts right after it, so
+        # a frame among the following bytes is still found.
+        pytest.param(h("FE 10 00 3C") + frame(16, [42]) + bytes(55), [(16, [42], 0)], id="length-above-59"),
+        pytest.param(frame(16, [1])[:-1] + b"\x00" + frame(16, [2]), [(16, [2], 0)], id="wrong-end-byte"),
+        # In step, the 4-byte read takes 00 11 FE 10: the start byte is gone, so is the frame.
+        pytest.param(h("00 11 FE 10 00 01 05 FD") + frame(17, [9]), [(17, [9], 0)], id="frame-lost-in-step"),
+        pytest.param(bytes([1, 2, 3, 0xFD, 0, 0x10]) + frame(16, [5]), [(16, [5], 0)], id="noise-then-frame"),
+        # While hunting: 00 is skipped, the frame after it is found.
+        pytest.param(h("00 00 00 00") + h("00 FE 10 00 01 2A FD"), [(16, [42], 0)], id="hunting-skips-a-byte"),
+    ],
+)
+def test_stream(usb, adapter, received, stream, expected):
+    adapter.inject(stream + MARKER)
+    assert until_mark(received) == expected
+
+
+@pytest.mark.parametrize("cut", [2, 4, 7])
+def test_split_frame_with_a_pause(usb, adapter, received, cut):
+    data = frame(16, [1, 2, 3, 4, 5])
+    adapter.inject(data[:cut])
+    time.sleep(0.2)  # a pause on the line, longer than the inter-character time
+    adapter.inject(data[cut:] + MARKER)
+    assert until_mark(received) == [(16, [1, 2, 3, 4, 5], 0)]
+
+
+def test_idle_line_then_a_frame(usb, adapter, received, monkeypatch):
+    """An empty header read makes the reader hunt byte by byte; the next frame is still delivered."""
+    hunting = threading.Event()
+    real_read = usb._ser.read
+
+    def read(n):
+        data = real_read(n)
+        if n == 1 and not data:
+            hunting.set()
+        return data
+
+    monkeypatch.setattr(usb._ser, "read", read)
+    assert hunting.wait(3)
+    adapter.inject(frame(16, [42]) + MARKER)
+    assert until_mark(received) == [(16, [42], 0)]
+
+
+def test_callback_runs_under_the_lock_with_a_fresh_list(usb, adapter):
+    seen = []
+    done = threading.Event()
+
+    def callback(address, payload, priority_bit):
+        seen.append((usb._lock.locked(), threading.current_thread() is usb._polling_thread, payload))
+        payload.append(0)  # the next delivery gets its own list
+        if len(seen) == 2:
+            done.set()
+
+    usb.set_callback(16, callback)
+    adapter.inject(frame(16, [1]) + frame(16, [1]))
+    assert done.wait(2)
+    assert seen == [(True, True, [1, 0]), (True, True, [1, 0])]
+    assert type(seen[0][2]) is list and seen[0][2] is not seen[1][2]
+
+
+def test_failing_callback_is_logged_and_the_reader_resynchronises(usb, adapter, received, caplog):
+    def fail(*args):
+        raise ValueError("x")
+
+    usb.set_callback(18, fail)
+    adapter.inject(frame(18, [1]) + frame(16, [2]) + MARKER)
+    assert until_mark(received) == [(16, [2], 0)]
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.WARNING, "Error in polling thread: x")]
+    assert usb.is_connected
+
+
+def test_unplug_ends_the_reader_quietly(usb, adapter, caplog):
+    thread = usb._polling_thread
+    adapter.unplug()
+    thread.join(3)
+    assert not thread.is_alive()
+    assert not usb.is_connected and not usb._ser.is_open and not usb._polling_thread_event.is_set()
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("exc", [SystemExit, GeneratorExit, KeyboardInterrupt])
+def test_reader_ended_by_any_exception_leaves_the_transport_closed(usb, adapter, exc, monkeypatch):
+    monkeypatch.setattr(threading, "excepthook", lambda args: None)
+    usb.set_callback(16, lambda *a: (_ for _ in ()).throw(exc()))
+    thread = usb._polling_thread
+    adapter.send(16, [1])
+    thread.join(3)
+    assert not thread.is_alive()
+    assert not usb._polling_thread_event.is_set() and not usb._ser.is_open and not usb.is_connected
+
+
+@pytest.mark.parametrize("how", ["disconnect", "close", "__del__"])
+def test_stopping_from_a_callback_does_not_join_the_reader_itself(adapter, caplog, how, monkeypatch):
+    raised = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: raised.append(args.exc_value))
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: raised.append(args.exc_value))
+    t = TwxOverUsb(adapter.port)
+    thread, ser = t._polling_thread, t._ser
+    done = threading.Event()
+
+    def callback(*args):
+        getattr(t, how)()
+        done.set()
+
+    t.set_callback(16, callback)
+    adapter.send(16, [1])
+    assert done.wait(2)
+    thread.join(3)
+    assert not thread.is_alive() and not ser.is_open
+    assert raised == [] and caplog.records == []
+
+
+def test_late_reader_does_not_close_a_newer_connection(usb, adapter, received):
+    """connect waits for a reader that outlived disconnect, so it cannot close the reopened port."""
+    release = threading.Event()
+    usb.set_callback(17, lambda *a: release.wait(5))
+    old = usb._polling_thread
+    adapter.send(17, [1])
+    assert wait_for(lambda: usb._lock.locked())
+    usb.disconnect()  # the reader is inside the callback: this returns after 1.0 s
+    assert old.is_alive()
+    threading.Timer(0.2, release.set).start()
+    assert usb.connect() is True
+    old.join(3)
+    assert not old.is_alive() and usb.is_connected and usb._ser.is_open
+    adapter.inject(frame(16, [3]) + MARKER)
+    assert until_mark(received) == [(16, [3], 0)]
+
+
+def wait_for(predicate, timeout=2.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.005)
+    return True

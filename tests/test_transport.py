@@ -1,0 +1,226 @@
+"""The transport base and the USB transport's base: one contract, two classes."""
+
+import importlib
+import logging
+import sys
+import threading
+import warnings
+
+import pytest
+
+from twx_api._transport import TwxTransport
+from twx_api._twx import TWX
+
+BASES = [pytest.param(TwxTransport, id="TwxTransport"), pytest.param(TWX, id="TWX")]
+
+
+def concrete(base):
+    """A minimal transport on top of a base, counting lifecycle calls."""
+
+    class Fake(base):
+        def __init__(self, connected=False, **kwargs):
+            super().__init__(**kwargs)
+            self.connected = connected
+            self.calls = []
+
+        def connect(self, port=None):
+            self.calls.append("connect")
+            self.connected = True
+            return True
+
+        def disconnect(self):
+            self.calls.append("disconnect")
+            self.connected = False
+
+        @property
+        def is_connected(self):
+            return self.connected
+
+    return Fake
+
+
+@pytest.fixture
+def make():
+    """Instances of a bare base; their finaliser (which raises by design) is silenced afterwards."""
+    made = []
+
+    def make(base, *args, **kwargs):
+        made.append(base(*args, **kwargs))
+        return made[-1]
+
+    yield make
+    for t in made:
+        t.__class__ = type("Quiet", (type(t),), {"disconnect": lambda self: None})
+
+
+@pytest.mark.parametrize("base", BASES)
+class TestConstruction:
+    def test_attributes_in_order_and_default_logger(self, base, make):
+        t = make(base, 1, "x", port="p", other=3)
+        assert list(vars(t)) == ["logger", "_callbacks", "_lock"]
+        assert t.logger.name == f"twx_api.{base.__module__.rsplit('.', 1)[-1]}"
+        assert t._callbacks == {}
+        assert type(t._lock) is type(threading.Lock())
+
+    @pytest.mark.parametrize("given, expect_given", [(logging.getLogger("mine"), True), (None, False)])
+    def test_logger_keyword(self, base, make, given, expect_given):
+        t = make(base, logger=given)
+        assert (t.logger is given) is expect_given
+        assert t.logger.name == ("mine" if expect_given else make(base, None).logger.name)
+
+    def test_instances_do_not_share_state(self, base, make):
+        a, b = make(base), make(base)
+        a.set_callback(16, print)
+        assert b._callbacks == {} and a._lock is not b._lock
+
+
+@pytest.mark.parametrize("base", BASES)
+class TestCallbackTable:
+    def test_register_twice_warns_and_replaces(self, base, make, caplog):
+        t = make(base)
+        t.set_callback(16, print)
+        assert caplog.records == []
+        t.set_callback(16, len)
+        assert [r.getMessage() for r in caplog.records] == ["address 16 already has a callback"]
+        assert caplog.records[0].levelno == logging.WARNING
+        assert t._callbacks == {16: len}
+
+    def test_remove(self, base, make, caplog):
+        t = make(base)
+        t.remove_callback(16)
+        assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+            (logging.WARNING, "No callback found for address 16")
+        ]
+        caplog.clear()
+        t.set_callback(16, print)
+        t.remove_callback(16.0)
+        assert t._callbacks == {} and caplog.records == []
+
+    @pytest.mark.parametrize("address, key", [(16.9, 16), (True, 1), (-3, -3), (10**30, 10**30)])
+    def test_address_converted_to_int_key(self, base, make, address, key):
+        t = make(base)
+        t.set_callback(address, print)
+        (stored,) = t._callbacks
+        assert stored == key and type(stored) is int
+
+    @pytest.mark.parametrize("method", ["set_callback", "setCallback", "remove_callback", "removeCallback"])
+    @pytest.mark.parametrize("address", ["16", None, [16]])
+    def test_bad_address_type(self, base, make, method, address, recwarn, caplog):
+        t = make(base)
+        args = (address, print) if "set" in method.lower() else (address,)
+        with pytest.raises(TypeError, match=r"^Argument 'address' has incorrect type \(expected int, got "):
+            getattr(t, method)(*args)
+        assert t._callbacks == {} and len(recwarn) == 0 and caplog.records == []
+
+    @pytest.mark.parametrize(
+        "old, new, args, after",
+        [
+            ("setCallback", "set_callback", (16, print), {16: print}),
+            ("removeCallback", "remove_callback", (16,), {}),
+        ],
+    )
+    def test_deprecated_names(self, base, make, old, new, args, after):
+        t = make(base)
+        t._callbacks[16] = len
+        with pytest.warns(DeprecationWarning) as rec:
+            assert getattr(t, old)(*args) is None
+        assert [str(w.message) for w in rec] == [f"{old} is deprecated, use {new} instead"]
+        assert rec[0].filename == __file__
+        assert t._callbacks == after
+
+    def test_registration_waits_for_a_running_callback(self, base, make):
+        """The dispatcher holds _lock while a callback runs; registering waits for it."""
+        t = make(base)
+        done = threading.Event()
+        with t._lock:
+            th = threading.Thread(target=lambda: (t.set_callback(16, print), done.set()), daemon=True)
+            th.start()
+            assert not done.wait(0.1)
+            assert t._callbacks == {}
+        assert done.wait(2.0)
+        assert t._callbacks == {16: print}
+
+
+@pytest.mark.parametrize("base", BASES)
+class TestLifecycle:
+    @pytest.mark.parametrize(
+        "action, text",
+        [
+            (lambda t: t.connect(), "connect() method must be implemented in subclasses"),
+            (lambda t: t.connect("x"), "connect() method must be implemented in subclasses"),
+            (lambda t: t.disconnect(), "disconnect() method must be implemented in subclasses"),
+            (lambda t: t.close(), "disconnect() method must be implemented in subclasses"),
+            (lambda t: t.is_connected, "is_connected() property must be implemented in subclasses"),
+            (lambda t: t.__enter__(), "is_connected() property must be implemented in subclasses"),
+        ],
+    )
+    def test_base_lifecycle_not_implemented(self, base, make, action, text):
+        t = make(base)
+        with pytest.raises(NotImplementedError) as info:
+            action(t)
+        assert str(info.value) == text
+
+    @pytest.mark.parametrize("connected, expected", [(False, ["connect", "disconnect"]), (True, ["disconnect"])])
+    def test_context_use(self, base, connected, expected):
+        t = concrete(base)(connected=connected)
+        with pytest.raises(KeyError):
+            with t as entered:
+                assert entered is t
+                raise KeyError("inside")
+        assert t.calls == expected
+
+    def test_close_and_finaliser_disconnect(self, base):
+        t = concrete(base)(connected=True)
+        calls = t.calls
+        t.close()
+        assert calls == ["disconnect"]
+        del t
+        assert calls == ["disconnect", "disconnect"]
+
+    def test_docstrings(self, base):
+        assert base.__enter__.__doc__ == "Context manager entry"
+        assert base.__exit__.__doc__ == "Context manager exit"
+        assert base.__del__.__doc__ == "Destructor to ensure cleanup"
+        assert base.set_callback.__doc__ == "Register a callback for a transport address."
+        assert base.remove_callback.__doc__ == "Remove a callback for a specific address"
+        assert base.__annotations__ == {"logger": logging.Logger}
+
+
+def test_transport_class_doc():
+    assert TwxTransport.__doc__ == "Internal base for connection lifecycle and address-based callbacks."
+    assert TwxTransport.__module__ == "twx_api._transport" and TwxTransport.__bases__ == (object,)
+
+
+@pytest.mark.parametrize(
+    "name, value", [("_MSG_START_BYTE", 0xFE), ("_MSG_HEADER_LENGTH", 4), ("_CRC_MAGIC_NUMBER", 0xFD), ("_MAX_PAYLOAD_SIZE", 59)]
+)
+def test_usb_base_constants(make, name, value):
+    assert getattr(make(TWX), name) == value
+
+
+@pytest.mark.parametrize(
+    "method, arg, expected",
+    [
+        ("_check_twx_id_range", 0, True),
+        ("_check_twx_id_range", 16382, True),
+        ("_check_twx_id_range", 16383, False),
+        ("_check_twx_id_range", -1, False),
+        ("_check_twx_id_range", 10**30, False),
+        ("_check_twx_payload_size", [], False),
+        ("_check_twx_payload_size", [0] * 59, True),
+        ("_check_twx_payload_size", [0] * 60, False),
+    ],
+)
+def test_usb_base_checks(make, method, arg, expected):
+    assert getattr(make(TWX), method)(arg) is expected
+
+
+@pytest.mark.parametrize("module, cls", [("_transport", "TwxTransport"), ("_twx", "TWX")])
+def test_bare_and_package_names_in_one_process(bare_path, make, module, cls):
+    sys.modules.pop(module, None)
+    bare = importlib.import_module(module)
+    packaged = importlib.import_module(f"twx_api.{module}")
+    assert bare is not packaged
+    a, b = make(getattr(bare, cls)), make(getattr(packaged, cls))
+    a.set_callback(16, print)
+    assert b._callbacks == {} and a.logger is b.logger

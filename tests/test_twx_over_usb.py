@@ -1,0 +1,306 @@
+"""The USB transport over a real pseudo-terminal: send path, discovery, connection lifecycle."""
+
+import gc
+import importlib
+import logging
+import sys
+import threading
+import time
+import types
+
+import pytest
+import serial
+import serial.tools.list_ports
+
+from support.adapter import EmulatedAdapter
+from twx_api import twx_over_usb
+from twx_api.twx_over_usb import TWX_over_USB, TwxOverUsb
+
+pytestmark = pytest.mark.timeout(20)
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+def messages(caplog):
+    return [(r.levelno, r.getMessage()) for r in caplog.records]
+
+
+def wait_until(predicate, timeout=2.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+class TestSendPath:
+    @pytest.mark.parametrize(
+        "args, kwargs, wire",
+        [
+            ((16, [0x01]), {}, "FE 10 00 01 01 FD"),
+            ((16, [0x01]), {"priority": False}, "FE 10 80 01 01 FD"),
+            ((16, [0x01]), {"can_high_speed": True}, "FE 10 40 01 01 FD"),
+            ((16, [0x01], False, True), {}, "FE 10 C0 01 01 FD"),
+            ((16, [0x01]), {"priority": None, "can_high_speed": "yes"}, "FE 10 C0 01 01 FD"),
+            ((0, [0xC1]), {}, "FE 00 00 01 C1 FD"),
+            ((16382, [0x01]), {}, "FE FE 3F 01 01 FD"),
+            ((16.9, [1, 2, 255]), {}, "FE 10 00 03 01 02 FF FD"),
+            ((), {"address": 0x123, "data": [True]}, "FE 23 01 01 01 FD"),
+        ],
+    )
+    def test_frames_on_the_wire(self, usb, adapter, args, kwargs, wire):
+        assert usb._send_TWX(*args, **kwargs) is True
+        assert adapter.wait_for_frames(1) == [h(wire)]
+
+    def test_largest_payload_makes_a_64_byte_frame(self, usb, adapter):
+        assert usb._send_TWX(16, list(range(59))) is True
+        (f,) = adapter.wait_for_frames(1)
+        assert len(f) == 64 and f[:4] == h("FE 10 00 3B") and f[4:-1] == bytes(range(59)) and f[-1] == 0xFD
+
+    @pytest.mark.parametrize(
+        "address, data, logged",
+        [
+            (16, [0] * 60, (logging.WARNING, "Invalid payload length for address 16 - len 60")),
+            (16, [], (logging.WARNING, "Invalid payload length for address 16 - len 0")),
+            (16383, [1], (logging.ERROR, "Invalid TWX ID: 16383")),
+            (16383, [0] * 60, (logging.ERROR, "Invalid TWX ID: 16383")),
+            (-1, [1], (logging.ERROR, "Invalid TWX ID: -1")),
+        ],
+    )
+    def test_refused_frames_are_logged_and_not_written(self, usb, adapter, caplog, address, data, logged):
+        assert usb._send_TWX(address, data) is False
+        assert messages(caplog) == [logged]
+        usb._send_TWX(16, [7])  # a marker: the refused frame must not precede it
+        assert adapter.wait_for_frames(1) == [h("FE 10 00 01 07 FD")]
+
+    @pytest.mark.parametrize(
+        "address, data, error, text",
+        [
+            ("16", [1], TypeError, r"^Argument 'address' has incorrect type \(expected int, got str\)$"),
+            (16, b"\x01", TypeError, r"^Argument 'data' has incorrect type \(expected list, got bytes\)$"),
+            (16, (1,), TypeError, r"^Argument 'data' has incorrect type \(expected list, got tuple\)$"),
+            (16, None, TypeError, r"^Argument 'data' has incorrect type \(expected list, got NoneType\)$"),
+            (16, type("L", (list,), {})([1]), TypeError, r"expected list, got L\)\. Subclasses of built-in"),
+            (16, [256], ValueError, None),
+            (16, ["x"], TypeError, None),
+        ],
+    )
+    @pytest.mark.parametrize("connected", [True, False])
+    def test_argument_errors(self, adapter, caplog, address, data, error, text, connected):
+        t = TwxOverUsb(adapter.port, connect_on_init=connected)
+        try:
+            with pytest.raises(error, match=text):
+                t._send_TWX(address, data)
+            assert caplog.records == []
+        finally:
+            t.close()
+
+    def test_closed_port(self, adapter, caplog):
+        t = TwxOverUsb(adapter.port, connect_on_init=False)
+        assert t._send_TWX(16, [1]) is False
+        assert messages(caplog) == [(logging.WARNING, "Serial port not connected")]
+
+    def test_frames_from_several_threads_do_not_interleave(self, usb, adapter):
+        """A write that goes out piecemeal must still keep each frame whole on the line."""
+        real_write = usb._ser.write
+
+        def piecemeal(data):
+            for i in range(len(data)):
+                real_write(data[i : i + 1])
+                time.sleep(0)  # let another sender run between bytes
+            return len(data)
+
+        usb._ser.write = piecemeal
+        senders, per_sender = 4, 25
+
+        def send(k):
+            for i in range(per_sender):
+                usb._send_TWX(16 + k, [k, i, 0xFE, 0xFD])
+
+        threads = [threading.Thread(target=send, args=(k,)) for k in range(senders)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        frames = adapter.wait_for_frames(senders * per_sender, timeout=5)
+        expected = {h(f"FE {16 + k:02X} 00 04 {k:02X} {i:02X} FE FD FD") for k in range(senders) for i in range(per_sender)}
+        assert set(frames) == expected and len(frames) == len(expected)
+
+    def test_a_callback_on_the_reader_thread_can_send(self, usb, adapter):
+        """The reader holds _lock while a callback runs; the send path must not need it."""
+        sent = threading.Event()
+        usb.set_callback(0, lambda a, p, pr: (usb._send_TWX(16, [0x55]), sent.set()))
+        usb._send_TWX(0, [0x40])  # the adapter answers the ping with its beacon
+        assert sent.wait(2)
+        assert adapter.wait_for_frames(2)[1] == h("FE 10 00 01 55 FD")
+
+
+class TestDiscovery:
+    @staticmethod
+    def port(device, vid, pid):
+        return types.SimpleNamespace(device=device, vid=vid, pid=pid)
+
+    @pytest.fixture
+    def listing(self, monkeypatch):
+        ports = []
+        monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: list(ports))
+        return ports
+
+    def test_get_ports_keeps_adapter_ids_only(self, listing):
+        listing += [
+            self.port("/dev/a", 0x0483, 0xA540),
+            self.port("/dev/b", 0x0483, 0xA54A),
+            self.port("/dev/c", 0x0483, 0xA54B),
+            self.port("/dev/d", 0x0484, 0xA540),
+            self.port("/dev/e", None, None),
+            self.port("/dev/f", 0x0483, None),
+            self.port("/dev/g", 0x0483, 0xA53F),
+        ]
+        assert TwxOverUsb.get_ports() == ["/dev/a", "/dev/b"]
+
+    @pytest.mark.parametrize(
+        "devices, result, logged",
+        [
+            (["/dev/ttyACM0"], "/dev/ttyACM0", []),
+            ([], "", [(logging.WARNING, "No serial ports found")]),
+            (
+                ["/dev/ttyACM0", "/dev/ttyACM1"],
+                "",
+                [
+                    (
+                        logging.WARNING,
+                        "Found multiple serial ports. Manually select one. Available ports: "
+                        "['/dev/ttyACM0', '/dev/ttyACM1']",
+                    )
+                ],
+            ),
+        ],
+    )
+    def test_get_port(self, listing, caplog, devices, result, logged):
+        listing += [self.port(d, 0x0483, 0xA545) for d in devices]
+        assert TwxOverUsb.get_port() == result
+        assert messages(caplog) == logged
+        assert all(r.name == "twx_api.twx_over_usb" for r in caplog.records)
+
+    @pytest.mark.timeout(20)
+    @pytest.mark.parametrize("port_arg", [(), ("",), (None,)])
+    def test_connect_discovers_the_single_adapter(self, listing, adapter, port_arg):
+        listing.append(self.port(adapter.port, 0x0483, 0xA540))
+        t = TwxOverUsb(connect_on_init=False)
+        try:
+            assert t.connect(*port_arg) is True
+            assert t._port == adapter.port and t.is_connected
+        finally:
+            t.close()
+
+    @pytest.mark.parametrize("count", [0, 2])
+    def test_connect_without_a_single_adapter(self, listing, caplog, count):
+        listing += [self.port(f"/dev/x{i}", 0x0483, 0xA540) for i in range(count)]
+        t = TwxOverUsb()
+        assert not t.is_connected and t._port == "" and t._polling_thread is None
+        assert len(caplog.records) == 1 and caplog.records[0].levelno == logging.WARNING
+
+
+class TestConnection:
+    def test_construction_without_connecting(self, adapter):
+        t = TwxOverUsb(adapter.port, False)
+        assert list(vars(t))[:7] == [
+            "logger", "_callbacks", "_lock", "_port", "_ser", "_polling_thread_event", "_polling_thread"
+        ]
+        assert t._port == adapter.port and not t.is_connected and not t._ser.is_open
+        assert (t._ser.baudrate, t._ser.timeout, t._ser.inter_byte_timeout) == (115200, 0.8, 0.1)
+        assert t.logger.name == "twx_api._twx"
+        assert t.connect() is True and t.is_connected and t._ser.port == adapter.port
+        t.close()
+
+    @pytest.mark.parametrize("where", ["constructor", "connect", "deprecated"])
+    @pytest.mark.parametrize("port", [5, b"/dev/x", type("S", (str,), {})("/dev/x")])
+    def test_port_type(self, where, port, recwarn):
+        with pytest.raises(TypeError, match=r"^Argument 'port' has incorrect type \(expected str, got "):
+            if where == "constructor":
+                TwxOverUsb(port)
+            elif where == "connect":
+                TwxOverUsb(connect_on_init=False).connect(port)
+            else:
+                TWX_over_USB(port, False)
+        assert len(recwarn) == 0
+
+    def test_half_constructed_transport_finalises_quietly(self, monkeypatch):
+        seen = []
+        monkeypatch.setattr(sys, "unraisablehook", seen.append)
+        with pytest.raises(TypeError):
+            TwxOverUsb(5)
+        gc.collect()
+        assert seen == []
+
+    def test_unopenable_port(self, caplog):
+        t = TwxOverUsb("/dev/does-not-exist-twx")
+        (level, text), = messages(caplog)
+        assert level == logging.ERROR and text.startswith("Couldn't connect to port /dev/does-not-exist-twx: ")
+        assert not t.is_connected and t._polling_thread is None and t._port == "/dev/does-not-exist-twx"
+
+    def test_error_after_opening_closes_the_port_again(self, adapter, monkeypatch):
+        t = TwxOverUsb(adapter.port, connect_on_init=False)
+        monkeypatch.setattr(t._ser, "flushOutput", lambda: (_ for _ in ()).throw(OSError("flush failed")))
+        with pytest.raises(OSError, match="flush failed"):
+            t.connect()
+        assert not t._ser.is_open and not t.is_connected and t._polling_thread is None
+
+    def test_reconnect_replaces_the_reader(self, usb, adapter):
+        first = usb._polling_thread
+        assert usb.connect() is True
+        assert not first.is_alive() and usb._polling_thread is not first and usb.is_connected
+        got = threading.Event()
+        usb.set_callback(16, lambda *a: got.set())
+        adapter.send(16, [1])
+        assert got.wait(2)
+
+    def test_disconnect_is_idempotent_and_leaves_callbacks(self, usb):
+        usb.set_callback(16, print)
+        usb.disconnect()
+        assert wait_until(lambda: not usb._ser.is_open)
+        assert not usb.is_connected and not usb._polling_thread.is_alive()
+        usb.disconnect()
+        usb.disconnect()
+        assert usb._callbacks == {16: print}
+
+    def test_context_use_connects_and_disconnects(self, adapter):
+        with TwxOverUsb(adapter.port, connect_on_init=False) as t:
+            assert t.is_connected
+        assert not t.is_connected and wait_until(lambda: not t._ser.is_open)
+
+    def test_enter_bootloader(self, usb, adapter):
+        usb.enter_bootloader()
+        assert adapter.wait_for_frames(1) == [h("FE 00 00 01 C1 FD")]
+        assert not usb.is_connected
+        assert TwxOverUsb.enter_bootloader.__doc__ == "To put the CAN adapter itself into bootloader mode"
+        assert TwxOverUsb.get_port.__doc__ == "Autodiscover the serial port for TWX over USB"
+
+    def test_enter_bootloader_on_a_closed_port(self, adapter, caplog, monkeypatch):
+        pauses = []
+        monkeypatch.setattr(time, "sleep", pauses.append)
+        TwxOverUsb(adapter.port, connect_on_init=False).enter_bootloader()
+        assert messages(caplog) == [(logging.WARNING, "Serial port not connected")] and pauses == [0.1]
+
+    def test_deprecated_class_name(self, adapter):
+        with pytest.warns(FutureWarning) as rec:
+            t = TWX_over_USB(adapter.port, connect_on_init=False, logger=logging.getLogger("x"))
+        assert [str(w.message) for w in rec] == ["TWX_over_USB is deprecated; use TwxOverUsb instead."]
+        assert rec[0].filename == __file__
+        assert isinstance(t, TwxOverUsb) and not t.is_connected and t.logger.name == "x"
+        assert TwxOverUsb.__doc__ is None and "TwxOverUsb" in TWX_over_USB.__doc__
+
+
+def test_bare_and_package_names_in_one_process(bare_path, adapter):
+    for name in ("twx_over_usb", "_twx", "_protocol"):
+        sys.modules.pop(name, None)
+    bare = importlib.import_module("twx_over_usb")
+    assert bare is not twx_over_usb
+    assert bare.TwxOverUsb.__mro__[1].__module__ == "_twx"
+    assert twx_over_usb.TwxOverUsb.__mro__[1].__module__ == "twx_api._twx"
+    with bare.TwxOverUsb(adapter.port) as t:
+        t._send_TWX(16, [1])
+        assert adapter.wait_for_frames(1) == [h("FE 10 00 01 01 FD")]
