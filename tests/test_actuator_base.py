@@ -383,7 +383,7 @@ def fresh_bare_modules():
 
 def test_bare_and_package_names_load_in_one_process(bare_path, fresh_bare_modules):
     bare = importlib.import_module("_tavric_actuator_base")
-    bare_protocol = sys.modules["_protocol"]
+    bare_protocol = importlib.import_module("_protocol")
     assert bare is not base_module and bare_protocol is not protocol
     assert bare.is_valid_actuator_address is bare_protocol.is_valid_actuator_address
     assert base_module.is_valid_actuator_address is protocol.is_valid_actuator_address
