@@ -1,0 +1,99 @@
+"""The old class names: a future warning on every construction, then the
+current classes' behaviour."""
+
+import importlib
+import sys
+import warnings
+
+import pytest
+
+from support.fake_transport import FakeTransport
+from twx_api import tavric_actuator as old
+from twx_api.tavric_actuator_real import TavricActuatorReal, TavricActuatorScannerReal
+
+ACTUATOR_MSG = "TavricActuator is deprecated; use TavricActuatorReal instead."
+SCANNER_MSG = "TavricActuatorScanner is deprecated; use TavricActuatorScannerReal instead."
+
+
+def test_module_surface():
+    assert old.__all__ == ["TavricActuator", "TavricActuatorScanner"]
+    assert old.__doc__ is None
+    namespace = {}
+    exec("from twx_api.tavric_actuator import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == ["TavricActuator", "TavricActuatorScanner"]
+    assert old.TavricActuator.__bases__ == (TavricActuatorReal,)
+    assert old.TavricActuatorScanner.__bases__ == (TavricActuatorScannerReal,)
+    assert old.TavricActuator.__module__ == "twx_api.tavric_actuator"
+    assert old.TavricActuator.__doc__ == "Deprecated compatibility name for :class:`TavricActuatorReal`."
+    assert set(vars(old.TavricActuator)) - {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__"} == {
+        "__init__"
+    }
+
+
+@pytest.mark.parametrize("address, stored", [(17, 17), (17.9, 17), (True, 1)])
+def test_actuator_warns_on_every_construction(address, stored):
+    bus = FakeTransport()
+    for _ in range(2):
+        with pytest.warns(FutureWarning) as record:
+            a = old.TavricActuator(bus, address=address)
+        assert [str(w.message) for w in record] == [ACTUATOR_MSG]
+        assert record[0].filename == __file__
+    assert isinstance(a, TavricActuatorReal) and a.address == stored
+    assert bus.callbacks[stored] == a._can_callback and bus.sent == []
+
+
+def test_actuator_address_type_error_comes_before_the_warning():
+    bus = FakeTransport()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError, match="Argument 'address' has incorrect type \\(expected int, got str\\)"):
+            old.TavricActuator(bus, "17")
+    assert bus.callbacks == {}
+
+
+def test_warning_as_error_stops_before_the_parent_runs():
+    bus = FakeTransport(responder=lambda *a: pytest.fail("nothing may be sent"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        with pytest.raises(FutureWarning):
+            old.TavricActuator(bus, 17)
+        with pytest.raises(FutureWarning):
+            old.TavricActuatorScanner(bus)
+    assert bus.callbacks == {}
+
+
+def test_warning_goes_through_the_module_name(monkeypatch):
+    calls = []
+    monkeypatch.setattr(old.warnings, "warn", lambda *a, **k: calls.append((a, k)))
+    old.TavricActuator(FakeTransport(), 17)
+    assert calls[0][0] == (ACTUATOR_MSG, FutureWarning)
+
+
+def test_scanner_warns_before_its_ping(capsys):
+    order = []
+
+    def respond(t, address, payload):
+        order.append("ping")
+        t.deliver(address, [0x80, 5, 0, 0x83, 8])
+
+    bus = FakeTransport(port="/dev/ttyACM0", responder=respond)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        scanner = old.TavricActuatorScanner(bus)
+    assert [str(w.message) for w in record] == [SCANNER_MSG] and record[0].filename == __file__
+    assert capsys.readouterr().out == "CAN_ADAPTER version 1.2.3 connected at port '/dev/ttyACM0'\n"
+    assert isinstance(scanner, TavricActuatorScannerReal) and scanner.is_connected
+    assert order == ["ping"]
+
+
+def test_bare_module_is_preferred(bare_path):
+    sys.modules.pop("tavric_actuator", None)
+    sys.modules.pop("tavric_actuator_real", None)
+    try:
+        bare_old = importlib.import_module("tavric_actuator")
+        bare_real = sys.modules["tavric_actuator_real"]
+        assert bare_old.TavricActuator.__bases__ == (bare_real.TavricActuatorReal,)
+        assert bare_real.TavricActuatorReal is not TavricActuatorReal
+    finally:
+        sys.modules.pop("tavric_actuator", None)
+        sys.modules.pop("tavric_actuator_real", None)
