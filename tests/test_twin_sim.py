@@ -1,0 +1,344 @@
+"""The stand-in servo twins, driven through plain ctypes.
+
+Every bundled model is checked at the default step (the build's artifacts)
+and at 1e-3 s (a variant compiled from the same sources).
+"""
+
+import ctypes
+import math
+
+import pytest
+
+from support.twins import (
+    MODELS,
+    PlainTwin,
+    build_twin,
+    bundled_twin,
+    load_bindings,
+)
+
+STEPS = [5e-05, 1e-3]
+
+
+def files_for(model, step):
+    return bundled_twin(model) if step == 5e-05 else build_twin(model, step=step)
+
+
+@pytest.fixture(params=[(m, s) for m in MODELS for s in STEPS], ids=lambda p: "%s-%g" % p)
+def twin(request):
+    model, step = request.param
+    t = PlainTwin(files_for(model, step))
+    t.warm_up(mode=7)
+    assert t.step_time() == step
+    return t
+
+
+def run_tracking(t, seconds, value, tol, chunk_s=1e-3):
+    """Run for `seconds`; returns the time after which `value()` stayed within tol."""
+    settled_at, elapsed = 0.0, 0.0
+    n = max(1, round(chunk_s / t.step_time()))
+    while elapsed < seconds - 1e-12:
+        t.run(n)
+        elapsed += n * t.step_time()
+        if not tol(value()):
+            settled_at = None
+        elif settled_at is None:
+            settled_at = elapsed
+    return settled_at
+
+
+@pytest.mark.timeout(60)
+def test_position_step_settles_within_one_percent_in_under_a_second(twin):
+    twin.inp.Enable = True
+    twin.inp.Reference = 1.0
+    settled = run_tracking(twin, 1.5, lambda: twin.meas.pos, lambda p: abs(p - 1.0) <= 0.01)
+    assert settled is not None and settled < 1.0, settled
+    assert twin.info.pos_ref == 1.0
+    assert abs(twin.info.pos_fb - 1.0) <= 0.01
+
+
+@pytest.mark.timeout(60)
+def test_speed_control_reaches_setpoint_under_load(twin):
+    rated_torque = twin.lim.lim_T / 3.0
+    target = 0.3 * twin.lim.prof_spd_max
+    twin.inp.ControlType = 6
+    twin.inp.Enable = True
+    twin.inp.Reference = target
+    twin.inp.Load = 0.5 * rated_torque
+    twin.run_for(1.0)
+    assert twin.meas.spd == pytest.approx(target, rel=0.01)
+    assert twin.info.spd_ref == target
+    # The controller carries the load plus friction, within the torque limit.
+    assert twin.inp.Load < twin.info.T_ref < twin.lim.lim_T
+    assert twin.motor.m_Tl == twin.inp.Load
+    assert not twin.debug.T_ref_max and not twin.debug.spd_ref_max
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_torque_is_clamped_at_the_limit_with_its_flags(twin, sign):
+    limit = twin.lim.lim_T / 6.0  # well inside the current and voltage limits
+    twin.lim.lim_T = limit
+    twin.inp.ControlType = 5
+    twin.inp.Enable = True
+    twin.inp.Reference = sign * 4.0 * limit
+    twin.inp.Load = sign * limit  # balances the clamped torque, so the shaft stays put
+    twin.run_for(0.2)
+    assert twin.info.T_ref == sign * limit
+    assert twin.debug.T_ref_max
+    assert twin.info.T_fb == pytest.approx(sign * limit, rel=0.01)
+    assert twin.debug.T_fb_max
+    assert abs(twin.meas.spd) < 0.05
+    # Below the limit the reference passes and the flags clear.
+    twin.inp.Reference = twin.inp.Load = sign * 0.5 * limit
+    twin.run_for(0.05)
+    assert twin.info.T_ref == sign * 0.5 * limit
+    assert not twin.debug.T_ref_max and not twin.debug.T_fb_max
+
+
+@pytest.mark.timeout(60)
+def test_impedance_settles_where_stiffness_and_load_balance(twin):
+    k = twin.imp.K_stiff
+    load = 0.2 * k  # 0.2 rad of deflection
+    twin.inp.ControlType = 8
+    twin.inp.Enable = True
+    twin.inp.Reference = 0.5
+    twin.inp.Load = load
+    twin.run_for(4.0)
+    expected = 0.5 - load / k
+    assert twin.meas.pos == pytest.approx(expected, abs=0.01 * 0.2)
+    assert abs(twin.meas.spd) < 0.01
+    assert twin.info.T_ref == pytest.approx(load, rel=0.02)
+
+
+@pytest.mark.timeout(60)
+def test_enable_off_gives_zero_torque(twin):
+    twin.inp.ControlType = 6
+    twin.inp.Enable = True
+    twin.inp.Reference = 0.2 * twin.lim.prof_spd_max
+    twin.run_for(0.3)
+    assert twin.motor.m_Te > 0.0
+    twin.inp.Enable = False
+    twin.inp.Load = 0.1 * twin.lim.lim_T
+    twin.run_for(0.05)
+    for value in (twin.motor.m_Te, twin.motor.m_iq, twin.motor.m_id, twin.motor.m_ia,
+                  twin.motor.m_vq, twin.info.T_ref, twin.info.iq_ref, twin.info.enable):
+        assert value == 0.0
+    assert twin.motor.m_acc < 0.0  # load and friction brake the free shaft
+
+
+def test_initialized_step_counts_follow_the_step_time():
+    for step, expected in ((5e-05, 20002), (1e-3, 1002)):
+        t = PlainTwin(files_for("YL40", step))
+        t.warm_up()
+        assert t.dwork.step_count == expected
+        assert (t.inp.Enable, t.inp.ResetPos, t.inp.ControlType) == (False, True, 7)
+        # The warm-up in calibration warms the winding a little and homes the shaft.
+        assert t.info.temp_winding > 25.0
+        assert t.meas.pos == 0.0
+
+
+@pytest.mark.parametrize("variant, step_time", [
+    (dict(step=0.0), 0.0),
+    (dict(step=2.5e-4, step_export="lib"), 2.5e-4),
+])
+def test_step_time_export_variants(variant, step_time):
+    files = build_twin("YL40", **variant)
+    lib = ctypes.CDLL(files.library)
+    lib.get_sim_time_step_s.restype = ctypes.c_double
+    assert lib.get_sim_time_step_s() == step_time
+    mod = load_bindings(files.bindings)
+    assert hasattr(mod, "get_sim_time_step_s") == (variant.get("step_export", "both") == "both")
+
+
+def test_twin_without_step_export_has_no_step_symbol():
+    files = build_twin("YL40", step_export="none")
+    with pytest.raises(AttributeError):
+        ctypes.CDLL(files.library).get_sim_time_step_s
+    assert not hasattr(load_bindings(files.bindings), "get_sim_time_step_s")
+
+
+@pytest.mark.timeout(60)
+def test_two_private_copies_keep_separate_state():
+    files = bundled_twin("YL50")
+    a, b = PlainTwin(files), PlainTwin(files)
+    assert ctypes.addressof(a.inp) != ctypes.addressof(b.inp)
+    a.warm_up()
+    b.warm_up()
+    a.pid.pos_Kp = 5.0
+    a.inp.Enable = True
+    a.inp.Reference = 1.0
+    b.inp.Enable = True
+    a.run_for(0.2)
+    b.run_for(0.2)
+    assert b.pid.pos_Kp == 20.0
+    assert b.inp.Reference == 0.0 and abs(b.meas.pos) < 1e-9
+    assert 0.2 < a.meas.pos < 1.0
+
+
+def test_simulation_is_deterministic():
+    runs = []
+    for _ in range(2):
+        t = PlainTwin(bundled_twin("ZQ30"))
+        t.warm_up()
+        t.inp.Enable = True
+        t.inp.Reference = 0.7
+        t.inp.Load = 0.3
+        t.run(5000)
+        runs.append(bytes(t.motor) + bytes(t.meas) + bytes(t.info))
+    assert runs[0] == runs[1]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("mode, setup, flag, check", [
+    (7, dict(prof_pos_max=0.4), "pos_ref_max", lambda t: t.info.pos_ref == 0.4),
+    (7, dict(prof_pos_min=1.5), "pos_ref_min", lambda t: t.info.pos_ref == 1.5),
+    (6, dict(prof_spd_max=3.0), "spd_ref_max", lambda t: t.info.spd_ref == 3.0),
+    (6, dict(prof_spd_min=6.0), "spd_ref_min", lambda t: t.info.spd_ref == 6.0),
+    (7, dict(lim_i=0.5), "i_max", lambda t: t.info.iq_ref == 0.5),
+])
+def test_limits_clamp_and_raise_their_flag(mode, setup, flag, check):
+    t = PlainTwin(bundled_twin("YL40"))
+    t.warm_up(mode)
+    for name, value in setup.items():
+        setattr(t.lim, name, value)
+    t.inp.Enable = True
+    t.inp.Reference = 1.0 if mode == 7 else 5.0
+    t.run_for(0.05)
+    assert getattr(t.debug, flag)
+    assert check(t)
+    others = [name for name, _ in t.debug._fields_ if name not in (flag, "T_ref_max", "T_fb_max", "i_max")]
+    assert not any(getattr(t.debug, name) for name in others if name != flag)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("load, flags", [(-1.0, {"pos_fb_max", "spd_fb_max"}), (1.0, {"pos_fb_min", "spd_fb_max"})])
+def test_feedback_beyond_the_limits_raises_flags(load, flags):
+    t = PlainTwin(bundled_twin("YL40"))
+    t.warm_up()
+    t.lim.lim_pos_max, t.lim.lim_pos_min = 0.3, -0.3
+    t.lim.lim_spd_max, t.lim.lim_spd_min = 2.0, -2.0
+    t.inp.Load = load  # drives the free shaft (power stage off)
+    t.run_for(0.5)
+    assert abs(t.meas.pos) > 0.3 and abs(t.meas.spd) > 2.0
+    raised = {name for name, _ in t.debug._fields_ if getattr(t.debug, name)}
+    assert raised == flags
+
+
+@pytest.mark.timeout(60)
+def test_position_limit_stops_travel():
+    t = PlainTwin(bundled_twin("YL40"))
+    t.warm_up()
+    t.lim.lim_pos_max = 0.3
+    t.inp.Enable = True
+    t.inp.Reference = 1.0  # the reference itself is clamped to the travel limit
+    t.run_for(1.0)
+    assert t.info.pos_ref == 0.3
+    assert t.meas.pos == pytest.approx(0.3, abs=0.01)
+
+
+@pytest.mark.timeout(60)
+def test_reset_pos_change_homes_the_present_position():
+    t = PlainTwin(bundled_twin("YL40"))
+    t.warm_up()
+    t.inp.Enable = True
+    t.inp.Reference = 1.0
+    t.run_for(0.5)
+    # ResetPos stays set after the warm-up: a level alone must not re-home.
+    assert t.inp.ResetPos and t.meas.pos == pytest.approx(1.0, abs=0.01)
+    t.inp.Reference = 0.0
+    t.inp.ResetPos = False
+    t.step()
+    assert abs(t.meas.pos) < 1e-3
+    t.inp.ResetPos = True
+    t.run_for(0.2)
+    assert abs(t.meas.pos) < 1e-3
+    assert abs(t.meas.spd) < 1e-2
+
+
+@pytest.mark.timeout(60)
+def test_outputs_are_physically_consistent():
+    t = PlainTwin(bundled_twin("ZQ50"))
+    t.warm_up(6)
+    t.inp.Enable = True
+    t.inp.Reference = 10.0
+    t.inp.Load = 8.0
+    t.run_for(2.0)
+    m = t.motor
+    vbus = 48.0
+    assert m.m_pwr_dc == pytest.approx(m.m_i_dc * vbus)
+    assert 0.0 < m.m_pwr_mec < m.m_pwr_elec < m.m_pwr_dc
+    assert m.m_eff_mec == pytest.approx(m.m_pwr_mec / m.m_pwr_elec)
+    assert m.m_eff_elec == pytest.approx(m.m_pwr_elec / m.m_pwr_dc)
+    assert m.m_ia + m.m_ib + m.m_ic == pytest.approx(0.0, abs=1e-9)
+    amplitude = math.hypot(m.m_id, m.m_iq)
+    assert max(abs(m.m_ia), abs(m.m_ib), abs(m.m_ic)) <= amplitude + 1e-9
+    assert m.m_spd1 == pytest.approx(9 * m.m_spd2) and m.m_spd2 == t.meas.spd
+    assert 0.0 <= t.meas.e_pos < 2 * math.pi
+    assert t.meas.turn == math.floor(t.meas.pos / (2 * math.pi))
+    assert t.info.temp_winding > 25.0
+    assert t.meas.T == pytest.approx(8.0, abs=1e-6)  # steady speed: the sensor reads the load
+    assert t.info.T_fb == pytest.approx(t.info.T_ref, rel=1e-3)
+
+
+@pytest.mark.timeout(60)
+def test_speed_filter_cutoff_sets_the_feedback_lag():
+    lags = {}
+    for cutoff in (0.0, 5.0):
+        t = PlainTwin(bundled_twin("YL40"))
+        t.warm_up(5)
+        t.filter.spd_cutoff = cutoff
+        t.inp.Enable = True
+        t.inp.Reference = 0.5
+        t.run_for(0.05)
+        lags[cutoff] = t.meas.spd - t.info.spd_fb
+    assert lags[0.0] == 0.0
+    assert lags[5.0] > 0.1 * t.meas.spd
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("variant", [
+    dict(no_filter=True),
+    dict(omit=("inp.ref_impedance_spd", "inp.T_ADC", "pid.FF_gain", "imp.J_imp")),
+])
+def test_variants_without_optional_parts_still_run(variant):
+    files = build_twin("YL30", **variant)
+    t = PlainTwin(files)
+    names = {attr: {n for n, _ in getattr(t, attr)._fields_} for attr in ("inp", "pid", "imp")}
+    for field in variant.get("omit", ()):
+        attr, name = field.split(".")
+        assert name not in names[attr]
+    assert (t.filter is None) == variant.get("no_filter", False)
+    t.warm_up()
+    t.inp.Enable = True
+    t.inp.Reference = 1.0
+    t.run_for(1.0)
+    assert t.meas.pos == pytest.approx(1.0, abs=0.01)
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_bindings_follow_the_twin_contract(model):
+    files = bundled_twin(model)
+    mod = load_bindings(files.bindings)
+    ptr = ctypes.POINTER(mod.RT_MODEL_DT_T)
+    for name in ("DT_initialize", "DT_step", "DT_terminate"):
+        fn = getattr(mod, name)
+        assert fn.argtypes == [ptr] and fn.restype is None
+    getters = dict(PlainTwin.STRUCTS)
+    for attr, getter in getters.items():
+        fn = getattr(mod, getter)
+        assert fn.argtypes == [] and fn.restype._type_.__name__.endswith("_type")
+    record = dict(mod.RT_MODEL_DT_T._fields_)
+    assert record["blockIO"]._type_ is mod.B_DT_T
+    assert record["dwork"]._type_ is mod.DW_DT_T
+    assert record["prevZCSigState"]._type_ is mod.PrevZCX_DT_T
+    assert record["errorStatus"] is ctypes.c_char_p
+    assert mod.get_sim_time_step_s.restype is ctypes.c_double and mod.get_sim_time_step_s() == 5e-05
+    assert isinstance(mod.Filter, mod.Filter_type)
+    text = (ctypes.c_char * 1024).in_dll(mod._dll, "MOTOR_MODEL").value
+    assert text == model.encode()
+    version = (ctypes.c_char * 1024).in_dll(mod._dll, "SUBMODULE_COMMITS").value.decode()
+    assert version.startswith("twx-twin-sim ") and version.isprintable()
+    # Loaded with local symbol binding: nothing leaks into the global namespace.
+    with pytest.raises(AttributeError):
+        ctypes.CDLL(None).get_inports_ptr
