@@ -479,3 +479,21 @@ def test_signatures_and_docstrings():
     assert loc.iter_actuator_library_entries.__doc__ == (
         "Yield ``(name, spec)`` pairs from validated actuator-library data.")
     assert not hasattr(loc, "__all__")
+
+
+def test_loads_under_bare_and_package_names(bare_path, monkeypatch):
+    import importlib
+    import sys
+
+    monkeypatch.delitem(sys.modules, "_twin_locator", raising=False)
+    bare = importlib.import_module("_twin_locator")
+    try:
+        assert bare is not loc and bare.ActuatorLibraryEntry is not loc.ActuatorLibraryEntry
+        assert bare.ActuatorSpec.__module__ == "_twin_locator"
+        assert bare.load_actuator_library is not loc.load_actuator_library  # separate caches
+        nested_bad = {"technical_specifications": {"performance": {"operating_points": {"rated": {"rated_torque_Nm": "x"}}}}}
+        for module in (bare, loc):  # nested models resolved in each module's own namespace
+            with pytest.raises(pydantic.ValidationError):
+                module.ActuatorLibraryEntry.model_validate(nested_bad)
+    finally:
+        sys.modules.pop("_twin_locator", None)

@@ -294,12 +294,9 @@ void install_models(py::module_ &m, const Ns &ns) {
         for (auto &f : def.fields) annotations[f.first] = f.second;
         body["__annotations__"] = annotations;
         for (auto &f : def.fields) body[f.first] = py::none();
-        py::object cls = make_class(m, meta, def.name, py::make_tuple(root), body);
-        // Loaded without being registered in sys.modules, the validation
-        // library cannot see this namespace; hand it over explicitly.
-        if (pyglue::has_attr(cls, "__pydantic_complete__") && !truth(cls.attr("__pydantic_complete__"))) {
-            cls.attr("model_rebuild")(py::arg("_types_namespace") = ns.g);
-        }
+        // The validation library resolves the annotation texts in this
+        // module's namespace, where every model named has been put already.
+        make_class(m, meta, def.name, py::make_tuple(root), body);
     }
 }
 
