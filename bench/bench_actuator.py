@@ -1,0 +1,148 @@
+"""Cost of the physical actuator's reply handler and of its blocking round
+trips, each against a baseline measured in the same run.
+
+1. One 10-item feedback frame through the reply handler, against the same
+   handler written as ordinary Python on the same actuator object.
+2. send_ping and get_items_blocking against an emulated device over a
+   pseudo-terminal, against the bare link round trip (a Python callback that
+   sets an event), which is what the polling waits add to.
+
+    PYTHONPATH=build/dev-real/pkg:tests python3 bench/bench_actuator.py
+"""
+
+import statistics
+import struct
+import sys
+import threading
+import time
+import timeit
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from support.adapter import EmulatedAdapter  # noqa: E402
+from support.devices import EmulatedActuator  # noqa: E402
+from support.fake_transport import FakeTransport  # noqa: E402
+from twx_api.tavric_actuator_real import TavricActuatorReal  # noqa: E402
+from twx_api.twx_over_usb import TwxOverUsb  # noqa: E402
+
+Items = TavricActuatorReal.TWX_Items
+UNSIGNED = {0x42, 0x44, 0x60, 0x61, 0x62, 0x63, 0x90}
+
+
+class PythonHandler(TavricActuatorReal):
+    """Baseline: the feedback path of the reply handler as ordinary Python."""
+
+    def _can_callback(self, address, data, priority):
+        tmp_feedback = {}
+        index = 0
+        while index < len(data):
+            code = data[index]
+            if code == 0:
+                break
+            if code == 0x80 or code == 0x83 or code == 0x82:
+                return  # not reached by this benchmark
+            try:
+                item = self.TWX_Items(code)
+            except ValueError:
+                self.logger.error(f"Unknown command 0x{code:02X}")
+                return
+            raw = bytes(data[index + 1 : index + 5])
+            if code in UNSIGNED:
+                value = struct.unpack("<I", raw)[0]
+            elif code == 0x4A:
+                value = struct.unpack("<i", raw)[0]
+            else:
+                value = struct.unpack("<f", raw)[0]
+            tmp_feedback[item] = value
+            index += 5
+        if priority == 0:
+            self._feedback.update(tmp_feedback)
+            if self._feedback_callback is not None:
+                self._feedback_callback(self.address, tmp_feedback)
+        else:
+            self._low_feedback = tmp_feedback
+
+
+def feedback_frame():
+    codes = [0x41, 0x42, 0x45, 0x46, 0x47, 0x48, 0x4A, 0x4C, 0x56, 0x70]
+    payload = []
+    for i, code in enumerate(codes):
+        if code in UNSIGNED:
+            payload += [code, *struct.pack("<I", 1000 + i)]
+        elif code == 0x4A:
+            payload += [code, *struct.pack("<i", -i)]
+        else:
+            payload += [code, *struct.pack("<f", i * 0.5)]
+    return payload
+
+
+def bench_handler():
+    payload = feedback_frame()
+    ours = TavricActuatorReal(FakeTransport(), 0x10)
+    theirs = PythonHandler(FakeTransport(), 0x10)
+    sink = []
+    for a in (ours, theirs):
+        a.set_feedback_callback(lambda address, values: sink.append(values) if len(sink) < 1 else None)
+    ours._can_callback(0x10, payload, 0)
+    theirs._can_callback(0x10, payload, 0)
+    assert ours.get_feedback() == theirs.get_feedback(), "both handlers must decode the same values"
+    n = 20000
+
+    def best(fn):
+        return min(timeit.repeat(fn, number=n, repeat=5)) / n
+
+    t_ours = best(lambda: ours._can_callback(0x10, payload, 0))
+    t_py = best(lambda: theirs._can_callback(0x10, payload, 0))
+    print(f"reply handler, one 10-item feedback frame: ours {t_ours * 1e6:.2f} us, "
+          f"pure Python {t_py * 1e6:.2f} us, ratio {t_py / t_ours:.1f}x")
+
+
+def bench_round_trips(rounds=200):
+    with EmulatedAdapter() as adapter:
+        device = EmulatedActuator(0x10)
+        adapter.attach(device)
+        usb = TwxOverUsb(adapter.port)
+        try:
+            # Baseline: the link alone, a callback on a spare address setting an event.
+            echo = EmulatedActuator(0x11)
+            adapter.attach(echo)
+            got = threading.Event()
+            usb.set_callback(0x11, lambda address, data, priority: got.set())
+            link = []
+            for _ in range(rounds):
+                got.clear()
+                start = time.perf_counter()
+                usb._send_TWX(0x11, [0x40])
+                got.wait(1.0)
+                link.append(time.perf_counter() - start)
+
+            act = TavricActuatorReal(usb, 0x10)
+            ping, items = [], []
+            for _ in range(rounds):
+                start = time.perf_counter()
+                assert act.send_ping(1.0)
+                ping.append(time.perf_counter() - start)
+            request = list(Items)[:10]
+            for _ in range(rounds):
+                start = time.perf_counter()
+                assert act.get_items_blocking(request, timeout=1.0)
+                items.append(time.perf_counter() - start)
+        finally:
+            usb.close()
+            device.close()
+
+    def ms(xs):
+        return f"median {statistics.median(xs) * 1e3:.2f} ms, p95 {sorted(xs)[int(len(xs) * 0.95)] * 1e3:.2f} ms"
+
+    link_med = statistics.median(link)
+    print(f"bare link round trip (baseline): {ms(link)}")
+    print(f"send_ping round trip:            {ms(ping)}  "
+          f"(poll period 10 ms; median - link = {(statistics.median(ping) - link_med) * 1e3:.2f} ms)")
+    print(f"get_items_blocking (10 items):   {ms(items)}  "
+          f"(poll period 5 ms; median - link = {(statistics.median(items) - link_med) * 1e3:.2f} ms)")
+
+
+if __name__ == "__main__":
+    bench_handler()
+    bench_round_trips()
