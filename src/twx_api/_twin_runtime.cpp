@@ -1,0 +1,1127 @@
+// Digital-twin runtime: one ActuatorWrapper per running twin instance.
+//
+// A wrapper executes its own copy of the twin's generated bindings module,
+// loads a private copy of the twin library, binds the model structures as
+// live ctypes views, and drives the twin through initialise, step and
+// terminate. Everything observable goes through the interpreter's ctypes
+// objects; the hot loops (the warm-up and `step`) call the library's entry
+// points directly when the bound objects are still the ones construction set
+// up, and fall back to the ctypes calls as soon as anything was replaced.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pyglue/pyglue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kClassDoc =
+    "\n"
+    "    Raw transport wrapper for one digital-twin shared library instance.\n"
+    "\n"
+    "    Responsibilities: library isolation, ctypes lifecycle (initialize/step/terminate),\n"
+    "    and thin scalar accessors for individual model parameters.\n"
+    "    Higher-level concerns (logging, composite helpers, feedback snapshots) live\n"
+    "    in ``TavricActuatorVirtual``.\n"
+    "\n"
+    "    Each wrapper loads its own temporary copy of the shared library so the\n"
+    "    generated code's static state does not leak across simulators.\n"
+    "    ";
+
+constexpr const char *kStepTimeDoc =
+    "Return the DTwin simulation step time in seconds.\n"
+    "\n"
+    "Current generated artifacts do not expose timestep metadata. Future artifacts\n"
+    "can provide a ``get_sim_time_step_s()`` symbol, which the wrapper will then use\n"
+    "automatically; otherwise this falls back to the current generated-model timestep.";
+
+constexpr const char *kNotInitialized = "Simulator not initialized. Call initialize() first.";
+constexpr const char *kAlreadyInitialized = "Simulator already initialized. Call terminate() first.";
+
+// Signals are checked this often inside the warm-up, so Ctrl+C gets through.
+constexpr long long kSignalCheckInterval = 1024;
+
+using obj = py::object;
+
+obj steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<obj>(p);
+}
+obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
+
+obj interned(const char *s) { return steal(PyUnicode_InternFromString(s)); }
+
+obj get_attr(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+void set_attr(py::handle o, py::handle name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Presence test with the interpreter's rule: only AttributeError means absent.
+bool has(py::handle o, py::handle name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+obj get_or_none(py::handle o, py::handle name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (r) return steal(r);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return py::none();
+    }
+    throw py::error_already_set();
+}
+
+// "real" parameter: the interpreter's float conversion of a number; text and
+// None raise its own TypeError ("must be real number, not str").
+obj real(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return steal(PyFloat_FromDouble(d));
+}
+double real_value(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// "optional real" parameter: None and floats pass, other numbers become
+// floats, anything else is refused naming the argument.
+obj optional_real(py::handle v, const char *name) {
+    if (v.is_none() || PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
+    if (!pyglue::is_number(v)) pyglue::raise_arg_type(name, "float", v);
+    return real(v);
+}
+
+obj quiet_nan() { return steal(PyFloat_FromString(py::str("nan").ptr())); }
+
+obj as_float(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
+    return steal(PyNumber_Float(v.ptr()));
+}
+
+// ------------------------------------------------------------------ state
+
+// Layout knowledge about one ctypes structure type, valid while the type's
+// version tag is unchanged (any class attribute change invalidates it).
+struct StructInfo {
+    obj type;
+    unsigned int version = 0;
+    // Reference, Load, ref_ff_torque, ref_impedance_spd, ref_impedance_acel:
+    // byte offset of a plain c_double field, or -1 when the field must take
+    // the general attribute path.
+    Py_ssize_t off[5] = {-1, -1, -1, -1, -1};
+    Py_ssize_t need = 0;  // bytes the fast fields span
+};
+
+// Per loaded copy of this module: ctypes types, interned names, caches.
+struct State {
+    obj module;
+    obj globals;
+
+    obj ctypes_mod;
+    obj cfuncptr_type;     // ctypes._CFuncPtr
+    obj simplecdata_type;  // ctypes._SimpleCData
+    obj struct_meta;       // type(ctypes.Structure)
+    obj cfield_type;       // type of a structure field descriptor
+    obj c_double;
+    obj c_void_p;
+    obj pointer_cache;  // ctypes._pointer_type_cache: POINTER(T) per T
+    obj cdll_type;
+
+    // Names
+    obj n_inp, n_lib, n_model, n_pid, n_imp, n_filter, n_dll;
+    obj n_field[5];   // Reference, Load, ref_ff_torque, ref_impedance_spd, ref_impedance_acel
+    obj n_shadow[3];  // the three reference shadows, in the order of n_field[2..4]
+    obj n_enable, n_resetpos, n_controltype;
+    obj n_dt_initialize, n_dt_step, n_dt_terminate;
+    obj n_errcheck, n_restype, n_argtypes, n_type_;
+    obj n_apply, n_initialized;
+
+    // ActuatorWrapper's own _apply_optional_inports as stored in the class.
+    obj apply_descr;
+
+    // Entry points that our rebinding took from a library handle; only these
+    // are called directly. Strong references: libraries are never unloaded.
+    struct Trusted {
+        obj func;
+        void (*fn)(void *);
+        unsigned int type_version;  // of the function's type when errcheck/restype/argtypes were ctypes' own
+    };
+    PyGetSetDef *funcptr_props[3] = {nullptr, nullptr, nullptr};  // errcheck, restype, argtypes
+    std::unordered_map<PyObject *, Trusted> trusted;
+
+    // Memory addresses of ctypes objects seen last (a ctypes object's memory
+    // never moves; the strong reference keeps the address from being reused).
+    struct Memory {
+        obj o;
+        char *mem;
+        Py_ssize_t len;
+    };
+    std::vector<Memory> memory_cache;
+    size_t memory_next = 0;
+
+    std::vector<StructInfo> struct_cache;
+    size_t struct_next = 0;
+
+    // Wrapper types whose instances read plain from their __dict__.
+    struct SelfInfo {
+        obj type;
+        unsigned int version = 0;
+    };
+    std::vector<SelfInfo> self_cache;
+    size_t self_next = 0;
+};
+using StatePtr = std::shared_ptr<State>;
+
+bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
+
+// The wrapper's class reads attributes plainly: no custom attribute hooks and
+// no class-level names shadowing the instance attributes the hot path reads,
+// and `_apply_optional_inports` is still ours.
+bool plain_self_type(State &st, PyTypeObject *t) {
+    State::SelfInfo *slot = nullptr;
+    for (auto &e : st.self_cache)
+        if (e.type.ptr() == (PyObject *)t) {
+            if (version_valid(t) && e.version == t->tp_version_tag) return true;
+            slot = &e;  // the class changed since: check it again
+        }
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+    for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(), st.n_shadow[0].ptr(), st.n_shadow[1].ptr(),
+                        st.n_shadow[2].ptr()})
+        if (_PyType_Lookup(t, n)) return false;
+    if (_PyType_Lookup(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
+    if (!version_valid(t)) return false;
+    State::SelfInfo info{borrow((PyObject *)t), t->tp_version_tag};
+    if (slot) {
+        *slot = info;
+    } else if (st.self_cache.size() < 8) {
+        st.self_cache.push_back(info);
+    } else {
+        st.self_cache[st.self_next] = info;
+        st.self_next = (st.self_next + 1) % st.self_cache.size();
+    }
+    return true;
+}
+
+// The exact ctypes type a structure class declares for `name`, or null.
+PyObject *declared_field_type(PyTypeObject *t, PyObject *name, bool *bitfield) {
+    PyObject *mro = t->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *cls = PyTuple_GET_ITEM(mro, i);
+        PyObject *dict = ((PyTypeObject *)cls)->tp_dict;
+        if (!dict) continue;
+        PyObject *fields = PyDict_GetItemString(dict, "_fields_");
+        if (!fields) continue;
+        obj seq = steal(PySequence_Fast(fields, "_fields_ must be a sequence"));
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
+            PyObject *entry = PySequence_Fast_GET_ITEM(seq.ptr(), k);
+            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) continue;
+            int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(entry, 0), name, Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) {
+                *bitfield = PyTuple_GET_SIZE(entry) > 2;
+                return PyTuple_GET_ITEM(entry, 1);
+            }
+        }
+        // The first class in the order that declares fields is the one whose
+        // descriptors are found first.
+        if (PyDict_GetItem(dict, name)) return nullptr;
+    }
+    return nullptr;
+}
+
+// Offsets of the in-port fields for a ctypes structure type, or null when the
+// object is no ctypes structure the hot path understands.
+const StructInfo *struct_info(State &st, PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    StructInfo *stale = nullptr;
+    for (auto &e : st.struct_cache)
+        if (e.type.ptr() == (PyObject *)t) {
+            if (version_valid(t) && e.version == t->tp_version_tag) return &e;
+            stale = &e;  // the class changed since: read its layout again
+        }
+    if ((PyObject *)Py_TYPE((PyObject *)t) != st.struct_meta.ptr()) return nullptr;
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    StructInfo info;
+    info.type = borrow((PyObject *)t);
+    for (int i = 0; i < 5; ++i) {
+        PyObject *descr = _PyType_Lookup(t, st.n_field[i].ptr());
+        if (!descr || (PyObject *)Py_TYPE(descr) != st.cfield_type.ptr()) continue;
+        bool bitfield = false;
+        PyObject *ftype = declared_field_type(t, st.n_field[i].ptr(), &bitfield);
+        if (ftype != st.c_double.ptr() || bitfield) continue;
+        Py_ssize_t size = PyLong_AsSsize_t(get_attr(descr, py::str("size")).ptr());
+        Py_ssize_t off = PyLong_AsSsize_t(get_attr(descr, py::str("offset")).ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (size != (Py_ssize_t)sizeof(double) || off < 0) continue;
+        info.off[i] = off;
+        if (off + size > info.need) info.need = off + size;
+    }
+    if (!version_valid(t)) return nullptr;
+    info.version = t->tp_version_tag;
+    if (stale) {
+        *stale = std::move(info);
+        return stale;
+    }
+    if (st.struct_cache.size() < 8) {
+        st.struct_cache.push_back(std::move(info));
+        return &st.struct_cache.back();
+    }
+    size_t slot = st.struct_next;
+    st.struct_next = (st.struct_next + 1) % st.struct_cache.size();
+    st.struct_cache[slot] = std::move(info);
+    return &st.struct_cache[slot];
+}
+
+// Raw memory of a ctypes object (its buffer), or null.
+char *ctypes_memory(PyObject *o, Py_ssize_t need) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    char *p = view.len >= need ? static_cast<char *>(view.buf) : nullptr;
+    PyBuffer_Release(&view);  // the object itself keeps the memory alive
+    return p;
+}
+
+// ctypes_memory for an object known to be a ctypes structure instance.
+char *struct_memory(State &st, PyObject *o, Py_ssize_t need) {
+    for (auto &e : st.memory_cache)
+        if (e.o.ptr() == o) return e.len >= need ? e.mem : nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    State::Memory m{borrow(o), static_cast<char *>(view.buf), view.len};
+    PyBuffer_Release(&view);
+    if (st.memory_cache.size() < 16) {
+        st.memory_cache.push_back(m);
+    } else {
+        st.memory_cache[st.memory_next] = m;
+        st.memory_next = (st.memory_next + 1) % st.memory_cache.size();
+    }
+    return m.len >= need ? m.mem : nullptr;
+}
+
+struct FastCall {
+    void (*fn)(void *) = nullptr;
+    void *model = nullptr;
+    obj keep_func, keep_model;
+};
+
+// `self._lib.<entry>(pointer(self.model))` done from C, when `_lib` is a plain
+// module holding an entry point that our rebinding made, with its result and
+// argument types still fit for a call whose result is discarded.
+bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, FastCall &out) {
+    if (!plain_self_type(st, Py_TYPE(self))) return false;
+    PyObject *lib = PyDict_GetItemWithError(dict, st.n_lib.ptr());
+    PyObject *model = lib ? PyDict_GetItemWithError(dict, st.n_model.ptr()) : nullptr;
+    if (!lib || !model) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyModule_CheckExact(lib)) return false;
+    PyObject *func = PyDict_GetItemWithError(PyModule_GetDict(lib), entry);
+    if (!func) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    auto trusted = st.trusted.find(func);
+    if (trusted == st.trusted.end()) return false;
+    // errcheck, restype and argtypes as a read of the attribute would give them.
+    PyTypeObject *ft = Py_TYPE(func);
+    bool own_props = version_valid(ft) && ft->tp_version_tag == trusted->second.type_version;
+    auto prop = [&](int i, const obj &name) -> obj {
+        if (own_props) return steal(st.funcptr_props[i]->get(func, st.funcptr_props[i]->closure));
+        return get_attr(func, name);
+    };
+    if (!prop(0, st.n_errcheck).is_none()) return false;
+    obj restype = prop(1, st.n_restype);
+    if (!restype.is_none()) {
+        if (!PyType_Check(restype.ptr()) ||
+            ((PyTypeObject *)restype.ptr())->tp_base != (PyTypeObject *)st.simplecdata_type.ptr())
+            return false;
+    }
+    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.struct_meta.ptr()) return false;
+    obj argtypes = prop(2, st.n_argtypes);
+    if (!argtypes.is_none()) {
+        // ctypes keeps the sequence it was given (a list or a tuple).
+        if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
+        if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
+        PyObject *a = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
+        if (a != st.c_void_p.ptr()) {
+            PyObject *ptr_type = PyDict_GetItemWithError(st.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
+            if (!ptr_type && PyErr_Occurred()) throw py::error_already_set();
+            if (a != ptr_type) return false;
+        }
+    }
+    char *mp = struct_memory(st, model, 1);
+    if (!mp) return false;
+    out.fn = trusted->second.fn;
+    out.model = mp;
+    out.keep_func = borrow(func);
+    out.keep_model = borrow(model);
+    return true;
+}
+
+obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, nullptr)); }
+
+// The general form of an entry-point call: read `_lib`, make a new pointer to
+// `model`, call the entry point of that name with it; the result is dropped.
+void call_entry_general(State &st, py::handle self, py::handle entry) {
+    obj lib = get_attr(self, st.n_lib);
+    obj ptr = get_attr(st.ctypes_mod, py::str("pointer"))(get_attr(self, st.n_model));
+    obj fn = get_attr(lib, entry);
+    steal(PyObject_CallOneArg(fn.ptr(), ptr.ptr()));
+}
+
+void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_dict = nullptr) {
+    FastCall fc;
+    obj dict = plain_dict ? borrow(plain_dict) : instance_dict(self.ptr());
+    if (resolve_entry(st, self.ptr(), dict.ptr(), entry.ptr(), fc)) {
+        fc.fn(fc.model);
+        return;
+    }
+    call_entry_general(st, self, entry);
+}
+
+// `DT_step` repeated `count` times, as `count` single entry calls.
+void run_steps(State &st, py::handle self, long long count) {
+    long long done = 0;
+    while (done < count) {
+        FastCall fc;
+        obj dict = instance_dict(self.ptr());
+        if (resolve_entry(st, self.ptr(), dict.ptr(), st.n_dt_step.ptr(), fc)) {
+            // Nothing in the interpreter runs between these calls, so the
+            // objects resolved above stay the ones a ctypes call would use;
+            // they are resolved again after each signal check.
+            long long batch = count - done < kSignalCheckInterval ? count - done : kSignalCheckInterval;
+            for (long long i = 0; i < batch; ++i) fc.fn(fc.model);
+            done += batch;
+        } else {
+            call_entry_general(st, self, st.n_dt_step);
+            ++done;
+        }
+        if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+void write_field(py::handle self, State &st, py::handle field, py::handle value) {
+    obj inp = get_attr(self, st.n_inp);
+    set_attr(inp, field, value);
+}
+
+// The three optional in-ports receive their shadow values where present.
+void apply_optional_general(State &st, py::handle self) {
+    for (int i = 0; i < 3; ++i) {
+        if (!has(get_attr(self, st.n_inp), st.n_field[2 + i])) continue;
+        obj value = get_attr(self, st.n_shadow[i]);
+        set_attr(get_attr(self, st.n_inp), st.n_field[2 + i], value);
+    }
+}
+
+// One `step`: Reference and Load, the optional in-ports, one DT_step.
+void do_step(State &st, PyObject *self, double ref, double load) {
+    obj dict;
+    bool plain = plain_self_type(st, Py_TYPE(self));
+    PyObject *inp = nullptr;
+    const StructInfo *info = nullptr;
+    char *mem = nullptr;
+    if (plain) {
+        dict = instance_dict(self);
+        inp = PyDict_GetItemWithError(dict.ptr(), st.n_inp.ptr());
+        if (!inp && PyErr_Occurred()) throw py::error_already_set();
+        if (inp) info = struct_info(st, inp);
+        if (info) mem = struct_memory(st, inp, info->need);
+    }
+    obj keep_inp = inp ? borrow(inp) : obj();
+    if (mem && info->off[0] >= 0 && info->off[1] >= 0) {
+        std::memcpy(mem + info->off[0], &ref, sizeof ref);
+        std::memcpy(mem + info->off[1], &load, sizeof load);
+    } else {
+        write_field(self, st, st.n_field[0], steal(PyFloat_FromDouble(ref)));
+        write_field(self, st, st.n_field[1], steal(PyFloat_FromDouble(load)));
+    }
+
+    bool own_apply = plain && !PyDict_GetItemWithError(dict.ptr(), st.n_apply.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (own_apply && mem) {
+        for (int i = 0; i < 3; ++i) {
+            Py_ssize_t off = info->off[2 + i];
+            if (off >= 0) {
+                PyObject *v = PyDict_GetItemWithError(dict.ptr(), st.n_shadow[i].ptr());
+                if (v && PyFloat_CheckExact(v)) {
+                    double d = PyFloat_AS_DOUBLE(v);
+                    std::memcpy(mem + off, &d, sizeof d);
+                    continue;
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+                set_attr(inp, st.n_field[2 + i], get_attr(self, st.n_shadow[i]));
+            } else if (has(inp, st.n_field[2 + i])) {
+                set_attr(inp, st.n_field[2 + i], get_attr(self, st.n_shadow[i]));
+            }
+        }
+    } else if (own_apply) {
+        apply_optional_general(st, self);
+    } else {
+        steal(PyObject_CallMethodNoArgs(self, st.n_apply.ptr()));
+    }
+    call_entry(st, self, st.n_dt_step, plain ? dict.ptr() : nullptr);
+}
+
+// Raw method: step(self, ref_value, load=0.0), called through an instance
+// method so that it binds like a function. The capsule holds the state.
+PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
+        if (!st) return nullptr;
+        static const char *const names[] = {"self", "ref_value", "load"};
+        PyObject *vals[3] = {nullptr, nullptr, nullptr};
+        if (nargs > 3) {
+            PyErr_Format(PyExc_TypeError, "step() takes from 2 to 3 positional arguments but %zd were given", nargs);
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) vals[i] = args[i];
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            int idx = -1;
+            for (int j = 1; j < 3; ++j)
+                if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) idx = j;
+            if (idx < 0) {
+                PyErr_Format(PyExc_TypeError, "step() got an unexpected keyword argument '%U'", key);
+                return nullptr;
+            }
+            if (vals[idx]) {
+                PyErr_Format(PyExc_TypeError, "step() got multiple values for argument '%s'", names[idx]);
+                return nullptr;
+            }
+            vals[idx] = args[nargs + k];
+        }
+        if (!vals[0]) {
+            PyErr_SetString(PyExc_TypeError, "step() missing required argument 'self'");
+            return nullptr;
+        }
+        if (!vals[1]) {
+            PyErr_SetString(PyExc_TypeError, "step() missing 1 required positional argument: 'ref_value'");
+            return nullptr;
+        }
+        double ref = real_value(vals[1]);
+        double load = vals[2] ? real_value(vals[2]) : 0.0;
+        do_step(**st, vals[0], ref, load);
+        Py_RETURN_NONE;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef kStepDef = {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_method)),
+                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// ---------------------------------------------------------------- metadata
+
+obj decode_c_string_bytes(py::handle raw) {
+    obj unknown = py::str("unknown");
+    PyObject *b = PyObject_CallOneArg((PyObject *)&PyBytes_Type, raw.ptr());
+    if (!b) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return unknown;
+        }
+        throw py::error_already_set();
+    }
+    obj bytes = steal(b);
+    const char *data = PyBytes_AS_STRING(b);
+    Py_ssize_t n = PyBytes_GET_SIZE(b);
+    const void *nul = std::memchr(data, 0, static_cast<size_t>(n));
+    if (nul) n = static_cast<const char *>(nul) - data;
+    if (n == 0) return unknown;
+    PyObject *text = PyUnicode_DecodeUTF8(data, n, "strict");
+    if (!text) {
+        if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            PyErr_Clear();
+            return unknown;
+        }
+        throw py::error_already_set();
+    }
+    obj t = steal(text);
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void *d = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, d, i);
+        if (c == '\t' || c == '\r' || c == '\n') continue;
+        if (!Py_UNICODE_ISPRINTABLE(c)) return unknown;
+    }
+    return t;
+}
+
+// ------------------------------------------------------------------ helpers
+
+void raise_runtime(const char *text) {
+    PyErr_SetString(PyExc_RuntimeError, text);
+    throw py::error_already_set();
+}
+
+obj global(const StatePtr &st, const char *name) {
+    PyObject *v = PyDict_GetItemString(st->globals.ptr(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
+void init_state(State &st, py::module_ m) {
+    st.module = m;
+    st.globals = m.attr("__dict__");
+    st.ctypes_mod = py::module_::import("ctypes");
+    st.cfuncptr_type = st.ctypes_mod.attr("_CFuncPtr");
+    st.simplecdata_type = st.ctypes_mod.attr("_SimpleCData");
+    st.struct_meta = borrow((PyObject *)Py_TYPE(st.ctypes_mod.attr("Structure").ptr()));
+    st.c_double = st.ctypes_mod.attr("c_double");
+    st.c_void_p = st.ctypes_mod.attr("c_void_p");
+    st.pointer_cache = st.ctypes_mod.attr("_pointer_type_cache");
+    st.cdll_type = st.ctypes_mod.attr("CDLL");
+    {
+        py::dict ns;
+        obj probe_fields = py::make_tuple(py::make_tuple("x", st.c_double));
+        ns["_fields_"] = py::list(probe_fields);
+        obj probe = st.struct_meta("_probe", py::make_tuple(st.ctypes_mod.attr("Structure")), ns);
+        st.cfield_type = borrow((PyObject *)Py_TYPE(probe.attr("__dict__")["x"].ptr()));
+    }
+    st.n_inp = interned("inp");
+    st.n_lib = interned("_lib");
+    st.n_model = interned("model");
+    st.n_pid = interned("pid");
+    st.n_imp = interned("imp");
+    st.n_filter = interned("filter");
+    st.n_dll = interned("_dll");
+    const char *fields[5] = {"Reference", "Load", "ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"};
+    for (int i = 0; i < 5; ++i) st.n_field[i] = interned(fields[i]);
+    const char *shadows[3] = {"_reference_feedforward_torque", "_impedance_speed_reference",
+                              "_impedance_acceleration_reference"};
+    for (int i = 0; i < 3; ++i) st.n_shadow[i] = interned(shadows[i]);
+    st.n_enable = interned("Enable");
+    st.n_resetpos = interned("ResetPos");
+    st.n_controltype = interned("ControlType");
+    st.n_dt_initialize = interned("DT_initialize");
+    st.n_dt_step = interned("DT_step");
+    st.n_dt_terminate = interned("DT_terminate");
+    st.n_errcheck = interned("errcheck");
+    st.n_restype = interned("restype");
+    st.n_argtypes = interned("argtypes");
+    {
+        PyObject *names[3] = {st.n_errcheck.ptr(), st.n_restype.ptr(), st.n_argtypes.ptr()};
+        for (int i = 0; i < 3; ++i) {
+            PyObject *d = PyDict_GetItemWithError(((PyTypeObject *)st.cfuncptr_type.ptr())->tp_dict, names[i]);
+            if (d && Py_TYPE(d) == &PyGetSetDescr_Type) st.funcptr_props[i] = ((PyGetSetDescrObject *)d)->d_getset;
+        }
+    }
+    st.n_type_ = interned("_type_");
+    st.n_apply = interned("_apply_optional_inports");
+    st.n_initialized = interned("_initialized");
+}
+
+// ------------------------------------------------------------- the class
+
+void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
+    using pyglue::exact;
+
+    b.method(
+        "__init__",
+        [st](obj self, obj shared_lib_path, obj ctypes_path) {
+            exact(shared_lib_path, &PyUnicode_Type, "shared_lib_path");
+            exact(ctypes_path, &PyUnicode_Type, "ctypes_path");
+            obj path = pyglue::module_attr("pathlib", "Path");
+            obj lib_path = path(shared_lib_path);
+            obj binding_path = path(ctypes_path);
+            self.attr("_load_isolated")(lib_path, binding_path);
+            self.attr("_bind_ctypes")();
+            set_attr(self, st->n_initialized, py::bool_(false));
+            py::setattr(self, "_feedforward_gain", py::float_(0.0));
+            py::setattr(self, "_reference_feedforward_torque", py::float_(0.0));
+            py::setattr(self, "_impedance_speed_reference", py::float_(0.0));
+            py::setattr(self, "_impedance_acceleration_reference", py::float_(0.0));
+            py::setattr(self, "id_tag", py::none());
+            obj cls = global(st, "ActuatorWrapper");
+            cls.attr("instance_count") = steal(PyNumber_Add(cls.attr("instance_count").ptr(), py::int_(1).ptr()));
+        },
+        py::arg("shared_lib_path"), py::arg("ctypes_path"));
+
+    b.method(
+        "_load_isolated",
+        [](obj self, obj lib_path, obj binding_path) {
+            obj util = py::module_::import("importlib.util");
+            obj resolved = binding_path.attr("resolve")();
+            obj spec = util.attr("spec_from_file_location")("dtwin", py::str(resolved));
+            if (spec.is_none() || spec.attr("loader").is_none()) {
+                std::string msg = "Could not load digital-twin bindings from " + pyglue::str(binding_path);
+                PyErr_SetString(PyExc_ImportError, msg.c_str());
+                throw py::error_already_set();
+            }
+            obj module = util.attr("module_from_spec")(spec);
+            spec.attr("loader").attr("exec_module")(module);
+            obj lib_resolved = lib_path.attr("resolve")();
+            obj tmp = pyglue::module_attr("pathlib", "Path")(pyglue::module_attr("tempfile", "mkdtemp")());
+            py::setattr(self, "tmp_dir", tmp);
+            obj dest = tmp.attr("__truediv__")(lib_resolved.attr("name"));
+            pyglue::module_attr("shutil", "copy2")(lib_resolved, dest);
+            obj ctypes = py::module_::import("ctypes");
+            obj dll = ctypes.attr("CDLL")(py::str(dest), py::arg("mode") = ctypes.attr("RTLD_LOCAL"));
+            py::setattr(module, "_dll", dll);
+            self.attr("_rebind_ctypes_functions")(module, dll);
+            py::setattr(self, "_lib", module);
+        },
+        py::arg("lib_path"), py::arg("binding_path"));
+
+    b.method(
+        "_rebind_ctypes_functions",
+        [st](obj self, obj module, obj new_handle) {
+            obj ctypes = py::module_::import("ctypes");
+            obj funcptr = ctypes.attr("_CFuncPtr");
+            // Only a plain library handle yields real exports we may call directly.
+            bool plain_handle = Py_TYPE(new_handle.ptr()) == (PyTypeObject *)ctypes.attr("CDLL").ptr();
+            obj items = py::list(get_attr(module, py::str("__dict__")).attr("items")());
+            for (auto item : items) {
+                obj name = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+                obj value = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+                if (!is_instance(value, funcptr)) continue;
+                PyObject *fresh = PyObject_GetAttr(new_handle.ptr(), name.ptr());
+                if (!fresh) {
+                    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                        PyErr_Clear();
+                        continue;
+                    }
+                    throw py::error_already_set();
+                }
+                obj f = steal(fresh);
+                set_attr(f, st->n_restype, get_attr(value, st->n_restype));
+                set_attr(f, st->n_argtypes, get_attr(value, st->n_argtypes));
+                set_attr(module, name, f);
+                if (plain_handle && Py_TYPE(f.ptr())->tp_base == (PyTypeObject *)funcptr.ptr()) {
+                    for (PyObject *entry : {st->n_dt_initialize.ptr(), st->n_dt_step.ptr(), st->n_dt_terminate.ptr()}) {
+                        int eq = PyObject_RichCompareBool(name.ptr(), entry, Py_EQ);
+                        if (eq < 0) throw py::error_already_set();
+                        if (!eq) continue;
+                        char *fp = ctypes_memory(f.ptr(), sizeof(void *));
+                        void *fn = nullptr;
+                        if (fp) std::memcpy(&fn, fp, sizeof fn);
+                        if (!fn) continue;
+                        PyTypeObject *ft = Py_TYPE(f.ptr());
+                        PyObject *names[3] = {st->n_errcheck.ptr(), st->n_restype.ptr(), st->n_argtypes.ptr()};
+                        unsigned int version = 0;
+                        bool own = true;
+                        for (int i = 0; i < 3; ++i) {
+                            PyObject *d = _PyType_Lookup(ft, names[i]);
+                            own = own && d && Py_TYPE(d) == &PyGetSetDescr_Type &&
+                                  ((PyGetSetDescrObject *)d)->d_getset == st->funcptr_props[i];
+                        }
+                        if (own && version_valid(ft)) version = ft->tp_version_tag;
+                        st->trusted[f.ptr()] = State::Trusted{f, reinterpret_cast<void (*)(void *)>(fn), version};
+                    }
+                }
+            }
+        },
+        py::arg("module"), py::arg("new_handle"));
+
+    b.method("_bind_ctypes", [](obj self) {
+        static const char *const pairs[8][2] = {
+            {"imp", "get_impedance_ptr"}, {"pid", "get_pid_ptr"},     {"debug", "get_debug_ptr"},
+            {"info", "get_info_ptr"},     {"inp", "get_inports_ptr"}, {"lim", "get_lim_ptr"},
+            {"meas", "get_meas_ptr"},     {"motor", "get_motor_ptr"}};
+        for (const auto &p : pairs) {
+            obj lib = self.attr("_lib");
+            obj ptr = lib.attr(p[1])();
+            py::setattr(self, p[0], ptr.attr("contents"));
+        }
+        py::setattr(self, "filter", self.attr("_bind_optional_global")("Filter_type", "Filter"));
+        obj lib = self.attr("_lib");
+        obj ctypes = py::module_::import("ctypes");
+        obj block_io = lib.attr("B_DT_T")();
+        obj dwork = lib.attr("DW_DT_T")();
+        obj prev_zc = lib.attr("PrevZCX_DT_T")();
+        obj error_buffer = ctypes.attr("create_string_buffer")(256);
+        obj model = lib.attr("RT_MODEL_DT_T")();
+        py::setattr(self, "model", model);
+        obj pointer = ctypes.attr("pointer");
+        py::setattr(model, "blockIO", pointer(block_io));
+        py::setattr(model, "dwork", pointer(dwork));
+        py::setattr(model, "prevZCSigState", pointer(prev_zc));
+        py::setattr(model, "errorStatus", ctypes.attr("cast")(error_buffer, ctypes.attr("c_char_p")));
+    });
+
+    b.method(
+        "_bind_optional_global",
+        [](obj self, obj type_name, obj symbol_name) -> obj {
+            exact(type_name, &PyUnicode_Type, "type_name");
+            exact(symbol_name, &PyUnicode_Type, "symbol_name");
+            obj lib = self.attr("_lib");
+            obj type = get_or_none(lib, type_name);
+            obj dll = get_or_none(lib, py::str("_dll"));
+            if (!type.is_none() && !dll.is_none()) {
+                PyObject *view = PyObject_CallMethod(type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
+                if (view) return steal(view);
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                    throw py::error_already_set();
+                PyErr_Clear();
+            }
+            return get_or_none(lib, symbol_name);
+        },
+        py::arg("type_name"), py::arg("symbol_name"));
+
+    b.method("_apply_optional_inports", [st](obj self) { apply_optional_general(*st, self); });
+    st->apply_descr = b.cls().attr("__dict__")["_apply_optional_inports"];
+
+    b.method(
+        "initialize",
+        [st](obj self, obj mode) {
+            obj m = pyglue::as_int(mode, "mode");
+            if (pyglue::truth(get_attr(self, st->n_initialized))) raise_runtime(kAlreadyInitialized);
+            State &s = *st;
+            call_entry(s, self, s.n_dt_initialize);
+            write_field(self, s, s.n_enable, self.attr("MOTOR_ON"));
+            write_field(self, s, s.n_resetpos, py::bool_(false));
+            write_field(self, s, s.n_controltype, global(st, "_DTWIN_CONTROL_CALIBRATION"));
+            write_field(self, s, s.n_field[1], py::float_(0.0));
+            write_field(self, s, s.n_field[0], py::float_(0.0));
+            self.attr("_apply_optional_inports")();
+            obj steps = global(st, "_steps_for_duration")(global(st, "_DTWIN_INITIALIZATION_WARMUP_S"),
+                                                          self.attr("get_sim_time_step_s")());
+            obj index = steal(PyNumber_Index(steps.ptr()));
+            long long warmup = PyLong_AsLongLong(index.ptr());
+            if (warmup == -1 && PyErr_Occurred()) throw py::error_already_set();
+            run_steps(s, self, warmup);
+            write_field(self, s, s.n_enable, self.attr("MOTOR_OFF"));
+            call_entry(s, self, s.n_dt_step);
+            write_field(self, s, s.n_resetpos, py::bool_(true));
+            call_entry(s, self, s.n_dt_step);
+            write_field(self, s, s.n_controltype, m);
+            set_attr(self, s.n_initialized, py::bool_(true));
+        },
+        py::arg("mode") = global(st, "_DTWIN_CONTROL_POSITION"));
+
+    {
+        obj capsule = steal(PyCapsule_New(new StatePtr(st), "twx_twin_runtime_state", [](PyObject *cap) {
+            delete static_cast<StatePtr *>(PyCapsule_GetPointer(cap, "twx_twin_runtime_state"));
+        }));
+        obj fn = steal(PyCFunction_NewEx(&kStepDef, capsule.ptr(), st->module.attr("__name__").ptr()));
+        obj method = steal(PyInstanceMethod_New(fn.ptr()));
+        py::setattr(b.cls(), "step", method);
+    }
+
+    b.method("set_home_position", [st](obj self) {
+        State &s = *st;
+        write_field(self, s, s.n_resetpos, py::bool_(true));
+        call_entry(s, self, s.n_dt_step);
+        write_field(self, s, s.n_resetpos, py::bool_(false));
+    });
+
+    b.method("terminate", [st](obj self) {
+        State &s = *st;
+        if (!pyglue::truth(get_attr(self, s.n_initialized))) raise_runtime(kNotInitialized);
+        call_entry(s, self, s.n_dt_terminate);
+        set_attr(self, s.n_initialized, py::bool_(false));
+        obj cls = global(st, "ActuatorWrapper");
+        cls.attr("instance_count") = steal(PyNumber_Subtract(cls.attr("instance_count").ptr(), py::int_(1).ptr()));
+        // A wrapper initialised again after a terminate has no directory left
+        // to remove; only a directory that is still there is removed.
+        obj tmp = self.attr("tmp_dir");
+        if (pyglue::truth(pyglue::module_attr("os.path", "exists")(tmp)))
+            pyglue::module_attr("shutil", "rmtree")(tmp);
+    });
+
+    // ------------------------------------------------------ accessors
+    b.method(
+        "set_position_kp", [](obj self, obj kp) { self.attr("pid").attr("pos_Kp") = real(kp); }, py::arg("kp"));
+    b.method("get_position_kp", [](obj self) -> obj { return as_float(self.attr("pid").attr("pos_Kp")); });
+    b.method(
+        "set_feedforward_gain",
+        [st](obj self, obj gain) {
+            obj g = real(gain);
+            py::setattr(self, "_feedforward_gain", g);
+            if (has(self.attr("pid"), py::str("FF_gain"))) self.attr("pid").attr("FF_gain") = g;
+        },
+        py::arg("gain"));
+    b.method("get_feedforward_gain", [](obj self) -> obj {
+        if (has(self.attr("pid"), py::str("FF_gain"))) return as_float(self.attr("pid").attr("FF_gain"));
+        return as_float(self.attr("_feedforward_gain"));
+    });
+    b.method(
+        "set_speed_gains",
+        [](obj self, obj kp, obj ki) {
+            obj p = real(kp), i = real(ki);
+            self.attr("pid").attr("spd_Kp") = p;
+            self.attr("pid").attr("spd_Ki") = i;
+        },
+        py::arg("kp"), py::arg("ki"));
+    b.method("get_speed_gains", [](obj self) -> obj {
+        obj p = as_float(self.attr("pid").attr("spd_Kp"));
+        obj i = as_float(self.attr("pid").attr("spd_Ki"));
+        return py::make_tuple(p, i);
+    });
+    b.method(
+        "set_current_gains",
+        [](obj self, obj kp, obj ki) {
+            obj p = real(kp), i = real(ki);
+            self.attr("pid").attr("id_Kp") = p;
+            self.attr("pid").attr("id_Ki") = i;
+        },
+        py::arg("kp"), py::arg("ki"));
+    b.method("get_current_gains", [](obj self) -> obj {
+        obj p = as_float(self.attr("pid").attr("id_Kp"));
+        obj i = as_float(self.attr("pid").attr("id_Ki"));
+        return py::make_tuple(p, i);
+    });
+    b.method(
+        "set_address", [](obj self, obj address) { py::setattr(self, "_address", pyglue::as_int(address, "address")); },
+        py::arg("address"));
+    b.method("get_address", [](obj self) -> obj {
+        obj v = get_or_none(self, py::str("_address"));
+        if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
+        if (!pyglue::is_number(v)) {
+            PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(v.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        return steal(PyNumber_Long(v.ptr()));
+    });
+    b.property("address", [](obj self) -> obj {
+        obj v = self.attr("get_address")();
+        if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
+        if (!pyglue::is_number(v)) {
+            PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(v.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        return steal(PyNumber_Long(v.ptr()));
+    });
+
+    // ------------------------------------------------------ metadata
+    b.method(
+        "_decode_c_string_bytes", [](obj, obj raw_value) -> obj { return decode_c_string_bytes(raw_value); },
+        py::arg("raw_value"));
+    b.method(
+        "_decode_optional_c_string",
+        [](obj self, obj symbol_name) -> obj {
+            exact(symbol_name, &PyUnicode_Type, "symbol_name");
+            obj lib = self.attr("_lib");
+            obj value = get_or_none(lib, symbol_name);
+            if (PyUnicode_Check(value.ptr())) return value;
+            if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+                return self.attr("_decode_c_string_bytes")(value);
+            obj ctypes = py::module_::import("ctypes");
+            if (is_instance(value, ctypes.attr("Array"))) return self.attr("_decode_c_string_bytes")(value);
+            if (is_instance(value, ctypes.attr("c_char_p"))) {
+                obj pointed = value.attr("value");
+                if (pointed.is_none()) pointed = py::bytes("");
+                return self.attr("_decode_c_string_bytes")(pointed);
+            }
+            obj dll = get_or_none(lib, py::str("_dll"));
+            if (dll.is_none()) return py::str("unknown");
+            obj array_type = ctypes.attr("c_char").attr("__mul__")(1024);
+            PyObject *arr = PyObject_CallMethod(array_type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
+            if (!arr) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+                    PyErr_Clear();
+                    return py::str("unknown");
+                }
+                throw py::error_already_set();
+            }
+            return self.attr("_decode_c_string_bytes")(steal(arr));
+        },
+        py::arg("symbol_name"));
+    b.method("get_motor_model",
+             [](obj self) -> obj { return self.attr("_decode_optional_c_string")("MOTOR_MODEL"); });
+    b.method("get_submodule_commits",
+             [](obj self) -> obj { return self.attr("_decode_optional_c_string")("SUBMODULE_COMMITS"); });
+    b.method(
+        "get_dtwin_version", [](obj self) -> obj { return self.attr("get_submodule_commits")(); },
+        pyglue::doc("Return DTwin build metadata exported by the generated library."));
+
+    b.method(
+        "get_sim_time_step_s",
+        [st](obj self) -> obj {
+            obj lib = self.attr("_lib");
+            obj getter = get_or_none(lib, py::str("get_sim_time_step_s"));
+            if (getter.is_none()) {
+                obj dll = get_or_none(lib, py::str("_dll"));
+                if (!dll.is_none()) getter = get_or_none(dll, py::str("get_sim_time_step_s"));
+            }
+            if (getter.is_none()) return global(st, "get_default_dtwin_time_step_s")();
+            obj ctypes = py::module_::import("ctypes");
+            if (is_instance(getter, ctypes.attr("_CFuncPtr"))) {
+                set_attr(getter, st->n_restype, ctypes.attr("c_double"));
+                set_attr(getter, st->n_argtypes, py::list());
+            }
+            return steal(PyNumber_Float(getter().ptr()));
+        },
+        pyglue::doc(kStepTimeDoc));
+
+    b.method(
+        "set_control_type",
+        [](obj self, obj control_type) {
+            obj v = pyglue::as_int(control_type, "control_type");
+            self.attr("inp").attr("ControlType") = v;
+        },
+        py::arg("control_type"));
+    b.method(
+        "set_enable",
+        [](obj self, obj enable) {
+            bool on = !enable.is_none() && pyglue::truth(enable);
+            obj v = on ? self.attr("MOTOR_ON") : self.attr("MOTOR_OFF");
+            self.attr("inp").attr("Enable") = v;
+        },
+        py::arg("enable"));
+    b.method(
+        "set_impedance_gains",
+        [](obj self, obj k_stiff, obj k_damp, obj t_ff) {
+            obj s = real(k_stiff), d = real(k_damp), t = real(t_ff);
+            self.attr("imp").attr("K_stiff") = s;
+            self.attr("imp").attr("K_damp") = d;
+            self.attr("imp").attr("T_FF") = t;
+        },
+        py::arg("k_stiff"), py::arg("k_damp"), py::arg("t_ff") = 0.0);
+    b.method("get_impedance_gains", [](obj self) -> obj {
+        py::dict out;
+        out["k_stiff"] = as_float(self.attr("imp").attr("K_stiff"));
+        out["k_damp"] = as_float(self.attr("imp").attr("K_damp"));
+        out["t_ff"] = as_float(self.attr("imp").attr("T_FF"));
+        out["j_imp"] = has(self.attr("imp"), py::str("J_imp")) ? as_float(self.attr("imp").attr("J_imp")) : quiet_nan();
+        return out;
+    });
+    b.method(
+        "set_impedance_inertia",
+        [](obj self, obj j_imp) {
+            obj j = real(j_imp);
+            if (has(self.attr("imp"), py::str("J_imp"))) self.attr("imp").attr("J_imp") = j;
+        },
+        py::arg("j_imp"));
+    b.method(
+        "set_damping", [](obj self, obj k_damp) { self.attr("imp").attr("K_damp") = real(k_damp); },
+        py::arg("k_damp"));
+    b.method(
+        "set_stiffness", [](obj self, obj k_stiff) { self.attr("imp").attr("K_stiff") = real(k_stiff); },
+        py::arg("k_stiff"));
+    b.method(
+        "set_torque_feedforward",
+        [](obj self, obj t_ff) {
+            obj t = real(t_ff);
+            py::setattr(self, "_reference_feedforward_torque", t);
+            self.attr("imp").attr("T_FF") = t;
+            if (has(self.attr("inp"), py::str("ref_ff_torque"))) self.attr("inp").attr("ref_ff_torque") = t;
+        },
+        py::arg("t_ff"));
+    b.method(
+        "set_impedance_references",
+        [](obj self, obj speed_reference, obj acceleration_reference) {
+            obj spd = optional_real(speed_reference, "speed_reference");
+            obj acc = optional_real(acceleration_reference, "acceleration_reference");
+            if (!spd.is_none()) {
+                py::setattr(self, "_impedance_speed_reference", spd);
+                if (has(self.attr("inp"), py::str("ref_impedance_spd"))) self.attr("inp").attr("ref_impedance_spd") = spd;
+            }
+            if (!acc.is_none()) {
+                py::setattr(self, "_impedance_acceleration_reference", acc);
+                if (has(self.attr("inp"), py::str("ref_impedance_acel")))
+                    self.attr("inp").attr("ref_impedance_acel") = acc;
+            }
+        },
+        py::arg("speed_reference") = py::none(), py::arg("acceleration_reference") = py::none());
+    b.method(
+        "set_filter_cutoffs",
+        [](obj self, obj speed_cutoff, obj current_cutoff) {
+            obj spd = optional_real(speed_cutoff, "speed_cutoff");
+            obj cur = optional_real(current_cutoff, "current_cutoff");
+            if (self.attr("filter").is_none()) return;
+            if (!spd.is_none() && has(self.attr("filter"), py::str("spd_cutoff")))
+                self.attr("filter").attr("spd_cutoff") = spd;
+            if (!cur.is_none() && has(self.attr("filter"), py::str("current_cutoff")))
+                self.attr("filter").attr("current_cutoff") = cur;
+        },
+        py::arg("speed_cutoff") = py::none(), py::arg("current_cutoff") = py::none());
+    b.method("get_filter_cutoffs", [](obj self) -> obj {
+        py::dict out;
+        if (self.attr("filter").is_none()) {
+            out["speed_cutoff"] = quiet_nan();
+            out["current_cutoff"] = quiet_nan();
+            return out;
+        }
+        out["speed_cutoff"] = has(self.attr("filter"), py::str("spd_cutoff"))
+                                  ? as_float(self.attr("filter").attr("spd_cutoff"))
+                                  : quiet_nan();
+        out["current_cutoff"] = has(self.attr("filter"), py::str("current_cutoff"))
+                                    ? as_float(self.attr("filter").attr("current_cutoff"))
+                                    : quiet_nan();
+        return out;
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
+    py::options options;
+    pyglue::plain_docstrings(options);
+
+    auto st = std::make_shared<State>();
+    init_state(*st, m);
+
+    m.attr("_DTWIN_CONTROL_CALIBRATION") = 1;
+    m.attr("_DTWIN_CONTROL_POSITION") = 7;
+    m.attr("_DTWIN_DEFAULT_SIM_RATE_HZ") = 20000;
+    m.attr("_DTWIN_DEFAULT_TIME_STEP_S") =
+        steal(PyNumber_TrueDivide(py::int_(1).ptr(), m.attr("_DTWIN_DEFAULT_SIM_RATE_HZ").ptr()));
+    m.attr("_DTWIN_INITIALIZATION_WARMUP_S") = 1.0;
+
+    m.def(
+        "get_default_dtwin_time_step_s", [st]() -> obj { return global(st, "_DTWIN_DEFAULT_TIME_STEP_S"); },
+        pyglue::doc("Return the fallback timestep for generated DTwin artifacts."));
+    m.def(
+        "_steps_for_duration",
+        [](obj duration_s, obj time_step_s) -> obj {
+            double duration = real_value(duration_s);
+            double step = real_value(time_step_s);
+            if (step <= 0.0) {
+                std::string msg = "Invalid DTwin simulation timestep: " + pyglue::str(py::repr(py::float_(step)));
+                PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+                throw py::error_already_set();
+            }
+            obj q = steal(PyFloat_FromDouble(duration / step));
+            obj rounded = pyglue::module_attr("builtins", "round")(q);
+            if (rounded < py::int_(1)) return py::int_(1);
+            return rounded;
+        },
+        py::arg("duration_s"), py::arg("time_step_s"), pyglue::doc("Return at least one simulation step for a duration."));
+
+    pyglue::ClassBuilder b(m, "ActuatorWrapper", py::tuple(), kClassDoc);
+    b.attr("MOTOR_OFF", py::bool_(false));
+    b.attr("MOTOR_ON", py::bool_(true));
+    b.attr("instance_count", py::int_(0));
+    m.attr("ActuatorWrapper") = b.cls();
+    build_wrapper(b, st);
+}
