@@ -12,6 +12,7 @@
  * never share state; controller and plant states live in the work record of
  * the model the caller hands in (a static one stands in for a null record).
  */
+#define _GNU_SOURCE /* sincos */
 #include <math.h>
 #include <string.h>
 
@@ -139,6 +140,12 @@ static records_t records(RT_MODEL_DT_T *m) {
 }
 
 static double finite_or_zero(double x) { return isfinite(x) ? x : 0.0; }
+
+/* States that decay towards zero at rest would otherwise end up subnormal,
+   which costs the host tens of cycles per operation. */
+static void flush_tiny(double *x) {
+    if (fabs(*x) < 1e-200) *x = 0.0;
+}
 
 /* First-order low-pass gain for one step; a cut-off of zero, below or not a
    number passes the signal through.  Cached: cut-offs change rarely. */
@@ -318,7 +325,7 @@ EXPORT void DT_step(RT_MODEL_DT_T *m) {
         v_d = g * (id_ref - i_d) + dw->xi_d;
         v_q = g * (iq_ref - i_q) + dw->xi_q + bemf; /* back-EMF feed-forward */
         const double v_max = DTP_VBUS / 1.7320508075688772;
-        const double v_mag = hypot(v_d, v_q);
+        const double v_mag = sqrt(v_d * v_d + v_q * v_q);
         if (v_mag > v_max) { /* voltage limit: currents follow the clamped voltage */
             const double s = v_max / v_mag;
             v_d *= s;
@@ -379,9 +386,11 @@ EXPORT void DT_step(RT_MODEL_DT_T *m) {
 
     /* Phase quantities from the electrical angle (inverse Park/Clarke). */
     const double rotor = DTP_GEAR * dw->theta;
-    double th_e = fmod(DTP_PP * rotor, TWO_PI);
-    if (th_e < 0.0) th_e += TWO_PI;
-    const double c = cos(th_e), s = sin(th_e);
+    const double th_raw = DTP_PP * rotor;
+    double th_e = th_raw - TWO_PI * floor(th_raw / TWO_PI);
+    if (th_e >= TWO_PI) th_e -= TWO_PI; /* rounding right below a whole turn */
+    double s, c;
+    sincos(th_e, &s, &c);
     const double cb = -0.5 * c + SQRT3_2 * s, sb = -0.5 * s - SQRT3_2 * c; /* angle - 120 deg */
     const double i_a = i_d * c - i_q * s, i_b = i_d * cb - i_q * sb;
     const double v_a = v_d * c - v_q * s, v_b = v_d * cb - v_q * sb;
@@ -445,5 +454,15 @@ EXPORT void DT_step(RT_MODEL_DT_T *m) {
     flags.pos_fb_min = pos1 < lim->lim_pos_min;
     flags.spd_fb_max = omega1 > lim->lim_spd_max || omega1 < lim->lim_spd_min;
     DT_Debug = flags;
+    flush_tiny(&dw->omega);
+    flush_tiny(&dw->i_d);
+    flush_tiny(&dw->i_q);
+    flush_tiny(&dw->xi_d);
+    flush_tiny(&dw->xi_q);
+    flush_tiny(&dw->xi_spd);
+    flush_tiny(&dw->xi_pos);
+    flush_tiny(&dw->spd_filt);
+    flush_tiny(&dw->id_filt);
+    flush_tiny(&dw->iq_filt);
     dw->step_count++;
 }
