@@ -56,12 +56,15 @@ def test_module_loads_under_bare_name(bare_path):
     import importlib
     import sys
 
-    bare = importlib.import_module("tavric_actuator_real")
+    before = set(sys.modules)
     try:
+        bare = importlib.import_module("tavric_actuator_real")
         assert bare.TavricActuatorReal is not Real
+        assert bare.TavricActuatorBase is sys.modules["_tavric_actuator_base"].TavricActuatorBase
         assert bare.TavricActuatorReal.Mode.SPEED.value == 6
     finally:
-        sys.modules.pop("tavric_actuator_real", None)
+        for name in set(sys.modules) - before:
+            del sys.modules[name]
 
 
 def test_subclass_from_python_overrides_commands(bus):

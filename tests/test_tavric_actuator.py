@@ -87,13 +87,12 @@ def test_scanner_warns_before_its_ping(capsys):
 
 
 def test_bare_module_is_preferred(bare_path):
-    sys.modules.pop("tavric_actuator", None)
-    sys.modules.pop("tavric_actuator_real", None)
+    before = set(sys.modules)
     try:
         bare_old = importlib.import_module("tavric_actuator")
         bare_real = sys.modules["tavric_actuator_real"]
         assert bare_old.TavricActuator.__bases__ == (bare_real.TavricActuatorReal,)
         assert bare_real.TavricActuatorReal is not TavricActuatorReal
     finally:
-        sys.modules.pop("tavric_actuator", None)
-        sys.modules.pop("tavric_actuator_real", None)
+        for name in set(sys.modules) - before:
+            del sys.modules[name]
