@@ -9,7 +9,9 @@
 // docstrings, and lets the standard memoising wrapper sit on top.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,13 +80,26 @@ py::object to_float(py::handle v) {
 
 py::list sorted(py::handle iterable) { return pyglue::module_attr("builtins", "sorted")(iterable); }
 
+// mapping.get(key): plain dicts directly, anything else through its own get().
+py::object get(py::handle obj, py::handle key) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return obj.attr("get")(key);
+}
+py::object get(py::handle obj, const char *key) { return get(obj, py::str(key)); }
+
 // A catalogue section: a missing or null one reads as an empty mapping; any
 // other value is used as it is and must offer get().
-py::object section(py::handle parent, const char *key) {
-    py::object v = parent.attr("get")(key);
+py::object section(py::handle parent, py::handle key) {
+    py::object v = get(parent, key);
     if (v.is_none()) return py::dict();
     return v;
 }
+py::object section(py::handle parent, const char *key) { return section(parent, py::str(key)); }
 
 // name, value = item
 std::pair<py::object, py::object> unpack2(py::handle item) {
@@ -112,13 +127,34 @@ py::str from_utf8(const std::string &s) {
     return py::reinterpret_steal<py::str>(r);
 }
 
+// Texts used on every call of the functions users loop over, made once per
+// module instead of once per lookup.
+struct Keys {
+    py::str technical{"technical_specifications"}, performance{"performance"}, points{"operating_points"};
+    py::str rated{"rated"}, peak{"peak"};
+    py::str stall_torque{"stall_torque_Nm"}, peak_torque{"peak_torque_Nm"}, rated_torque{"rated_torque_Nm"};
+    py::str max_speed{"maximum_speed_rpm"}, rated_speed{"rated_speed_rpm"};
+    py::str peak_to_stall{"SAFETY_FACTOR_PEAK_TO_STALL"}, rated_to_stall{"SAFETY_FACTOR_RATED_TO_STALL"};
+    py::str rated_to_max_speed{"SAFETY_FACTOR_RATED_TO_MAX_SPEED"}, rpm_to_rad_s{"_RPM_TO_RAD_S"};
+    py::str load_library{"load_actuator_library"};
+};
+
 // Names of the module, read when used.
 struct Ns {
     py::dict g;
+    std::shared_ptr<Keys> k;
     py::object operator[](const char *name) const {
         PyObject *v = PyDict_GetItemString(g.ptr(), name);
         if (!v) {
             PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    py::object operator[](py::handle name) const {
+        PyObject *v = PyDict_GetItemWithError(g.ptr(), name.ptr());
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
             throw py::error_already_set();
         }
         return py::reinterpret_borrow<py::object>(v);
@@ -129,6 +165,49 @@ struct Ns {
         return truth(v) ? v : py::none();
     }
 };
+
+// The C++ body behind a Python function: a plain vectorcall C function, so a
+// call costs no argument dispatch. The Python function always passes its full
+// parameter list positionally. The body's state lives in the capsule that the
+// C function holds as its self, and goes with it.
+using Body = std::function<py::object(PyObject *const *args)>;
+struct FastFunction {
+    PyMethodDef def;
+    Body body;
+};
+
+PyObject *fast_call(PyObject *self, PyObject *const *args, Py_ssize_t) {
+    auto *f = static_cast<FastFunction *>(PyCapsule_GetPointer(self, nullptr));
+    try {
+        return f->body(args).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+py::object fast(Body body) {
+    auto *f = new FastFunction{{"__impl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast_call)),
+                                METH_FASTCALL, nullptr},
+                               std::move(body)};
+    PyObject *capsule = PyCapsule_New(f, nullptr, [](PyObject *c) {
+        delete static_cast<FastFunction *>(PyCapsule_GetPointer(c, nullptr));
+    });
+    if (!capsule) {
+        delete f;
+        throw py::error_already_set();
+    }
+    PyObject *fn = PyCFunction_NewEx(&f->def, capsule, nullptr);
+    Py_DECREF(capsule);
+    if (!fn) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fn);
+}
+
+py::object arg(PyObject *a) { return py::reinterpret_borrow<py::object>(a); }
 
 // A Python function `name(params)` whose body calls impl(call).
 py::object def_function(py::module_ &m, const char *name, const char *params, const char *call, py::object impl,
@@ -475,7 +554,7 @@ py::object load_library(const Ns &ns, py::object library_path) {
 
 py::object get_spec(const Ns &ns, py::object name_arg, py::object library_path) {
     py::str name = pyglue::exact(name_arg, &PyUnicode_Type, "name");
-    py::object library = ns["load_actuator_library"](library_path);
+    py::object library = ns[ns.k->load_library](library_path);
     if (!contains(library, name)) {
         py::object names = py::str(", ").attr("join")(sorted(library));
         raise(PyExc_KeyError, cat({py::str("Actuator '"), name, py::str("' not found. Available: "), names}));
@@ -512,36 +591,36 @@ struct Ratings {
     py::object rated, peak;
 };
 
-Ratings operating_points(py::object raw_spec_arg) {
+Ratings operating_points(const Keys &k, py::handle raw_spec_arg) {
     py::dict raw_spec = pyglue::exact_dict(raw_spec_arg, "raw_spec");
-    py::object points = section(section(section(raw_spec, "technical_specifications"), "performance"),
-                                "operating_points");
-    py::object rated = points.attr("get")("rated");
+    py::object points = section(section(section(raw_spec, k.technical), k.performance), k.points);
+    py::object rated = get(points, k.rated);
     if (!truth(rated)) rated = py::dict();
-    py::object peak = points.attr("get")("peak");
+    py::object peak = get(points, k.peak);
     if (!truth(peak)) peak = py::dict();
     return {rated, peak};
 }
 
-py::object torque_limit(const Ns &ns, py::object raw_spec) {
-    Ratings r = operating_points(raw_spec);
-    py::object v = r.peak.attr("get")("stall_torque_Nm");
+py::object torque_limit(const Ns &ns, py::handle raw_spec) {
+    const Keys &k = *ns.k;
+    Ratings r = operating_points(k, raw_spec);
+    py::object v = get(r.peak, k.stall_torque);
     if (!v.is_none()) return to_float(v);
-    v = r.peak.attr("get")("peak_torque_Nm");
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns["SAFETY_FACTOR_PEAK_TO_STALL"]));
-    v = r.rated.attr("get")("rated_torque_Nm");
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns["SAFETY_FACTOR_RATED_TO_STALL"]));
+    v = get(r.peak, k.peak_torque);
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.peak_to_stall]));
+    v = get(r.rated, k.rated_torque);
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.rated_to_stall]));
     return py::none();
 }
 
-py::object speed_limit(const Ns &ns, py::object raw_spec) {
-    Ratings r = operating_points(raw_spec);
-    py::object v = r.peak.attr("get")("maximum_speed_rpm");
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns["_RPM_TO_RAD_S"]));
-    v = r.rated.attr("get")("rated_speed_rpm");
+py::object speed_limit(const Ns &ns, py::handle raw_spec) {
+    const Keys &k = *ns.k;
+    Ratings r = operating_points(k, raw_spec);
+    py::object v = get(r.peak, k.max_speed);
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.rpm_to_rad_s]));
+    v = get(r.rated, k.rated_speed);
     if (!v.is_none())
-        return as_float_result(
-            mul(mul(to_float(v), ns["SAFETY_FACTOR_RATED_TO_MAX_SPEED"]), ns["_RPM_TO_RAD_S"]));
+        return as_float_result(mul(mul(to_float(v), ns[k.rated_to_max_speed]), ns[k.rpm_to_rad_s]));
     return py::none();
 }
 
@@ -747,7 +826,7 @@ py::object list_artifacts(const Ns &ns, py::object bindings_root) {
 PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
     py::options options;
     pyglue::plain_docstrings(options);
-    Ns ns{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))};
+    Ns ns{py::reinterpret_borrow<py::dict>(m.attr("__dict__")), std::make_shared<Keys>()};
 
     m.attr("os") = py::module_::import("os");
     m.attr("platform") = py::module_::import("platform");
@@ -768,7 +847,7 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
     install_models(m, ns);
 
     // Functions: bodies in C++, signatures as the interpreter binds them.
-    auto def = [&](const char *name, const char *params, const char *call, py::cpp_function impl, const char *doc,
+    auto def = [&](const char *name, const char *params, const char *call, py::object impl, const char *doc,
                    py::dict annotations) {
         py::object fn = def_function(m, name, params, call, impl, doc, annotations);
         m.attr(name) = fn;
@@ -779,15 +858,15 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
     };
 
     def("load_actuator_library_data", "path", "path",
-        py::cpp_function([ns](py::object path) { return load_data(ns, path); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object path = arg(a[0]); return load_data(ns, path); }),
         "Load and validate an actuator library YAML file.", ann({{"path", "str | Path"}, {"return", "dict[str, Any]"}}));
     def("validate_actuator_library_data", "data, source='actuators_library.yaml'", "data, source",
-        py::cpp_function([ns](py::object data, py::object source) { return validate_data(ns, data, source); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object data = arg(a[0]); py::object source = arg(a[1]); return validate_data(ns, data, source); }),
         "Validate the known actuator-library structure while staying POC-compatible.",
         ann({{"data", "dict[str, Any]"}, {"source", "str"}, {"return", "dict[str, Any]"}}));
     py::object walk_cls = make_entry_walk_class(m);
     def("iter_actuator_library_entries", "data", "data",
-        py::cpp_function([walk_cls](py::object data_arg) -> py::object {
+        fast([walk_cls](PyObject *const *a) -> py::object { py::object data_arg = arg(a[0]); 
             py::dict data = pyglue::exact_dict(data_arg, "data");
             py::object walk = walk_cls();
             py::dict state = walk.attr("__dict__");
@@ -799,12 +878,12 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
         }),
         "Yield ``(name, spec)`` pairs from validated actuator-library data.", ann({{"data", "dict[str, Any]"}}));
     def("_format_validation_error", "exc, source", "exc, source",
-        py::cpp_function([ns](py::object exc, py::object source) { return format_validation_error(ns, exc, source); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object exc = arg(a[0]); py::object source = arg(a[1]); return format_validation_error(ns, exc, source); }),
         nullptr, ann({{"exc", "ValidationError"}, {"source", "str"}, {"return", "str"}}));
 
     cached("_get_library_path", 1,
            def_function(m, "_get_library_path", "", "",
-                        py::cpp_function([ns]() -> py::object {
+                        fast([ns](PyObject *const *) -> py::object { 
                             py::object p = ns["_get_project_root"]();
                             for (const char *part : {"data", "assets", "actuators", "actuators_library.yaml"})
                                 p = div(p, py::str(part));
@@ -813,7 +892,7 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
                         "Get the default path to ``actuators_library.yaml``.", ann({{"return", "Path"}})));
     cached("load_actuator_library", 8,
            def_function(m, "load_actuator_library", "library_path=None", "library_path",
-                        py::cpp_function([ns](py::object p) { return load_library(ns, p); }),
+                        fast([ns](PyObject *const *a) -> py::object { py::object p = arg(a[0]); return load_library(ns, p); }),
                         "Load the actuator library from YAML.\n\n"
                         "    Args:\n"
                         "        library_path: Optional path to the actuator library YAML file.\n\n"
@@ -822,56 +901,56 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
                         "    ",
                         ann({{"library_path", "str | Path | None"}, {"return", "dict[str, ActuatorSpec]"}})));
     def("get_actuator_spec", "name, library_path=None", "name, library_path",
-        py::cpp_function([ns](py::object name, py::object p) { return get_spec(ns, name, p); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object name = arg(a[0]); py::object p = arg(a[1]); return get_spec(ns, name, p); }),
         "Get the specification for one actuator model.",
         ann({{"name", "str"}, {"library_path", "str | Path | None"}, {"return", "ActuatorSpec"}}));
     def("list_available_actuators", "library_path=None", "library_path",
-        py::cpp_function([ns](py::object p) { return list_actuators(ns, p); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object p = arg(a[0]); return list_actuators(ns, p); }),
         "List all actuator model names available in the catalog.",
         ann({{"library_path", "str | Path | None"}, {"return", "list[str]"}}));
 
     def("resolve_torque_limit", "raw_spec", "raw_spec",
-        py::cpp_function([ns](py::object s) { return torque_limit(ns, s); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return torque_limit(ns, s); }),
         "Resolve a torque limit from the actuator specification.", ann({{"raw_spec", "dict"}, {"return", "float | None"}}));
     def("resolve_speed_limit", "raw_spec", "raw_spec",
-        py::cpp_function([ns](py::object s) { return speed_limit(ns, s); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return speed_limit(ns, s); }),
         "Resolve a speed limit from the actuator specification.", ann({{"raw_spec", "dict"}, {"return", "float | None"}}));
 
-    def("_cpu_vendor", "", "", py::cpp_function([ns]() { return cpu_vendor(ns); }), nullptr,
+    def("_cpu_vendor", "", "", fast([ns](PyObject *const *) -> py::object { return cpu_vendor(ns); }), nullptr,
         ann({{"return", "str | None"}}));
-    def("_get_platform_key", "", "", py::cpp_function([ns]() { return platform_key(ns); }),
+    def("_get_platform_key", "", "", fast([ns](PyObject *const *) -> py::object { return platform_key(ns); }),
         "Get the platform key used in the actuator-library dtwin lookup.", ann({{"return", "str"}}));
-    def("platform_artifact_targets", "", "", py::cpp_function([ns]() { return artifact_targets(ns); }),
+    def("platform_artifact_targets", "", "", fast([ns](PyObject *const *) -> py::object { return artifact_targets(ns); }),
         "Return DTwin artifact suffixes ordered for the current platform.\n\n"
         "    Generated digital-twin files use names such as\n"
         "    ``bindings_YL50_5_Intel_x8664Linux64.py`` and ``libYL50_5_Intel_x8664Linux64.so``.\n"
         "    ",
         ann({{"return", "list[str]"}}));
 
-    def("_candidate_project_roots", "", "", py::cpp_function([ns]() { return candidate_project_roots(ns); }), nullptr,
+    def("_candidate_project_roots", "", "", fast([ns](PyObject *const *) -> py::object { return candidate_project_roots(ns); }), nullptr,
         ann({{"return", "list[Path]"}}));
     def("_bindings_roots_under", "base", "base",
-        py::cpp_function([ns](py::object base) { return bindings_roots_under(ns, base); }), nullptr,
+        fast([ns](PyObject *const *a) -> py::object { py::object base = arg(a[0]); return bindings_roots_under(ns, base); }), nullptr,
         ann({{"base", "Path"}, {"return", "list[Path]"}}));
     def("_candidate_bindings_roots", "search_root=None", "search_root",
-        py::cpp_function([ns](py::object s) { return candidate_bindings_roots(ns, s); }), nullptr,
+        fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return candidate_bindings_roots(ns, s); }), nullptr,
         ann({{"search_root", "str | Path | None"}, {"return", "list[Path]"}}));
-    def("_get_project_root", "", "", py::cpp_function([ns]() { return get_project_root(ns); }),
+    def("_get_project_root", "", "", fast([ns](PyObject *const *) -> py::object { return get_project_root(ns); }),
         "Find a project root containing data/assets.\n\n"
         "    The package does not currently bundle digital-twin assets. Callers can point the loader at an\n"
         "    external checkout with the ``TWX_API_VIRTUAL_ASSETS_ROOT`` environment variable.\n"
         "    ",
         ann({{"return", "Path"}}));
     def("find_dtwin_bindings_root", "search_root=None", "search_root",
-        py::cpp_function([ns](py::object s) { return find_bindings_root(ns, s); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return find_bindings_root(ns, s); }),
         "Find a directory containing generated DTwin bindings and libraries.",
         ann({{"search_root", "str | Path | None"}, {"return", "Path"}}));
     def("resolve_dtwin_artifacts", "model_name, bindings_root=None", "model_name, bindings_root",
-        py::cpp_function([ns](py::object name, py::object root) { return resolve_artifacts(ns, name, root); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object name = arg(a[0]); py::object root = arg(a[1]); return resolve_artifacts(ns, name, root); }),
         "Resolve the shared library and Python bindings for one DTwin model.",
         ann({{"model_name", "str"}, {"bindings_root", "str | Path | None"}, {"return", "DTwinPaths"}}));
     def("list_available_dtwin_artifacts", "bindings_root=None", "bindings_root",
-        py::cpp_function([ns](py::object root) { return list_artifacts(ns, root); }),
+        fast([ns](PyObject *const *a) -> py::object { py::object root = arg(a[0]); return list_artifacts(ns, root); }),
         "List DTwin model names discoverable from generated artifact filenames.",
         ann({{"bindings_root", "str | Path | None"}, {"return", "list[str]"}}));
 
