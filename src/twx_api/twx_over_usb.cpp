@@ -2,6 +2,7 @@
 // send path of framed TWX messages.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 #include "core/frame_check.hpp"
@@ -48,29 +49,88 @@ py::bytes as_bytes(py::object data) {
     return py::reinterpret_steal<py::bytes>(b);
 }
 
-py::bytes read_port(py::handle self, size_t n) { return as_bytes(self.attr("_ser").attr("read")(n)); }
+// The transport's own members that the reader calls for every frame. When a
+// subclass, an instance or a test replaces one of them, the replacement is
+// called; otherwise the reader takes the direct C++ path to the same code.
+struct Own {
+    py::object is_connected;  // the property object in the class
+    py::object process_pkt;   // the function behind the _process_pkt method
+    py::object parse;         // parse_usb_address_flags as imported
+};
+
+// Names made once per reader run, so that lookups in the loop hash nothing new.
+struct Names {
+    py::str is_connected{"is_connected"}, process_pkt{"_process_pkt"}, ser{"_ser"}, read{"read"},
+        parse{"parse_usb_address_flags"}, event{"_polling_thread_event"}, is_set{"is_set"}, is_open{"is_open"},
+        lock{"_lock"}, callbacks{"_callbacks"}, enter{"__enter__"}, exit{"__exit__"};
+};
+
+bool is_connected_impl(py::handle self, const Names &names);
+void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
+                      const Names &names);
+
+py::object getattr(py::handle obj, const py::str &name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::bytes read_port(py::handle self, const Names &names, size_t n) {
+    py::object ser = getattr(self, names.ser);
+    py::object size = py::int_(n);
+    PyObject *args[] = {ser.ptr(), size.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(names.read.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return as_bytes(py::reinterpret_steal<py::object>(r));
+}
 
 bool feed(twx::FrameReader &fr, const py::bytes &b) {
     return fr.feed(reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b.ptr())),
                    static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+bool reader_connected(py::handle self, const Names &names, const Own &own) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), names.is_connected.ptr());
+    if (found == own.is_connected.ptr()) return is_connected_impl(self, names);
+    return truth(getattr(self, names.is_connected));
+}
+
 // One iteration of the reader: a frame read in step, or one hunted byte
 // (followed by the rest of the header once a start byte turns up).
-void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle parse) {
+void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals, const Names &names,
+                      const Own &own) {
     if (fr.next() == twx::FrameReader::Step::HuntByte) {
-        feed(fr, read_port(self, fr.want()));
+        feed(fr, read_port(self, names, fr.want()));
         if (fr.next() != twx::FrameReader::Step::HeaderRest) return;
     }
-    feed(fr, read_port(self, fr.want()));
+    feed(fr, read_port(self, names, fr.want()));
     if (fr.next() != twx::FrameReader::Step::Body) return;
-    py::object fields = parse(py::int_(fr.header_word()));
-    py::object address = fields[py::int_(0)];
-    py::object priority_bit = fields[py::int_(1)];
-    py::bytes body = read_port(self, fr.want());
+
+    py::object address, priority_bit;
+    PyObject *parse = PyDict_GetItemWithError(globals.ptr(), names.parse.ptr());
+    if (!parse && PyErr_Occurred()) throw py::error_already_set();
+    if (parse && parse == own.parse.ptr()) {
+        twx::HeaderFields f = twx::parse_header_word(fr.header_word());
+        address = py::int_(f.address);
+        priority_bit = py::int_(f.priority_bit);
+    } else {
+        if (!parse) throw py::key_error("parse_usb_address_flags");
+        py::object fields = py::reinterpret_borrow<py::object>(parse)(py::int_(fr.header_word()));
+        address = fields[py::int_(0)];
+        priority_bit = fields[py::int_(1)];
+    }
+
+    py::bytes body = read_port(self, names, fr.want());
     if (!feed(fr, body)) return;
     py::bytes payload(PyBytes_AS_STRING(body.ptr()), static_cast<size_t>(fr.length()));
-    self.attr("_process_pkt")(address, payload, priority_bit);
+
+    py::object method = getattr(self, names.process_pkt);
+    if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+        PyMethod_GET_FUNCTION(method.ptr()) == own.process_pkt.ptr()) {
+        process_pkt_impl(self, address, payload, priority_bit, names);
+    } else {
+        method(address, payload, priority_bit);
+    }
 }
 
 void close_port_if_ours(py::handle self) {
@@ -79,13 +139,14 @@ void close_port_if_ours(py::handle self) {
     if (!ser.is_none()) ser.attr("close")();
 }
 
-void reader_loop(py::handle self, py::handle globals) {
+void reader_loop(py::handle self, py::handle globals, const Own &own) {
     py::object serial_error = pyglue::module_attr("serial", "SerialException");
+    Names names;
     twx::FrameReader fr;
     try {
-        while (truth(self.attr("is_connected"))) {
+        while (reader_connected(self, names, own)) {
             try {
-                reader_iteration(self, fr, globals["parse_usb_address_flags"]);
+                reader_iteration(self, fr, globals, names, own);
             } catch (py::error_already_set &e) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
                     self.attr("_polling_thread_event").attr("clear")();
@@ -136,6 +197,59 @@ py::object lookup_callback(py::handle table, py::handle address) {
         return py::object();
     }
     throw py::error_already_set();
+}
+
+// getattr(obj, name, None) where only AttributeError means absent.
+py::object getattr_or_none(py::handle obj, const py::str &name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+py::object call_method(py::handle obj, const py::str &name) {
+    PyObject *args[] = {obj.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool is_connected_impl(py::handle self, const Names &names) {
+    // A transport whose constructor failed early has neither attribute: it is
+    // simply not connected (its finaliser must not raise).
+    py::object event = getattr_or_none(self, names.event);
+    py::object ser = getattr_or_none(self, names.ser);
+    if (event.is_none() || ser.is_none()) return false;
+    return truth(call_method(event, names.is_set)) && truth(getattr(ser, names.is_open));
+}
+
+// `with self._lock:` around the lookup and the call of the callback.
+void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
+                      const Names &names) {
+    py::object lock = getattr(self, names.lock);
+    call_method(lock, names.enter);
+    py::object callback;
+    try {
+        callback = lookup_callback(getattr(self, names.callbacks), address);
+        if (callback) {
+            py::list payload = payload_list(pkt);
+            PyObject *args[] = {address.ptr(), payload.ptr(), priority_bit.ptr()};
+            PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
+            if (!r) throw py::error_already_set();
+            Py_DECREF(r);
+        }
+    } catch (py::error_already_set &) {
+        PyObject *args[] = {lock.ptr(), Py_None, Py_None, Py_None};
+        PyObject *r = PyObject_VectorcallMethod(names.exit.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) PyErr_Clear();  // the callback's error is the one that counts
+        Py_XDECREF(r);
+        throw;
+    }
+    PyObject *args[] = {lock.ptr(), Py_None, Py_None, Py_None};
+    PyObject *r = PyObject_VectorcallMethod(names.exit.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 }  // namespace
@@ -256,18 +370,17 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         return py::none();
     });
 
-    b.method("_polling_thread_worker", [globals](py::object self) -> py::object {
-        reader_loop(self, globals);
+    // Filled once the class is complete; shared by the reader runs of this module.
+    auto own = std::make_shared<Own>();
+    b.method("_polling_thread_worker", [globals, own](py::object self) -> py::object {
+        reader_loop(self, globals, *own);
         return py::none();
     });
 
     b.method(
         "_process_pkt",
         [](py::object self, py::object address, py::object pkt, py::object priority_bit) -> py::object {
-            pyglue::HeldLock held(self.attr("_lock"));
-            py::object callback = lookup_callback(self.attr("_callbacks"), address);
-            if (!callback) return py::none();
-            callback(address, payload_list(pkt), priority_bit);
+            process_pkt_impl(self, address, pkt, priority_bit, Names());
             return py::none();
         },
         py::arg("address"), py::arg("pkt"), py::arg("priority_bit"));
@@ -362,15 +475,12 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         },
         pyglue::doc("Autodiscover the serial port for TWX over USB"));
 
-    b.property("is_connected", [](py::object self) -> bool {
-        // A transport whose constructor failed early has neither attribute:
-        // it is simply not connected (its finaliser must not raise).
-        py::object event = get_attr_or_none(self, "_polling_thread_event");
-        py::object ser = get_attr_or_none(self, "_ser");
-        if (event.is_none() || ser.is_none()) return false;
-        return truth(event.attr("is_set")()) && truth(ser.attr("is_open"));
-    });
+    b.property("is_connected", [](py::object self) -> bool { return is_connected_impl(self, Names()); });
 
+    own->is_connected = cls.attr("__dict__")["is_connected"];
+    own->process_pkt = py::reinterpret_borrow<py::object>(
+        PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")["_process_pkt"].ptr()));
+    own->parse = parse;
     m.attr("TwxOverUsb") = cls;
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");
