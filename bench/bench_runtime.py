@@ -80,6 +80,8 @@ def main():
     for t in (plain, floor):
         t.warm_up()
     wrapper.initialize()
+    # The floor runs the twin with the same in-ports the stepped twins get.
+    floor.inp.Reference, floor.inp.Load = 0.1, 0.01
 
     def loop_wrapper(n, step=wrapper.step):
         for _ in range(n):

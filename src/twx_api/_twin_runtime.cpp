@@ -160,6 +160,10 @@ struct State {
     // ActuatorWrapper's own _apply_optional_inports as stored in the class.
     obj apply_descr;
 
+    // The __setattr__ given to the twin's structure classes: writes to names
+    // that are not fields raise instead of vanishing into the instance dict.
+    obj field_setattr;
+
     // Entry points that our rebinding took from a library handle; only these
     // are called directly. Strong references: libraries are never unloaded.
     struct Trusted {
@@ -262,7 +266,10 @@ const StructInfo *struct_info(State &st, PyObject *o) {
             stale = &e;  // the class changed since: read its layout again
         }
     if ((PyObject *)Py_TYPE((PyObject *)t) != st.struct_meta.ptr()) return nullptr;
-    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (t->tp_setattro != PyObject_GenericSetAttr &&
+        _PyType_Lookup(t, py::str("__setattr__").ptr()) != st.field_setattr.ptr())
+        return nullptr;
     StructInfo info;
     info.type = borrow((PyObject *)t);
     for (int i = 0; i < 5; ++i) {
@@ -542,6 +549,32 @@ PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs
     }
 }
 
+// __setattr__ of the twin's structures: a field (any data descriptor of the
+// class) is set as usual; any other name is refused, since an attribute that
+// is no field would hold a value the twin never sees.
+PyObject *field_setattr_method(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "__setattr__ expected 2 arguments, got %zd", nargs - 1);
+        return nullptr;
+    }
+    PyObject *self = args[0], *name = args[1], *value = args[2];
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
+    PyObject *descr = _PyType_Lookup(Py_TYPE(self), name);
+    if (!descr || !Py_TYPE(descr)->tp_descr_set) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+        return nullptr;
+    }
+    if (PyObject_GenericSetAttr(self, name, value) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kFieldSetattrDef = {"__setattr__",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(field_setattr_method)),
+                                METH_FASTCALL, nullptr};
+
 PyMethodDef kStepDef = {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_method)),
                         METH_FASTCALL | METH_KEYWORDS, nullptr};
 
@@ -599,6 +632,16 @@ obj global(const StatePtr &st, const char *name) {
     return borrow(v);
 }
 
+// Gives a twin structure's class the field-only __setattr__, unless the class
+// brings its own.
+void guard_fields(State &st, py::handle view) {
+    PyTypeObject *t = Py_TYPE(view.ptr());
+    PyObject *meta = (PyObject *)Py_TYPE((PyObject *)t);
+    if (meta != st.struct_meta.ptr()) return;
+    if (PyDict_GetItemString(t->tp_dict, "__setattr__")) return;
+    set_attr(py::handle((PyObject *)t), py::str("__setattr__"), st.field_setattr);
+}
+
 void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
@@ -647,6 +690,10 @@ void init_state(State &st, py::module_ m) {
     }
     st.n_type_ = interned("_type_");
     st.n_apply = interned("_apply_optional_inports");
+    {
+        obj fn = steal(PyCFunction_NewEx(&kFieldSetattrDef, nullptr, m.attr("__name__").ptr()));
+        st.field_setattr = steal(PyInstanceMethod_New(fn.ptr()));
+    }
     st.n_initialized = interned("_initialized");
 }
 
@@ -752,7 +799,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         },
         py::arg("module"), py::arg("new_handle"));
 
-    b.method("_bind_ctypes", [](obj self) {
+    b.method("_bind_ctypes", [st](obj self) {
         static const char *const pairs[8][2] = {
             {"imp", "get_impedance_ptr"}, {"pid", "get_pid_ptr"},     {"debug", "get_debug_ptr"},
             {"info", "get_info_ptr"},     {"inp", "get_inports_ptr"}, {"lim", "get_lim_ptr"},
@@ -760,9 +807,13 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         for (const auto &p : pairs) {
             obj lib = self.attr("_lib");
             obj ptr = lib.attr(p[1])();
-            py::setattr(self, p[0], ptr.attr("contents"));
+            obj view = ptr.attr("contents");
+            py::setattr(self, p[0], view);
+            guard_fields(*st, view);
         }
-        py::setattr(self, "filter", self.attr("_bind_optional_global")("Filter_type", "Filter"));
+        obj filter = self.attr("_bind_optional_global")("Filter_type", "Filter");
+        py::setattr(self, "filter", filter);
+        guard_fields(*st, filter);
         obj lib = self.attr("_lib");
         obj ctypes = py::module_::import("ctypes");
         obj block_io = lib.attr("B_DT_T")();
