@@ -247,6 +247,7 @@ def test_walk_is_lazy_and_sees_size_changes():
     data["actuators"]["M"] = {}
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         next(walk)
+    assert list(walk) == []  # finished for good, as a generator is after an error
 
 
 # -------------------------------------------------------------- loading

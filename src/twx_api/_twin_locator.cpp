@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -506,10 +507,13 @@ py::object make_entry_walk_class(py::module_ &m) {
         while (true) {
             PyObject *item = PyIter_Next(it.ptr());
             if (!item) {
-                if (PyErr_Occurred()) throw py::error_already_set();
+                // Finished for good, also after an error, as a generator is.
+                std::optional<py::error_already_set> error;
+                if (PyErr_Occurred()) error.emplace();
                 state["done"] = py::bool_(true);
                 state["data"] = py::none();
                 state["it"] = py::none();
+                if (error) throw *error;
                 throw py::stop_iteration();
             }
             py::object pair = py::reinterpret_steal<py::object>(item);
