@@ -6,6 +6,7 @@ and at 1e-3 s (a variant compiled from the same sources).
 
 import ctypes
 import math
+import os
 
 import pytest
 
@@ -342,3 +343,28 @@ def test_bindings_follow_the_twin_contract(model):
     # Loaded with local symbol binding: nothing leaks into the global namespace.
     with pytest.raises(AttributeError):
         ctypes.CDLL(None).get_inports_ptr
+
+
+def test_catalogue_describes_every_model_and_its_twin_files():
+    import yaml
+
+    from support.twins import CATALOGUE
+
+    with open(CATALOGUE, encoding="utf-8") as f:
+        entries = yaml.safe_load(f)["actuators"]
+    assert list(entries) == MODELS
+    base = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(CATALOGUE))))
+    for model, entry in entries.items():
+        files = entry["simulation"]["dtwin_model"]
+        assert set(files) == {"linux64_intel", "linux64_amd"}
+        for spec in files.values():
+            assert os.path.isfile(os.path.join(base, spec["library"]))
+            assert os.path.isfile(os.path.join(base, spec["py_bindings"]))
+        points = entry["technical_specifications"]["performance"]["operating_points"]
+        rated, peak = points["rated"], points["peak"]
+        assert rated["rated_torque_Nm"] < peak["peak_torque_Nm"] < peak["stall_torque_Nm"]
+        assert rated["rated_speed_rpm"] < peak["maximum_speed_rpm"]
+        # The twin's own limits are the catalogue's ratings.
+        t = PlainTwin(bundled_twin(model), private=False)
+        assert t.lim.lim_T == peak["peak_torque_Nm"]
+        assert t.lim.prof_spd_max == pytest.approx(peak["maximum_speed_rpm"] * 2 * math.pi / 60)
