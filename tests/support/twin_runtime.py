@@ -1,0 +1,22 @@
+"""Fixtures of the twin runtime tests."""
+
+import tempfile
+
+import pytest
+
+from support.twins import bundled_twin
+
+
+@pytest.fixture(autouse=True)
+def tmproot(monkeypatch, tmp_path):
+    """The temporary-directory facility's root, private to the test, so that
+    the wrappers' private copies are cleaned up with the test's own files."""
+    root = tmp_path / "tmproot"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+@pytest.fixture
+def files():
+    return bundled_twin("YL40")
