@@ -186,3 +186,45 @@ def wait_for(predicate, timeout=2.0):
             return False
         time.sleep(0.005)
     return True
+
+
+class Recording(TwxOverUsb):
+    """Overrides what the reader calls for every frame: the reader must call the overrides."""
+
+    def __init__(self, *args, **kwargs):
+        self.seen = queue.Queue()
+        self.checks = 0
+        super().__init__(*args, **kwargs)
+
+    @property
+    def is_connected(self):
+        self.checks += 1
+        return super().is_connected
+
+    def _process_pkt(self, address, pkt, priority_bit):
+        self.seen.put((address, bytes(pkt), priority_bit))
+
+
+def test_reader_calls_overrides_and_patched_globals(adapter, monkeypatch):
+    from twx_api import twx_over_usb
+
+    monkeypatch.setattr(twx_over_usb, "parse_usb_address_flags", lambda word: (word & 0xFF, 7, 0))
+    with Recording(adapter.port) as t:
+        adapter.send(0x1234, [1, 2])
+        assert t.seen.get(timeout=2) == (0x34, b"\x01\x02", 7)
+        assert t.checks > 0
+        instance_calls = queue.Queue()
+        monkeypatch.setattr(t, "_process_pkt", lambda *a: instance_calls.put(a))
+        adapter.send(16, [3])
+        assert instance_calls.get(timeout=2) == (16, b"\x03", 7)
+
+
+@pytest.mark.parametrize("pkt", [b"\x01\x02", [1, 2], bytearray(b"\x01\x02")])
+def test_process_pkt_dispatch(adapter, pkt):
+    t = TwxOverUsb(adapter.port, connect_on_init=False)
+    got = []
+    t.set_callback(16, lambda *a: got.append(a))
+    assert t._process_pkt(16, pkt, 1) is None
+    assert t._process_pkt(address=17, pkt=pkt, priority_bit=0) is None  # no callback: dropped
+    assert got == [(16, [1, 2], 1)] and type(got[0][1]) is list
+    assert not t._lock.locked()
