@@ -592,3 +592,28 @@ def test_firmware_version_and_reset_encoder_position(bus, act):
     with pytest.warns(DeprecationWarning, match="reset_encoder_position is deprecated, use set_home_position"):
         act.reset_encoder_position()
     assert bus.payloads() == [[0x0A]]
+
+
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: a.send_ping(5.0),
+        lambda a: a.get_parameters([Params.MODE], timeout=5.0),
+        lambda a: a.get_items_blocking([Items.IA], timeout=5.0),
+    ],
+)
+def test_ctrl_c_ends_a_blocking_wait(act, call):
+    import _thread
+    import threading
+    import time
+
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(act)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 1.0

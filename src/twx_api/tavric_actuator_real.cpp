@@ -68,6 +68,9 @@ bool poll(double timeout, double period, Ready ready) {
         if (!(now - start < timeout)) return false;
         if (ready()) return true;
         sleep(period);
+        // No bytecode runs in this loop, so pending signals (Ctrl+C) are
+        // handled here rather than only when the wait is over.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 
