@@ -208,8 +208,9 @@ def test_limits_clamp_and_raise_their_flag(mode, setup, flag, check):
     t.run_for(0.05)
     assert getattr(t.debug, flag)
     assert check(t)
+    # Reference clamps raise only their own flag (torque and current may saturate on the way).
     others = [name for name, _ in t.debug._fields_ if name not in (flag, "T_ref_max", "T_fb_max", "i_max")]
-    assert not any(getattr(t.debug, name) for name in others if name != flag)
+    assert not any(getattr(t.debug, name) for name in others)
 
 
 @pytest.mark.timeout(60)
@@ -255,6 +256,23 @@ def test_reset_pos_change_homes_the_present_position():
     t.run_for(0.2)
     assert abs(t.meas.pos) < 1e-3
     assert abs(t.meas.spd) < 1e-2
+
+
+@pytest.mark.timeout(60)
+def test_non_finite_inputs_do_not_poison_the_states():
+    t = PlainTwin(bundled_twin("YL40"))
+    t.warm_up()
+    t.inp.Enable = True
+    t.inp.Reference = float("nan")
+    t.pid.pos_Kp = float("inf")
+    t.run_for(0.05)
+    assert t.motor.m_Te == 0.0
+    t.pid.pos_Kp = 20.0
+    t.inp.Reference = 1.0
+    t.run_for(1.0)
+    assert t.meas.pos == pytest.approx(1.0, abs=0.01)
+    values = [getattr(s, n) for s in (t.meas, t.motor, t.info) for n, _ in s._fields_]
+    assert all(math.isfinite(v) for v in values)
 
 
 @pytest.mark.timeout(60)
