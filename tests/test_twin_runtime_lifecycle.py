@@ -1,0 +1,363 @@
+"""Twin wrapper lifecycle: time base, warm-up, steps, homing, termination."""
+
+import ctypes
+import math
+import types
+
+import pytest
+
+from support.twin_runtime import files, tmproot  # noqa: F401
+from support.twins import build_twin
+from twx_api import _twin_runtime as rt
+from twx_api._twin_runtime import ActuatorWrapper
+
+pytestmark = pytest.mark.timeout(60)
+
+NOT_INITIALIZED = "Simulator not initialized. Call initialize() first."
+ALREADY_INITIALIZED = "Simulator already initialized. Call terminate() first."
+
+
+def steps_run(w):
+    """Steps the twin has run since its last DT_initialize."""
+    return w.model.dwork.contents.step_count
+
+
+class Counting:
+    """Stands in for an entry point: counts the calls, checks the argument is
+    a new pointer to the wrapper's model, then calls the real one."""
+
+    def __init__(self, w, name):
+        self.w, self.real, self.calls = w, getattr(w._lib, name), 0
+
+    def __call__(self, ptr):
+        self.calls += 1
+        assert ctypes.addressof(ptr.contents) == ctypes.addressof(self.w.model)
+        return self.real(ptr)
+
+
+@pytest.fixture
+def wrapper(files):
+    return ActuatorWrapper(files.library, files.bindings)
+
+
+def test_module_time_base(monkeypatch):
+    assert (rt._DTWIN_CONTROL_CALIBRATION, rt._DTWIN_CONTROL_POSITION, rt._DTWIN_DEFAULT_SIM_RATE_HZ) == (1, 7, 20000)
+    assert rt._DTWIN_DEFAULT_TIME_STEP_S == 5e-05 and rt._DTWIN_INITIALIZATION_WARMUP_S == 1.0
+    assert rt.get_default_dtwin_time_step_s() == 5e-05
+    assert rt.get_default_dtwin_time_step_s.__doc__ == "Return the fallback timestep for generated DTwin artifacts."
+    monkeypatch.setattr(rt, "_DTWIN_DEFAULT_TIME_STEP_S", 0.25)
+    assert rt.get_default_dtwin_time_step_s() == 0.25
+
+
+@pytest.mark.parametrize(
+    "duration, step, expected",
+    [(1.0, 5e-05, 20000), (1.0, 0.001, 1000), (0.0, 5e-05, 1), (-1.0, 5e-05, 1), (0.5, 1.0, 1), (2.5, 1.0, 2),
+     (3.5, 1.0, 4), (True, 0.5, 2), (1e-300, 1e300, 1)],
+)
+def test_steps_for_duration(duration, step, expected):
+    n = rt._steps_for_duration(duration, step)
+    assert n == expected and type(n) is int
+
+
+@pytest.mark.parametrize(
+    "duration, step, error, text",
+    [
+        (1.0, 0, RuntimeError, "Invalid DTwin simulation timestep: 0.0"),
+        (1.0, -5e-05, RuntimeError, "Invalid DTwin simulation timestep: -5e-05"),
+        (1.0, -0.0, RuntimeError, "Invalid DTwin simulation timestep: -0.0"),
+        (1.0, float("nan"), ValueError, "NaN"),
+        (float("nan"), 1.0, ValueError, "NaN"),
+        (1e308, 1e-308, OverflowError, "infinity"),
+        ("1.0", 1.0, TypeError, "must be real number, not str"),
+        (1.0, None, TypeError, "must be real number, not NoneType"),
+    ],
+)
+def test_steps_for_duration_errors(duration, step, error, text):
+    with pytest.raises(error) as err:
+        rt._steps_for_duration(duration_s=duration, time_step_s=step)
+    assert text in str(err.value)
+    if error is RuntimeError:
+        assert str(err.value) == text
+
+
+@pytest.mark.parametrize(
+    "variant, step_s, warmup",
+    [
+        (None, 5e-05, 20002),
+        (dict(step=0.001), 0.001, 1002),
+        (dict(step=0.001, step_export="lib"), 0.001, 1002),
+        (dict(step_export="none"), 5e-05, 20002),
+    ],
+    ids=["bundled", "step-1ms", "step-1ms-library-only", "no-step-export"],
+)
+def test_warmup_length_follows_the_step_time(files, variant, step_s, warmup):
+    twin = files if variant is None else build_twin("YL40", **variant)
+    w = ActuatorWrapper(twin.library, twin.bindings)
+    assert w.get_sim_time_step_s() == step_s
+    getter = getattr(w._lib, "get_sim_time_step_s", None) or getattr(w._lib._dll, "get_sim_time_step_s", None)
+    if getter is not None:
+        assert getter.restype is ctypes.c_double and getter.argtypes == []
+    w.initialize()
+    assert steps_run(w) == warmup
+    assert w._initialized is True
+
+
+def test_step_time_from_a_plain_getter_is_not_typed(wrapper):
+    wrapper._lib.get_sim_time_step_s = lambda: 1
+    assert wrapper.get_sim_time_step_s() == 1.0 and type(wrapper.get_sim_time_step_s()) is float
+    wrapper._lib.get_sim_time_step_s = lambda: 0.25
+    wrapper.initialize()
+    assert steps_run(wrapper) == 4 + 2
+
+
+def test_every_warmup_step_is_a_call_through_the_bindings(wrapper):
+    """A replaced entry point sees every single call, each with a new pointer."""
+    init, step = Counting(wrapper, "DT_initialize"), Counting(wrapper, "DT_step")
+    wrapper._lib.DT_initialize, wrapper._lib.DT_step = init, step
+    wrapper.initialize()
+    assert (init.calls, step.calls) == (1, 20002)
+    assert steps_run(wrapper) == 20002
+    wrapper.step(0.5)
+    wrapper.set_home_position()
+    assert step.calls == 20004
+
+
+@pytest.mark.parametrize("mode, control_type", [((), 7), ((6,), 6), ((6.9,), 6), ((True,), 1), ((8,), 8)])
+def test_inports_after_initialize(wrapper, mode, control_type):
+    wrapper.set_torque_feedforward(1.5)
+    wrapper.set_impedance_references(2.0, 3.0)
+    wrapper.set_enable(True)
+    wrapper.initialize(*mode)
+    inp = wrapper.inp
+    assert (inp.Enable, inp.ResetPos, inp.ControlType, inp.Reference, inp.Load) == (False, True, control_type, 0.0, 0.0)
+    assert (inp.ref_ff_torque, inp.ref_impedance_spd, inp.ref_impedance_acel) == (1.5, 2.0, 3.0)
+    assert wrapper._initialized is True
+
+
+def test_initialize_refuses_text_before_checking_state(wrapper):
+    message = r"Argument 'mode' has incorrect type \(expected int, got str\)"
+    with pytest.raises(TypeError, match=message):
+        wrapper.initialize("7")
+    assert steps_run(wrapper) == 0 and wrapper._initialized is False
+    wrapper.initialize(mode=7)
+    with pytest.raises(TypeError, match=message):
+        wrapper.initialize("7")
+
+
+def test_second_initialize_changes_nothing(wrapper):
+    wrapper.initialize()
+    wrapper.inp.Reference = 9.0
+    with pytest.raises(RuntimeError) as err:
+        wrapper.initialize()
+    assert str(err.value) == ALREADY_INITIALIZED
+    assert steps_run(wrapper) == 20002 and wrapper.inp.Reference == 9.0
+
+
+def test_zero_step_time_fails_before_any_step():
+    twin = build_twin("YL40", step=0.0)
+    w = ActuatorWrapper(twin.library, twin.bindings)
+    w.set_torque_feedforward(0.5)
+    with pytest.raises(RuntimeError) as err:
+        w.initialize()
+    assert str(err.value) == "Invalid DTwin simulation timestep: 0.0"
+    assert w._initialized is False and steps_run(w) == 0
+    # DT_initialize, the in-port writes and the optional in-ports came first.
+    assert (w.inp.Enable, w.inp.ControlType, w.inp.ref_ff_torque) == (True, 1, 0.5)
+
+
+def test_terminate_lifecycle(wrapper):
+    before = ActuatorWrapper.instance_count
+    term = Counting(wrapper, "DT_terminate")
+    wrapper._lib.DT_terminate = term
+
+    with pytest.raises(RuntimeError) as err:
+        wrapper.terminate()
+    assert str(err.value) == NOT_INITIALIZED
+    assert term.calls == 0 and wrapper.tmp_dir.exists() and ActuatorWrapper.instance_count == before
+
+    wrapper.initialize()
+    wrapper.terminate()
+    assert term.calls == 1 and wrapper._initialized is False
+    assert not wrapper.tmp_dir.exists() and ActuatorWrapper.instance_count == before - 1
+    assert wrapper.meas.pos == wrapper.meas.pos  # still readable: the copy stays loaded
+
+    with pytest.raises(RuntimeError, match="Simulator not initialized"):
+        wrapper.terminate()
+    assert term.calls == 1
+
+
+def test_initialize_again_after_terminate(wrapper):
+    before = ActuatorWrapper.instance_count
+    wrapper.initialize(6)
+    wrapper.terminate()
+    wrapper.initialize(5)
+    assert steps_run(wrapper) == 20002 and wrapper.inp.ControlType == 5
+    wrapper.set_enable(True)
+    wrapper.step(0.1)
+    wrapper.terminate()  # the directory is already gone; this completes
+    assert wrapper._initialized is False and ActuatorWrapper.instance_count == before - 2
+
+
+def test_failing_entry_point_in_terminate_keeps_the_state(wrapper):
+    wrapper.initialize()
+    before = ActuatorWrapper.instance_count
+
+    def broken(ptr):
+        raise OSError("twin refused")
+
+    wrapper._lib.DT_terminate = broken
+    with pytest.raises(OSError, match="twin refused"):
+        wrapper.terminate()
+    assert wrapper._initialized is True and wrapper.tmp_dir.exists()
+    assert ActuatorWrapper.instance_count == before
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, reference, load",
+    [((1.5,), {}, 1.5, 0.0), ((2, True), {}, 2.0, 1.0), ((), dict(ref_value=-1, load=0.25), -1.0, 0.25),
+     ((float("nan"),), dict(load=3), "nan", 3.0)],
+)
+def test_step_writes_reference_and_load(wrapper, args, kwargs, reference, load):
+    wrapper.initialize()
+    wrapper.step(*args, **kwargs)
+    assert steps_run(wrapper) == 20003
+    r = wrapper.inp.Reference
+    assert (math.isnan(r) if reference == "nan" else r == reference) and wrapper.inp.Load == load
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [(("1.0",), {}, "must be real number, not str"), ((1.0, None), {}, "must be real number, not NoneType"),
+     ((), {}, "ref_value"), ((1.0, 2.0, 3.0), {}, "positional"), ((1.0,), dict(ref_value=1.0), "multiple values"),
+     ((1.0,), dict(torque=1.0), "unexpected keyword")],
+)
+def test_step_refuses_bad_arguments_before_writing(wrapper, args, kwargs, error):
+    wrapper.inp.Reference, wrapper.inp.Load = 7.0, 8.0
+    with pytest.raises(TypeError, match=error):
+        wrapper.step(*args, **kwargs)
+    assert (wrapper.inp.Reference, wrapper.inp.Load, steps_run(wrapper)) == (7.0, 8.0, 0)
+
+
+def test_step_without_initialize_runs_one_step(wrapper):
+    wrapper.step(0.0)
+    assert steps_run(wrapper) == 1 and wrapper._initialized is False
+
+
+def test_step_restores_the_reference_shadows_each_time(wrapper):
+    wrapper.initialize()
+    wrapper.set_torque_feedforward(0.75)
+    wrapper.inp.ref_ff_torque = 5.0
+    wrapper.inp.ref_impedance_spd = 5.0
+    wrapper.step(0.0)
+    assert (wrapper.inp.ref_ff_torque, wrapper.inp.ref_impedance_spd, wrapper.inp.ref_impedance_acel) == (0.75, 0.0, 0.0)
+
+
+def test_step_skips_optional_inports_the_twin_lacks():
+    twin = build_twin("YL40", omit=["inp.ref_impedance_spd"])
+    w = ActuatorWrapper(twin.library, twin.bindings)
+    w.set_torque_feedforward(0.5)
+    w.set_impedance_references(1.0, 2.0)
+    w.step(0.0)
+    assert not hasattr(w.inp, "ref_impedance_spd")
+    assert (w.inp.ref_ff_torque, w.inp.ref_impedance_acel) == (0.5, 2.0)
+    assert w._impedance_speed_reference == 1.0
+
+
+def test_set_home_position_pulses_reset(wrapper):
+    wrapper.initialize()
+    wrapper.set_enable(True)
+    for _ in range(2000):
+        wrapper.step(5.0)
+    assert abs(wrapper.meas.pos) > 1e-3
+    wrapper.set_home_position()
+    assert wrapper.inp.ResetPos is False and steps_run(wrapper) == 20002 + 2000 + 1
+    # The twin homes on each change of the reset in-port: the one-step pulse
+    # leaves it cleared, and the next step makes the position zero.
+    wrapper.step(0.0)
+    assert abs(wrapper.meas.pos) < 1e-2
+
+
+class OwnInports(ActuatorWrapper):
+    """A subclass that replaces the optional in-port hook."""
+
+    def _apply_optional_inports(self):
+        self.hook_calls = getattr(self, "hook_calls", 0) + 1
+
+
+class ShadowProperty(ActuatorWrapper):
+    """A subclass that computes one reference shadow."""
+
+    @property
+    def _reference_feedforward_torque(self):
+        return 4.25
+
+    @_reference_feedforward_torque.setter
+    def _reference_feedforward_torque(self, value):
+        pass
+
+
+def test_step_honours_a_subclass_hook(files):
+    w = OwnInports(files.library, files.bindings)
+    w._reference_feedforward_torque = 0.5
+    w.initialize()
+    w.step(0.1)
+    assert w.hook_calls == 2 and w.inp.ref_ff_torque == 0.0
+
+
+def test_step_honours_a_computed_shadow(files):
+    w = ShadowProperty(files.library, files.bindings)
+    w.step(0.1)
+    assert w.inp.ref_ff_torque == 4.25
+
+
+def test_step_honours_replaced_objects(wrapper):
+    """Whatever the wrapper holds at the time of the call is what is used."""
+    # An in-port structure replaced by a plain object: written by name.
+    real_inp = wrapper.inp
+    wrapper.inp = types.SimpleNamespace(Reference=None, Load=None, ref_ff_torque=None)
+    wrapper._reference_feedforward_torque = 2
+    wrapper.step(1.5, 0.5)
+    assert vars(wrapper.inp) == dict(Reference=1.5, Load=0.5, ref_ff_torque=2)
+    assert steps_run(wrapper) == 1
+
+    # Another instance of the twin's in-port type: written in place.
+    other = wrapper._lib.Inports_type()
+    wrapper.inp = other
+    wrapper.step(2.5)
+    assert (other.Reference, other.ref_ff_torque, real_inp.Reference) == (2.5, 2.0, 0.0)
+
+    # Another model record: the entry points receive that one.
+    wrapper.inp = real_inp
+    lib = wrapper._lib
+    records = (lib.B_DT_T(), lib.DW_DT_T(), lib.PrevZCX_DT_T())
+    model = lib.RT_MODEL_DT_T()
+    model.blockIO, model.dwork, model.prevZCSigState = (ctypes.pointer(r) for r in records)
+    first = wrapper.model
+    wrapper.model = model
+    wrapper.step(0.0)
+    wrapper.step(0.0)
+    assert records[1].step_count == 2 and first.dwork.contents.step_count == 2
+
+    # A function that checks results is called at every step.
+    checked = []
+    wrapper.model = first
+    wrapper._lib.DT_step.errcheck = lambda result, func, args: checked.append(args) or result
+    wrapper.step(0.0)
+    wrapper.set_home_position()
+    assert len(checked) == 2
+    del wrapper._lib.DT_step.errcheck
+    wrapper.step(0.0)
+    assert len(checked) == 2 and steps_run(wrapper) == 5
+
+
+def test_step_with_a_fake_bindings_module(wrapper):
+    calls = []
+    wrapper._lib = types.SimpleNamespace(DT_step=lambda ptr: calls.append(ptr.contents))
+    wrapper.step(1.0)
+    assert len(calls) == 1 and ctypes.addressof(calls[0]) == ctypes.addressof(wrapper.model)
+
+
+def test_get_sim_time_step_s_doc():
+    doc = ActuatorWrapper.get_sim_time_step_s.__doc__
+    assert doc.startswith("Return the DTwin simulation step time in seconds.\n\n")
+    assert "get_sim_time_step_s()" in doc
