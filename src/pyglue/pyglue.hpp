@@ -192,7 +192,7 @@ class ClassBuilder {
         std::string n(name);
         const char *fn_name = (n == "__init__" || n == "__setstate__") ? "_init" : name;
         py::cpp_function fn(std::forward<Func>(f), py::name(fn_name), py::is_method(cls_),
-                            py::sibling(get_attr_or_none(cls_, name)), extra...);
+                            py::sibling(own_member(name)), extra...);
         py::setattr(cls_, name, fn);
         return *this;
     }
@@ -240,6 +240,17 @@ class ClassBuilder {
     py::object cls() const { return cls_; }
 
   private:
+    // Overloads chain only with a function defined on this very class: an
+    // inherited method of the same name is overridden, not extended.
+    py::object own_member(const char *name) const {
+        PyObject *d = PyObject_GenericGetDict(cls_.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        py::object dict = py::reinterpret_steal<py::object>(d);
+        PyObject *v = PyMapping_GetItemString(dict.ptr(), name);
+        if (v) return py::reinterpret_steal<py::object>(v);
+        PyErr_Clear();
+        return py::none();
+    }
     py::object cls_;
 };
 
