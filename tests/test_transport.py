@@ -11,6 +11,8 @@ import pytest
 from twx_api._transport import TwxTransport
 from twx_api._twx import TWX
 
+pytestmark = pytest.mark.timeout(20)
+
 BASES = [pytest.param(TwxTransport, id="TwxTransport"), pytest.param(TWX, id="TWX")]
 
 
