@@ -361,3 +361,32 @@ def test_get_sim_time_step_s_doc():
     doc = ActuatorWrapper.get_sim_time_step_s.__doc__
     assert doc.startswith("Return the DTwin simulation step time in seconds.\n\n")
     assert "get_sim_time_step_s()" in doc
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.timeout(30)
+def test_a_long_warmup_lets_signals_through():
+    import signal
+    import time
+
+    twin = build_twin("YL40", step=1e-7)  # ten million warm-up steps
+    w = ActuatorWrapper(twin.library, twin.bindings)
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        t0 = time.monotonic()
+        with pytest.raises(Interrupted):
+            w.initialize()
+        elapsed = time.monotonic() - t0
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert elapsed < 0.5
+    assert w._initialized is False and 0 < steps_run(w) < 10_000_000

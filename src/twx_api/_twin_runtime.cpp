@@ -455,19 +455,23 @@ void do_step(State &st, PyObject *self, double ref, double load) {
     obj dict;
     bool plain = plain_self_type(st, Py_TYPE(self));
     PyObject *inp = nullptr;
-    const StructInfo *info = nullptr;
     char *mem = nullptr;
+    // A copy: the caches may change when a general write runs Python code.
+    Py_ssize_t off[5] = {-1, -1, -1, -1, -1};
     if (plain) {
         dict = instance_dict(self);
         inp = PyDict_GetItemWithError(dict.ptr(), st.n_inp.ptr());
         if (!inp && PyErr_Occurred()) throw py::error_already_set();
-        if (inp) info = struct_info(st, inp);
-        if (info) mem = struct_memory(st, inp, info->need);
+        const StructInfo *info = inp ? struct_info(st, inp) : nullptr;
+        if (info) {
+            mem = struct_memory(st, inp, info->need);
+            std::memcpy(off, info->off, sizeof off);
+        }
     }
     obj keep_inp = inp ? borrow(inp) : obj();
-    if (mem && info->off[0] >= 0 && info->off[1] >= 0) {
-        std::memcpy(mem + info->off[0], &ref, sizeof ref);
-        std::memcpy(mem + info->off[1], &load, sizeof load);
+    if (mem && off[0] >= 0 && off[1] >= 0) {
+        std::memcpy(mem + off[0], &ref, sizeof ref);
+        std::memcpy(mem + off[1], &load, sizeof load);
     } else {
         write_field(self, st, st.n_field[0], steal(PyFloat_FromDouble(ref)));
         write_field(self, st, st.n_field[1], steal(PyFloat_FromDouble(load)));
@@ -477,12 +481,11 @@ void do_step(State &st, PyObject *self, double ref, double load) {
     if (PyErr_Occurred()) throw py::error_already_set();
     if (own_apply && mem) {
         for (int i = 0; i < 3; ++i) {
-            Py_ssize_t off = info->off[2 + i];
-            if (off >= 0) {
+            if (off[2 + i] >= 0) {
                 PyObject *v = PyDict_GetItemWithError(dict.ptr(), st.n_shadow[i].ptr());
                 if (v && PyFloat_CheckExact(v)) {
                     double d = PyFloat_AS_DOUBLE(v);
-                    std::memcpy(mem + off, &d, sizeof d);
+                    std::memcpy(mem + off[2 + i], &d, sizeof d);
                     continue;
                 }
                 if (PyErr_Occurred()) throw py::error_already_set();
