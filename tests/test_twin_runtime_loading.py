@@ -191,3 +191,20 @@ def test_writing_a_name_the_structure_lacks_raises(files):
         assert not hasattr(view, "NoSuchField")
     w.inp.Reference = 2
     assert w.inp.Reference == 2.0
+
+
+def test_bare_and_package_names_load_in_one_process(bare_path, files):
+    import importlib
+
+    from twx_api import _twin_runtime as packaged
+
+    sys.modules.pop("_twin_runtime", None)
+    bare = importlib.import_module("_twin_runtime")
+    assert bare is not packaged and bare.ActuatorWrapper is not packaged.ActuatorWrapper
+    counts = (bare.ActuatorWrapper.instance_count, packaged.ActuatorWrapper.instance_count)
+    w = bare.ActuatorWrapper(files.library, files.bindings)
+    w.initialize()
+    w.step(0.1)
+    assert w.model.dwork.contents.step_count == 20003
+    assert (bare.ActuatorWrapper.instance_count, packaged.ActuatorWrapper.instance_count) == (counts[0] + 1, counts[1])
+    sys.modules.pop("_twin_runtime", None)
