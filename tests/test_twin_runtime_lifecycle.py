@@ -297,7 +297,9 @@ class ShadowProperty(ActuatorWrapper):
 
 
 def test_step_honours_a_subclass_hook(files):
+    before = ActuatorWrapper.instance_count
     w = OwnInports(files.library, files.bindings)
+    assert ActuatorWrapper.instance_count == before + 1 and "instance_count" not in vars(OwnInports)
     w._reference_feedforward_torque = 0.5
     w.initialize()
     w.step(0.1)
