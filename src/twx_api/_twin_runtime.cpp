@@ -146,15 +146,14 @@ struct State {
     obj c_double;
     obj c_void_p;
     obj pointer_cache;  // ctypes._pointer_type_cache: POINTER(T) per T
-    obj cdll_type;
 
     // Names
-    obj n_inp, n_lib, n_model, n_pid, n_imp, n_filter, n_dll;
+    obj n_inp, n_lib, n_model;
     obj n_field[5];   // Reference, Load, ref_ff_torque, ref_impedance_spd, ref_impedance_acel
     obj n_shadow[3];  // the three reference shadows, in the order of n_field[2..4]
     obj n_enable, n_resetpos, n_controltype;
     obj n_dt_initialize, n_dt_step, n_dt_terminate;
-    obj n_errcheck, n_restype, n_argtypes, n_type_;
+    obj n_errcheck, n_restype, n_argtypes;
     obj n_apply, n_initialized;
 
     // ActuatorWrapper's own _apply_optional_inports as stored in the class.
@@ -655,7 +654,6 @@ void init_state(State &st, py::module_ m) {
     st.c_double = st.ctypes_mod.attr("c_double");
     st.c_void_p = st.ctypes_mod.attr("c_void_p");
     st.pointer_cache = st.ctypes_mod.attr("_pointer_type_cache");
-    st.cdll_type = st.ctypes_mod.attr("CDLL");
     {
         py::dict ns;
         obj probe_fields = py::make_tuple(py::make_tuple("x", st.c_double));
@@ -666,10 +664,6 @@ void init_state(State &st, py::module_ m) {
     st.n_inp = interned("inp");
     st.n_lib = interned("_lib");
     st.n_model = interned("model");
-    st.n_pid = interned("pid");
-    st.n_imp = interned("imp");
-    st.n_filter = interned("filter");
-    st.n_dll = interned("_dll");
     const char *fields[5] = {"Reference", "Load", "ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"};
     for (int i = 0; i < 5; ++i) st.n_field[i] = interned(fields[i]);
     const char *shadows[3] = {"_reference_feedforward_torque", "_impedance_speed_reference",
@@ -691,7 +685,6 @@ void init_state(State &st, py::module_ m) {
             if (d && Py_TYPE(d) == &PyGetSetDescr_Type) st.funcptr_props[i] = ((PyGetSetDescrObject *)d)->d_getset;
         }
     }
-    st.n_type_ = interned("_type_");
     st.n_apply = interned("_apply_optional_inports");
     {
         obj fn = steal(PyCFunction_NewEx(&kFieldSetattrDef, nullptr, m.attr("__name__").ptr()));
