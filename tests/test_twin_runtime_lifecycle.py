@@ -389,3 +389,27 @@ def test_a_long_warmup_lets_signals_through():
         signal.signal(signal.SIGALRM, old)
     # Stopped inside the warm-up, not after it.
     assert w._initialized is False and 0 < steps_run(w) < 10_000_000
+
+
+@pytest.mark.timeout(30)
+def test_other_threads_run_during_a_long_warmup():
+    import threading
+
+    twin = build_twin("YL40", step=1e-6)  # a million warm-up steps
+    w = ActuatorWrapper(twin.library, twin.bindings)
+    total = 1_000_002
+    seen, stop = [], threading.Event()
+
+    def watch():
+        while not stop.wait(0.0005):
+            seen.append(steps_run(w))
+
+    t = threading.Thread(target=watch, daemon=True)
+    t.start()
+    try:
+        w.initialize()
+    finally:
+        stop.set()
+        t.join(5)
+    assert steps_run(w) == total
+    assert any(0 < s < total - 2 for s in seen)

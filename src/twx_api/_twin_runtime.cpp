@@ -421,11 +421,15 @@ void run_steps(State &st, py::handle self, long long count) {
         FastCall fc;
         obj dict = instance_dict(self.ptr());
         if (resolve_entry(st, self.ptr(), dict.ptr(), st.n_dt_step.ptr(), fc)) {
-            // Nothing in the interpreter runs between these calls, so the
-            // objects resolved above stay the ones a ctypes call would use;
-            // they are resolved again after each signal check.
+            // The objects resolved above are held for one batch and resolved
+            // again after each signal check. Like a ctypes call, the twin runs
+            // without the GIL, so other threads are not held up by a long
+            // warm-up.
             long long batch = count - done < kSignalCheckInterval ? count - done : kSignalCheckInterval;
-            for (long long i = 0; i < batch; ++i) fc.fn(fc.model);
+            {
+                py::gil_scoped_release release;
+                for (long long i = 0; i < batch; ++i) fc.fn(fc.model);
+            }
             done += batch;
         } else {
             call_entry_general(st, self, st.n_dt_step);
