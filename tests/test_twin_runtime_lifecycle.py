@@ -180,6 +180,10 @@ def test_terminate_lifecycle(wrapper):
     assert term.calls == 1 and wrapper._initialized is False
     assert not wrapper.tmp_dir.exists() and ActuatorWrapper.instance_count == before - 1
     assert wrapper.meas.pos == wrapper.meas.pos  # still readable: the copy stays loaded
+    # Stepping checks no state: a terminated twin still steps (and re-primes itself).
+    wrapper.step(0.0)
+    wrapper.set_home_position()
+    assert steps_run(wrapper) == 2
 
     with pytest.raises(RuntimeError, match="Simulator not initialized"):
         wrapper.terminate()
