@@ -67,6 +67,32 @@ def test_module_loads_under_bare_name(bare_path):
             del sys.modules[name]
 
 
+def test_bare_sibling_without_the_names_falls_back_to_package_names(bare_path, monkeypatch):
+    import importlib.util
+    import sys
+    import types
+
+    import twx_api._protocol as protocol
+    import twx_api._tavric_actuator_base as base_module
+
+    before = set(sys.modules)
+    monkeypatch.setitem(sys.modules, "_protocol", types.ModuleType("_protocol"))
+    try:
+        spec = importlib.util.spec_from_file_location(
+            f"fallback_{len(sys.modules)}.tavric_actuator_real", real_module.__file__
+        )
+        copy = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(copy)
+        # all four names come from the package, the base class included
+        assert copy.TavricActuatorBase is base_module.TavricActuatorBase
+        assert copy.TWX_ACTUATOR_ADDRESS_MAX == protocol.TWX_ACTUATOR_ADDRESS_MAX == 16382
+        assert copy.TWX_MAX_PARAMETERS_PER_REQUEST == protocol.TWX_MAX_PARAMETERS_PER_REQUEST
+        assert copy.TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST == protocol.TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST
+    finally:
+        for name in set(sys.modules) - before - {"_protocol"}:
+            del sys.modules[name]
+
+
 def test_subclass_from_python_overrides_commands(bus):
     stops = []
 
@@ -110,23 +136,47 @@ def test_version_must_be_text(act, value):
 
 
 @pytest.mark.parametrize(
-    "call, payload",
+    "call, payload, result",
     [
-        (lambda a: a.start(), [0x01]),
-        (lambda a: a.stop(), [0x02]),
-        (lambda a: a.change_mode(Mode.SPEED), [0x03, 0x06]),
-        (lambda a: a.set_home_position(), [0x0A]),
-        (lambda a: a.set_torque_performance(Real.TorquePerformance.SOFT), [0x0D, 0x03]),
-        (lambda a: a.set_speed_performance(Real.SpeedPerformance.CUSTOM), [0x0E, 0x04]),
-        (lambda a: a.save_config(), [0x39]),
-        (lambda a: a.blink(), [0x41]),
-        (lambda a: a.send_ping(0), [0x40]),
+        (lambda a: a.start(), [0x01], None),
+        (lambda a: a.stop(), [0x02], None),
+        (lambda a: a.change_mode(Mode.SPEED), [0x03, 0x06], None),
+        (lambda a: a.set_home_position(), [0x0A], None),
+        (lambda a: a.set_torque_performance(Real.TorquePerformance.SOFT), [0x0D, 0x03], None),
+        (lambda a: a.set_speed_performance(Real.SpeedPerformance.CUSTOM), [0x0E, 0x04], None),
+        (lambda a: a.save_config(), [0x39], None),
+        (lambda a: a.blink(), [0x41], None),
+        (lambda a: a.send_ping(0), [0x40], False),
     ],
 )
-def test_simple_commands(bus, act, call, payload):
+def test_simple_commands(bus, act, call, payload, result):
     act._can_high_speed = True  # none of these is a high-speed candidate
-    assert call(act) in (None, False)
+    assert call(act) is result
     assert bus.sent == [(0x20, payload, False)]
+
+
+class CallRecorder(FakeTransport):
+    """Keeps the exact positional and keyword arguments of every send."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def _send_TWX(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return True
+
+
+def test_send_path_passes_address_and_payload_by_position_and_no_priority():
+    t = CallRecorder()
+    a = Real(t, 0x20)
+    a.start()
+    a._can_high_speed = True
+    a.change_setpoint(0.0)
+    assert t.calls == [
+        ((0x20, [0x01]), {"can_high_speed": False}),
+        ((0x20, [0x04, 0, 0, 0, 0]), {"can_high_speed": True}),
+    ]
 
 
 def test_enter_bootloader_pauses(bus, act, monkeypatch):
@@ -209,19 +259,37 @@ def test_internal_and_typed_speed_share_the_mode(bus, act):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda a: a.change_torque_setpoint(1.0, id_Kp=None),
-        lambda a: a.change_torque_setpoint("1"),
-        lambda a: a.change_setpoint(),
-        lambda a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6),
-        lambda a: a.change_speed_setpoint(1, bogus=2),
+        # a value that is no number fails the interpreter's float conversion;
+        # the first such argument in parameter order is the one reported
+        (lambda a: a.change_torque_setpoint(1.0, id_Kp=None), "must be real number, not NoneType"),
+        (lambda a: a.change_torque_setpoint("1"), "must be real number, not str"),
+        (lambda a: a.change_torque_setpoint(iq_Ki=None, setpoint="1"), "must be real number, not str"),
+        (lambda a: a.change_impedance_setpoint(0.0, ref_impedance_acel=[1.0]), "must be real number, not list"),
+        (lambda a: a.internal_change_position_setpoint(0.0, spd_wo=b"1"), "must be real number, not bytes"),
+        (lambda a: a.change_setpoint(), None),
+        (lambda a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6), None),
+        (lambda a: a.change_speed_setpoint(1, bogus=2), None),
     ],
 )
-def test_setpoint_argument_errors_send_nothing(bus, act, call):
-    with pytest.raises(TypeError):
+def test_setpoint_argument_errors_send_nothing(bus, act, call, message):
+    with pytest.raises(TypeError) as info:
         call(act)
+    if message is not None:
+        assert str(info.value) == message
     assert bus.sent == [] and act._current_mode is None
+
+
+class Index:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("value, sent", [(True, 1.0), (False, 0.0), (Index(), 3.0), (-2, -2.0), (1e-46, 0.0)])
+def test_setpoint_accepts_any_real_number(bus, act, value, sent):
+    act.change_setpoint(value)
+    assert bus.payloads() == [[0x04, *f32(sent)]]
 
 
 def test_setpoint_too_large_for_single_precision(bus, act):
@@ -540,6 +608,63 @@ def test_ping_reply_during_last_sleep_is_too_late(bus, act, monkeypatch):
 
     monkeypatch.setattr("time.sleep", sleep)
     assert act.send_ping(1.0) is False and act._got_pong is True
+
+
+BEACON = [0x80, 6, 0, 0x83, 8]
+
+
+@pytest.mark.timeout(5)
+@pytest.mark.parametrize("timeout, expected", [(0.5, True), (0, False), (-1.0, False), (math.nan, False)])
+def test_ping_answered_during_the_send(bus, act, monkeypatch, timeout, expected):
+    # the reply is in before the first poll: only a positive timeout looks at it
+    sleeps = []
+    monkeypatch.setattr("time.sleep", sleeps.append)
+    bus.responder = lambda t, address, payload: t.deliver(address, BEACON)
+    assert act.send_ping(timeout) is expected
+    assert sleeps == [] and bus.payloads() == [[0x40]]
+    assert act._got_pong is True and act.connected is False
+
+
+@pytest.mark.timeout(5)
+def test_ping_without_reply_polls_every_10ms_until_the_timeout(bus, act, monkeypatch):
+    sleeps = []
+    monkeypatch.setattr("time.time", lambda: float(len(sleeps)))  # each poll period "lasts" one second
+    monkeypatch.setattr("time.sleep", sleeps.append)
+    act._got_pong = True  # left over from an earlier ping: must not count
+    assert act.send_ping(3) is False
+    assert sleeps == [0.01] * 3 and act._got_pong is False
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda a: a.send_ping("1"), "must be real number, not str"),
+        (lambda a: a.send_ping(timeout=None), "must be real number, not NoneType"),
+        (lambda a: a.connect([1.0]), "must be real number, not list"),
+    ],
+)
+def test_ping_timeout_must_be_a_number(bus, act, call, message):
+    act._connected = True
+    with pytest.raises(TypeError) as info:
+        call(act)
+    assert str(info.value) == message
+    assert bus.sent == [] and act._connected is True
+
+
+def test_disconnect_stops_every_time_and_keeps_state_when_stop_fails(bus):
+    a = Real(bus, 16)
+    assert a.disconnect() is None and a.disconnect() is None
+    assert bus.payloads() == [[0x02], [0x02]] and bus.removed == [16, 16] and a.connected is False
+
+    class Unplugged(Real):
+        def stop(self):
+            raise OSError("write failed")
+
+    b = Unplugged(bus, 17)
+    b._connected = True
+    with pytest.raises(OSError):
+        b.disconnect()
+    assert bus.callbacks[17] == b._can_callback and b._connected is True and 17 not in bus.removed
 
 
 # ---------------------------------------------------------- deprecated names

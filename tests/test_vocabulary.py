@@ -130,6 +130,43 @@ def test_parameter_codes_are_the_four_groups_in_numeric_order():
     ]
 
 
+# Names are the calling interface (callers write Params.LIM_TORQUE), so every
+# one is pinned, with the codes where no other test pins them.
+PARAMETER_NAMES = """
+    K_DAMPING K_STIFFNESS TORQUE_FF LIM_TORQUE LIM_POSITION_MAX LIM_POSITION_MIN LIM_SPEED_MAX LIM_SPEED_MIN
+    PROFILE_POSITION_MAX PROFILE_POSITION_MIN PROFILE_SPEED_MAX PROFILE_SPEED_MIN KP_SPEED KI_SPEED KP_POSITION
+    MODE SETPOINT TORQUE_PERFORMANCE SPEED_PERFORMANCE PROFILE_SPEED_MAX_RAD_S PROFILE_TORQUE_MAX_NM INVERT_FLAG
+    FF_GAIN TWX_PARAM_SPEED_CUTOFF TWX_PARAM_CURRENT_CUTOFF FIRMWARE_VERSION TWX_ADDRESS SERIAL_NUMBER
+    DEVICE_MODEL CONTROL_VERSION CAN_HIGH_SPEED
+""".split()
+ITEM_NAMES = """
+    ENCODER_INT ENCODER_INT_RAW ENCODER_EXT ENCODER_EXT_RAW SPEED_FB IA IB IC TORQUE_SENS TORQUE_SENS_RAW
+    POSITION_REF POSITION_FB POSITION_FB_INTERNAL SPEED_REF ID_REF ID_FB IQ_REF IQ_FB VD_REF VQ_REF TORQUE_REF
+    TORQUE_FB REFERENCE_A_VOLTAGE REFERENCE_B_VOLTAGE REFERENCE_C_VOLTAGE BUS_POWER BUS_CURRENT THREE_PHASE_POWER
+    MECHANICAL_POWER INVERTER_EFFICIENCY MOTOR_EFFICIENCY ERRORS_ENCODER_INT ERRORS_ENCODER_EXT ERRORS_OVERRUN
+    ERROR_BITS VBUS TEMP_PCB TEMP_MOTOR DEBUG_SIGNAL_BOOL DEBUG_SIGNAL01 DEBUG_SIGNAL02 DEBUG_SIGNAL03
+    DEBUG_SIGNAL04 DEBUG_SIGNAL05 DEBUG_SIGNAL06 DEBUG_SIGNAL07 DEBUG_SIGNAL08 DEBUG_SIGNAL09 DEBUG_SIGNAL10
+""".split()
+
+
+@pytest.mark.parametrize(
+    "enum_name, names, values",
+    [
+        ("Mode", ["FVI", "OPEN_LOOP", "DVI", "TORQUE", "SPEED", "POSITION", "IMPEDANCE"], range(2, 9)),
+        ("TorquePerformance", ["AGGRESSIVE", "BALANCED", "SOFT"], range(1, 4)),
+        ("SpeedPerformance", ["AGGRESSIVE", "BALANCED", "SOFT", "CUSTOM"], range(1, 5)),
+        ("_TWX_Other", ["BEACON", "ERRORS", "PARAMETERS"], [0x80, 0x82, 0x83]),
+        ("TWX_Parameters", PARAMETER_NAMES, None),  # codes: the group tests
+        ("TWX_Items", ITEM_NAMES, None),
+    ],
+)
+def test_member_names_in_definition_order(enum_name, names, values):
+    members = list(getattr(B, enum_name))
+    assert [m.name for m in members] == names
+    if values is not None:
+        assert [m.value for m in members] == list(values)
+
+
 def test_item_codes_groups_and_the_out_of_place_member():
     items = list(B.TWX_Items)
     assert [m.name for m in items[11:14]] == ["POSITION_FB", "POSITION_FB_INTERNAL", "SPEED_REF"]

@@ -150,6 +150,7 @@ py::list items_payload(const State &st, const char *action_name, const py::list 
 
 // A typed setpoint: arguments converted in order, the mode switched first
 // when the cached one differs, then one packet of single-precision floats.
+// A value that is no number fails as the interpreter's float conversion does.
 struct Arg {
     py::handle value;
     const char *name;
@@ -158,7 +159,7 @@ void setpoint_command(const State &st, py::handle self, const char *mode, const 
                       std::initializer_list<Arg> args) {
     std::vector<double> values;
     values.reserve(args.size());
-    for (const Arg &a : args) values.push_back(pyglue::as_double(a.value, a.name));
+    for (const Arg &a : args) values.push_back(pyglue::as_real(a.value));
     if (mode) {
         py::object target = st.cls.attr("Mode").attr(mode);
         if (!py::object(self.attr("_current_mode")).equal(target)) self.attr("change_mode")(target);
@@ -384,7 +385,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     method(b,
         "connect",
         [](py::object self, py::object timeout) -> py::object {
-            double t = pyglue::as_double(timeout, "timeout");
+            double t = pyglue::as_real(timeout);
             if (!is_registered(self)) register_handler(self, self.attr("address"));
             py::object ok = self.attr("send_ping")("timeout"_a = t);
             self.attr("_connected") = ok;
@@ -403,7 +404,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     method(b,
         "send_ping",
         [st](py::object self, py::object timeout) {
-            double t = pyglue::as_double(timeout, "timeout");
+            double t = pyglue::as_real(timeout);
             self.attr("_got_pong") = py::bool_(false);
             send_action(*st, self, "PING");
             return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
@@ -894,22 +895,39 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
     pyglue::plain_docstrings(options);
     m.attr("__doc__") = py::none();
 
-    // Both siblings come from the same place: bare names first, the package
-    // names when either bare import fails.
-    py::object base_mod, proto_mod;
+    // All four names come from the same place: the bare modules first, the
+    // package modules when either bare import fails. As with `from x import
+    // y`, a bare module that lacks a name counts as a failed import.
+    const char *const kProtocolNames[] = {"TWX_MAX_PARAMETERS_PER_REQUEST", "TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST",
+                                          "TWX_ACTUATOR_ADDRESS_MAX"};
+    auto import_names = [&](const char *base_name, const char *protocol_name) {
+        py::dict names;
+        auto take = [&](const py::object &module, const char *name) {
+            PyObject *v = PyObject_GetAttrString(module.ptr(), name);
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name,
+                             py::str(module.attr("__name__")).ptr());
+                throw py::error_already_set();
+            }
+            names[name] = py::reinterpret_steal<py::object>(v);
+        };
+        take(py::module_::import(base_name), "TavricActuatorBase");
+        py::object protocol = py::module_::import(protocol_name);
+        for (const char *name : kProtocolNames) take(protocol, name);
+        return names;
+    };
+    py::dict imported;
     try {
-        base_mod = py::module_::import("_tavric_actuator_base");
-        proto_mod = py::module_::import("_protocol");
+        imported = import_names("_tavric_actuator_base", "_protocol");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        base_mod = py::module_::import("twx_api._tavric_actuator_base");
-        proto_mod = py::module_::import("twx_api._protocol");
+        imported = import_names("twx_api._tavric_actuator_base", "twx_api._protocol");
     }
-    py::object base = base_mod.attr("TavricActuatorBase");
+    py::object base = imported["TavricActuatorBase"];
     m.attr("TavricActuatorBase") = base;
-    m.attr("TWX_MAX_PARAMETERS_PER_REQUEST") = proto_mod.attr("TWX_MAX_PARAMETERS_PER_REQUEST");
-    m.attr("TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST") = proto_mod.attr("TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
-    m.attr("TWX_ACTUATOR_ADDRESS_MAX") = proto_mod.attr("TWX_ACTUATOR_ADDRESS_MAX");
+    for (const char *name : kProtocolNames) m.attr(name) = imported[name];
     m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = rp::kMaxFeedbackRateHz;
 
     py::object metaclass = py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(base.ptr()));
