@@ -1,12 +1,13 @@
 """Catalogue records, entry validation, file loading, lookup and memoising."""
 
 import dataclasses
+import types
 from pathlib import Path
 
 import pydantic
 import pytest
 
-from support.locator_trees import isolate, twin_entry, write_catalogue
+from support.locator_trees import isolate, touch, twin_entry, write_catalogue
 from twx_api import _twin_locator as loc
 
 KEY = "test_key"
@@ -241,6 +242,7 @@ def test_walk(data, expected):
 def test_walk_is_lazy_and_sees_size_changes():
     data = {"A": {}}
     walk = loc.iter_actuator_library_entries(data)
+    assert isinstance(walk, types.GeneratorType) and walk.__name__ == "iter_actuator_library_entries"
     data["actuators"] = {"N": {}}  # decided at the first item, not at the call
     assert iter(walk) is walk
     assert next(walk) == ("N", {})
@@ -248,6 +250,11 @@ def test_walk_is_lazy_and_sees_size_changes():
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         next(walk)
     assert list(walk) == []  # finished for good, as a generator is after an error
+
+    closed = loc.iter_actuator_library_entries({"A": {}, "B": {}})
+    assert next(closed) == ("A", {})
+    closed.close()
+    assert list(closed) == []
 
 
 # -------------------------------------------------------------- loading
@@ -294,6 +301,28 @@ def test_load_keeps_values_as_read(tmp_path):
     assert loc.load_actuator_library_data(path) == {"actuators": {"A": {"gear_ratio": "7.5"}}, "notes": [1]}
 
 
+@pytest.mark.parametrize("failure", [None, ValueError("parser broke")])
+def test_load_reads_utf8_and_always_closes_the_file(tmp_path, monkeypatch, failure):
+    path = write_catalogue(tmp_path / "c.yaml", "{}")
+    seen = []
+
+    def safe_load(stream):
+        seen.append(stream)
+        assert stream.encoding == "utf-8" and not stream.closed
+        if failure is not None:
+            raise failure
+        return {"A": {}}
+
+    monkeypatch.setattr(loc, "yaml", types.SimpleNamespace(safe_load=safe_load))
+    if failure is None:
+        assert loc.load_actuator_library_data(path) == {"A": {}}
+    else:
+        with pytest.raises(ValueError) as info:
+            loc.load_actuator_library_data(path)
+        assert info.value is failure  # passed on unchanged
+    assert len(seen) == 1 and seen[0].closed
+
+
 # --------------------------------------------------------- catalogue lookup
 
 
@@ -327,6 +356,21 @@ def test_default_catalogue_builds_specs(site, tmp_path):
     assert specs["BARE"].raw_spec == {"type": "servo"} and specs["BARE"].mujoco_config is None
     data = loc.load_actuator_library_data(loc._get_library_path())
     assert rel.raw_spec == data["actuators"]["REL"]
+
+
+def test_twin_paths_are_relative_to_the_resolved_catalogue(site, tmp_path, monkeypatch):
+    real = write_catalogue(tmp_path / "real" / "x" / "y" / "c.yaml",
+                           {"A": twin_entry(KEY, library="lib.so", py_bindings="b.py"), "B": {}})
+    linked = tmp_path / "l1" / "l2" / "l3"
+    linked.parent.mkdir(parents=True)
+    linked.symlink_to(real.parent, target_is_directory=True)
+    keys = []
+    monkeypatch.setattr(loc, "_get_platform_key", lambda: keys.append(1) or KEY)
+    specs = loc.load_actuator_library(linked / "c.yaml")
+    base = (tmp_path / "real").resolve()  # links followed before going up
+    assert specs["A"].dtwin_paths == loc.DTwinPaths(library=base / "lib.so", py_bindings=base / "b.py")
+    loc.load_actuator_library(str(real))
+    assert keys == [1, 1]  # asked once per load of two entries, not per entry
 
 
 def test_spec_shares_raw_entry_and_mujoco_config(site, tmp_path, monkeypatch):
@@ -451,8 +495,15 @@ def test_listing_roads(site, tmp_path, monkeypatch):
     default_catalogue(site, {"Z": {}, "A": {}})
     assert loc.list_available_actuators() == ["Z", "A"]  # no bindings root anywhere
 
+    bindings = site / "data" / "assets" / "actuators" / "digital_twin_libs_bindings"
+    touch(bindings / "bindings_x.py")
+    touch(bindings / "libfoo")
+    assert loc.list_available_actuators() == []  # a root without models: catalogue not consulted
+
+    monkeypatch.setattr(loc, "list_available_dtwin_artifacts", lambda: None)
+    assert loc.list_available_actuators() is None
     monkeypatch.setattr(loc, "list_available_dtwin_artifacts", lambda: [])
-    assert loc.list_available_actuators() == []  # artifacts found: catalogue not consulted
+    assert loc.list_available_actuators() == []
     assert loc.list_available_actuators(str(path)) == ["Z", "A"]  # a path takes the catalogue road
 
     monkeypatch.setattr(loc, "list_available_dtwin_artifacts", lambda: ("X",))

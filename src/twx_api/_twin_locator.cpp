@@ -227,6 +227,19 @@ py::object def_function(py::module_ &m, const char *name, const char *params, co
     return fn;
 }
 
+// A generator function `name(walk)` that yields what the iterator `walk`
+// yields: callers get a real generator (send, throw, close, gi_frame), while
+// the stepping stays in C++.
+py::object generator_over(py::module_ &m, const char *name) {
+    std::string src = std::string("def ") + name + "(walk):\n    yield from walk\n";
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::object code = pyglue::module_attr("builtins", "compile")(
+        src, std::string("<") + py::str(m.attr("__name__")).cast<std::string>() + ">", "exec");
+    pyglue::module_attr("builtins", "exec")(code, scope);
+    return scope[name];
+}
+
 py::dict ann(std::initializer_list<std::pair<const char *, const char *>> items) {
     py::dict d;
     for (auto &kv : items) d[kv.first] = kv.second;
@@ -869,8 +882,10 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
         "Validate the known actuator-library structure while staying POC-compatible.",
         ann({{"data", "dict[str, Any]"}, {"source", "str"}, {"return", "dict[str, Any]"}}));
     py::object walk_cls = make_entry_walk_class(m);
+    py::object as_generator = generator_over(m, "iter_actuator_library_entries");
+    // The argument is checked by the call itself; only the walk is deferred.
     def("iter_actuator_library_entries", "data", "data",
-        fast([walk_cls](PyObject *const *a) -> py::object { py::object data_arg = arg(a[0]); 
+        fast([walk_cls, as_generator](PyObject *const *a) -> py::object { py::object data_arg = arg(a[0]);
             py::dict data = pyglue::exact_dict(data_arg, "data");
             py::object walk = walk_cls();
             py::dict state = walk.attr("__dict__");
@@ -878,7 +893,7 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
             state["it"] = py::none();
             state["flat"] = py::bool_(false);
             state["done"] = py::bool_(false);
-            return walk;
+            return as_generator(walk);
         }),
         "Yield ``(name, spec)`` pairs from validated actuator-library data.", ann({{"data", "dict[str, Any]"}}));
     def("_format_validation_error", "exc, source", "exc, source",
