@@ -7,6 +7,7 @@ import threading
 import time
 
 import pytest
+import serial
 
 from support.adapter import frame
 from twx_api.twx_over_usb import TwxOverUsb
@@ -130,15 +131,29 @@ def test_unplug_ends_the_reader_quietly(usb, adapter, caplog):
     assert caplog.records == []
 
 
-@pytest.mark.parametrize("exc", [SystemExit, GeneratorExit, KeyboardInterrupt])
-def test_reader_ended_by_any_exception_leaves_the_transport_closed(usb, adapter, exc, monkeypatch):
-    monkeypatch.setattr(threading, "excepthook", lambda args: None)
+@pytest.mark.parametrize(
+    "exc, handled",
+    [
+        # The reader's own stop signals: the run event is cleared and the loop ends normally.
+        (serial.SerialException, True),
+        (serial.PortNotOpenError, True),
+        (KeyboardInterrupt, True),
+        # Anything else ends the thread at once; the transport is still left closed.
+        (SystemExit, False),
+        (GeneratorExit, False),
+    ],
+)
+def test_reader_ended_by_an_exception_from_a_callback(usb, adapter, caplog, exc, handled, monkeypatch):
+    escaped = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: escaped.append(args.exc_type))
     usb.set_callback(16, lambda *a: (_ for _ in ()).throw(exc()))
     thread = usb._polling_thread
     adapter.send(16, [1])
     thread.join(3)
     assert not thread.is_alive()
     assert not usb._polling_thread_event.is_set() and not usb._ser.is_open and not usb.is_connected
+    assert escaped == ([] if handled else [exc])
+    assert caplog.records == []
 
 
 @pytest.mark.parametrize("how", ["disconnect", "close", "__del__"])
@@ -217,6 +232,34 @@ def test_reader_calls_overrides_and_patched_globals(adapter, monkeypatch):
         monkeypatch.setattr(t, "_process_pkt", lambda *a: instance_calls.put(a))
         adapter.send(16, [3])
         assert instance_calls.get(timeout=2) == (16, b"\x03", 7)
+
+
+def test_every_whole_header_is_unpacked_before_its_length_is_judged(usb, adapter, received, monkeypatch):
+    from twx_api import twx_over_usb
+
+    words = []
+    real = twx_over_usb.parse_usb_address_flags
+
+    def parse(word):
+        words.append(word)
+        return real(word)
+
+    monkeypatch.setattr(twx_over_usb, "parse_usb_address_flags", parse)
+    adapter.inject(h("FE 34 12 3C") + bytes(61) + MARKER)
+    assert until_mark(received) == []
+    assert words[-2:] == [0x1234, MARK]
+
+
+def test_hunting_tests_the_connection_before_every_byte(adapter):
+    with Recording(adapter.port) as t:
+        adapter.send(16, [1])
+        assert t.seen.get(timeout=2) == (16, b"\x01", 0)
+        before = t.checks
+        # In step, the first four noise bytes make one header; each of the
+        # others then costs an iteration of its own.
+        adapter.inject(bytes(30) + frame(16, [2]))
+        assert t.seen.get(timeout=3) == (16, b"\x02", 0)
+        assert t.checks - before >= 27
 
 
 @pytest.mark.parametrize("pkt", [b"\x01\x02", [1, 2], bytearray(b"\x01\x02")])

@@ -33,11 +33,15 @@ class FrameReader {
     bool in_sync() const { return in_sync_; }
     uint16_t header_word() const { return word_; }
     int length() const { return length_; }
+    // The header just fed had all four bytes and opened with the start byte,
+    // so its word can be unpacked; its length byte may still be refused.
+    bool header_complete() const { return header_complete_; }
 
     // Feeds the bytes one read returned for the current step. Returns true when
     // they complete a frame: its payload is then the first length() bytes of
     // the body just fed.
     bool feed(const uint8_t *data, size_t n) {
+        header_complete_ = false;
         switch (step_) {
             case Step::HuntByte:
                 if (n == 1 && data[0] == kStartByte) {
@@ -74,6 +78,7 @@ class FrameReader {
         if (got != static_cast<size_t>(kHeaderLength) || header_[0] != kStartByte) return resync();
         word_ = static_cast<uint16_t>(header_[1] | (header_[2] << 8));
         length_ = header_[3];
+        header_complete_ = true;
         if (length_ > kMaxPayloadSize) return resync();
         step_ = Step::Body;
         return false;
@@ -84,6 +89,7 @@ class FrameReader {
     uint8_t header_[kHeaderLength] = {0, 0, 0, 0};
     uint16_t word_ = 0;
     int length_ = 0;
+    bool header_complete_ = false;
 };
 
 }  // namespace twx

@@ -104,7 +104,9 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
         if (fr.next() != twx::FrameReader::Step::HeaderRest) return;
     }
     feed(fr, read_port(self, names, fr.want()));
-    if (fr.next() != twx::FrameReader::Step::Body) return;
+    // The word is unpacked before the length byte is judged, so a replaced
+    // unpacker sees every whole header, also one whose length is refused.
+    if (!fr.header_complete()) return;
 
     py::object address, priority_bit;
     PyObject *parse = PyDict_GetItemWithError(globals.ptr(), names.parse.ptr());
@@ -119,6 +121,7 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
         address = fields[py::int_(0)];
         priority_bit = fields[py::int_(1)];
     }
+    if (fr.next() != twx::FrameReader::Step::Body) return;
 
     py::bytes body = read_port(self, names, fr.want());
     if (!feed(fr, body)) return;
