@@ -1,3 +1,4 @@
+import enum
 import importlib
 import sys
 
@@ -73,37 +74,75 @@ def test_build_qzx_identifier(source, destination, expected):
     assert p.build_qzx_identifier(source=source, destination=destination) == expected
 
 
+def incorrect(name, got):
+    return rf"^Argument '{name}' has incorrect type \(expected int, got {got}\)$"
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
 @pytest.mark.parametrize(
-    "call",
+    "call, text",
     [
-        lambda: p.is_valid_twx_address("16"),
-        lambda: p.is_valid_actuator_address(None),
-        lambda: p.build_usb_address_flags([16]),
-        lambda: p.parse_usb_address_flags("x"),
-        lambda: p.build_qzx_identifier(1, "2"),
-        lambda: p.is_valid_twx_payload(5),
+        (lambda: p.is_valid_twx_address("16"), incorrect("address", "str")),
+        (lambda: p.is_valid_actuator_address(None), incorrect("address", "NoneType")),
+        (lambda: p.build_usb_address_flags([16]), incorrect("address", "list")),
+        (lambda: p.parse_usb_address_flags("x"), incorrect("address_and_flags", "str")),
+        (lambda: p.build_qzx_identifier("1", 2), incorrect("source", "str")),
+        (lambda: p.build_qzx_identifier(1, Color.RED), incorrect("destination", "Color")),
+        (lambda: p.is_valid_twx_payload(5), r"has no len\(\)"),
     ],
 )
-def test_type_errors(call):
-    with pytest.raises(TypeError):
+def test_type_errors(call, text):
+    with pytest.raises(TypeError, match=text):
         call()
 
 
-def test_type_error_text():
-    with pytest.raises(TypeError, match=r"^Argument 'address' has incorrect type \(expected int, got str\)$"):
-        p.is_valid_twx_address("16")
+def test_every_parameter_by_keyword():
+    assert p.is_valid_twx_address(address=16) is True
+    assert p.is_valid_actuator_address(address=15) is False
+    assert p.is_valid_twx_payload(payload=[1]) is True
+    assert p.build_usb_address_flags(address=16, priority=False, can_high_speed=True) == 0xC010
+    assert p.parse_usb_address_flags(address_and_flags=0x8010) == (16, 1, 0)
+    with pytest.raises(TypeError):
+        p.is_valid_twx_address(addr=16)
 
 
-def test_nan_address_raises_conversion_error():
-    with pytest.raises(ValueError):
-        p.is_valid_twx_address(float("nan"))
+@pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError)])
+def test_numbers_int_refuses_raise_its_error(value, error):
+    with pytest.raises(error):
+        p.is_valid_twx_address(value)
 
 
 def test_constants():
-    assert p.TWX_ACTUATOR_ADDRESS_MAX == p.TWX_ADDRESS_MAX == 16382
-    assert p.TWX_USB_MAX_PAYLOAD_SIZE == 59
-    names = [n for n in vars(p) if n.startswith("TWX_")]
-    assert names[0] == "TWX_DIRECT_ADDRESS" and names[-1] == "TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST"
+    assert [(n, v) for n, v in vars(p).items() if n.startswith("TWX_")] == [
+        ("TWX_DIRECT_ADDRESS", 0),
+        ("TWX_ADDRESS_MIN", 0),
+        ("TWX_ADDRESS_MAX", 16382),
+        ("TWX_ADDRESS_MASK", 0x3FFF),
+        ("TWX_ACTUATOR_ADDRESS_MIN", 16),
+        ("TWX_ACTUATOR_ADDRESS_MAX", 16382),
+        ("TWX_PRIORITY_BIT_SHIFT", 15),
+        ("TWX_CAN_HIGH_SPEED_BIT_SHIFT", 14),
+        ("TWX_USB_FRAME_SIZE", 64),
+        ("TWX_USB_MSG_START_BYTE", 0xFE),
+        ("TWX_USB_MSG_HEADER_LENGTH", 4),
+        ("TWX_USB_CRC_MAGIC_NUMBER", 0xFD),
+        ("TWX_USB_MAX_PAYLOAD_SIZE", 59),
+        ("TWX_MAX_PARAMETERS_PER_REQUEST", 9),
+        ("TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST", 10),
+    ]
+    assert all(type(v) is int for n, v in vars(p).items() if n.startswith("TWX_"))
+    functions = [n for n in vars(p) if not n.startswith(("_", "TWX_"))]
+    assert functions == [
+        "is_valid_twx_address",
+        "is_valid_actuator_address",
+        "is_valid_twx_payload",
+        "build_qzx_identifier",
+        "build_usb_address_flags",
+        "parse_usb_address_flags",
+    ]
     assert p.__doc__ == "Internal TWX protocol constants and validation helpers."
 
 

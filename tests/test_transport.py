@@ -130,6 +130,25 @@ class TestCallbackTable:
         assert rec[0].filename == __file__
         assert t._callbacks == after
 
+    def test_which_warning_is_logged_under_the_lock(self, base, make):
+        """set_callback warns before it takes _lock, remove_callback while it holds it."""
+        seen = []
+
+        class Probe(logging.Handler):
+            def emit(self, record):
+                seen.append((record.getMessage(), t._lock.locked()))
+
+        logger = logging.getLogger(f"probe.{base.__name__}")
+        logger.addHandler(Probe())
+        try:
+            t = make(base, logger=logger)
+            t.set_callback(16, print)
+            t.set_callback(16, len)
+            t.remove_callback(17)
+        finally:
+            logger.handlers.clear()
+        assert seen == [("address 16 already has a callback", False), ("No callback found for address 17", True)]
+
     def test_registration_waits_for_a_running_callback(self, base, make):
         """The dispatcher holds _lock while a callback runs; registering waits for it."""
         t = make(base)
