@@ -272,10 +272,15 @@ class TestConnection:
             assert t.is_connected
         assert not t.is_connected and wait_until(lambda: not t._ser.is_open)
 
-    def test_enter_bootloader(self, usb, adapter):
-        usb.enter_bootloader()
+    def test_enter_bootloader(self, usb, adapter, monkeypatch):
+        pauses = []
+        real_sleep = time.sleep
+        monkeypatch.setattr(time, "sleep", lambda s: (pauses.append((s, usb.is_connected)), real_sleep(s)))
+        assert usb.enter_bootloader() is None
+        # the pause comes after the command and before the link is closed
+        assert pauses == [(0.1, True)] and not usb.is_connected
+        monkeypatch.undo()
         assert adapter.wait_for_frames(1) == [h("FE 00 00 01 C1 FD")]
-        assert not usb.is_connected
         assert TwxOverUsb.enter_bootloader.__doc__ == "To put the CAN adapter itself into bootloader mode"
         assert TwxOverUsb.get_port.__doc__ == "Autodiscover the serial port for TWX over USB"
 
@@ -304,3 +309,24 @@ def test_bare_and_package_names_in_one_process(bare_path, adapter):
     with bare.TwxOverUsb(adapter.port) as t:
         t._send_TWX(16, [1])
         assert adapter.wait_for_frames(1) == [h("FE 10 00 01 01 FD")]
+
+
+@pytest.mark.parametrize("stand_in", ["_twx", "_protocol"])
+def test_a_bare_module_without_the_names_falls_back_to_the_package(bare_path, monkeypatch, stand_in):
+    import importlib.util
+
+    from twx_api import _protocol, _twx
+
+    before = set(sys.modules)
+    monkeypatch.setitem(sys.modules, stand_in, types.ModuleType(stand_in))
+    try:
+        spec = importlib.util.spec_from_file_location(f"fallback_{stand_in}.twx_over_usb", twx_over_usb.__file__)
+        copy = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(copy)
+        # all three names come from the package modules
+        assert copy.TWX is _twx.TWX
+        assert copy.parse_usb_address_flags is _protocol.parse_usb_address_flags
+        assert copy.build_usb_address_flags is _protocol.build_usb_address_flags
+    finally:
+        for name in set(sys.modules) - before - {stand_in}:
+            del sys.modules[name]
