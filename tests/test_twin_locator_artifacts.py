@@ -28,6 +28,10 @@ def test_project_root_candidates(site, tmp_path, monkeypatch):
     assert loc._candidate_project_roots() == [pkg, above]
     monkeypatch.setenv(ENV, str(above / "x" / ".." ))  # resolves onto a later candidate
     assert loc._candidate_project_roots() == [above, pkg]
+    link = tmp_path / "link"
+    link.symlink_to(site, target_is_directory=True)
+    monkeypatch.setenv(ENV, str(link))  # a link is followed, so the package's parent comes once
+    assert loc._candidate_project_roots() == [pkg, above]
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv(ENV, "missing")
     assert loc._candidate_project_roots() == [tmp_path.resolve() / "missing", pkg, above]

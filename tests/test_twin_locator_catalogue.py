@@ -80,6 +80,15 @@ MODEL_NAMES = [
 ]
 
 
+def test_import_defines_names_in_order():
+    names = [k for k in vars(loc) if not k.startswith("__")]
+    head = ["os", "platform", "re", "dataclass", "lru_cache", "Path", "Any",
+            "BaseModel", "ConfigDict", "ValidationError", "yaml", "DTwinPaths", "ActuatorSpec"] + MODEL_NAMES
+    assert names[: len(head)] == head
+    rest = names[len(head):]  # then the functions, and the limit constants among them
+    assert "load_actuator_library" in rest and "SAFETY_FACTOR_PEAK_TO_STALL" in rest
+
+
 def test_model_tree_uses_the_validation_library():
     assert loc.BaseModel is pydantic.BaseModel and loc.ValidationError is pydantic.ValidationError
     base = loc.ActuatorBaseModel

@@ -48,6 +48,8 @@ def test_local_replacements_without_either_library(tmp_path):
         from twx_api import _twin_locator as loc
 
         assert loc.yaml is None
+        local = ["ValidationError", "ConfigDict", "BaseModel"]
+        assert [k for k in vars(loc) if k in local] == local  # defined in this order
         assert loc.BaseModel.__bases__ == (object,) and loc.BaseModel.__doc__ is None
         assert loc.BaseModel.model_config == {{}}
         assert loc.ActuatorBaseModel.model_config == {{"extra": "allow"}}
