@@ -64,11 +64,11 @@ class TestConstruction:
         assert t._callbacks == {}
         assert type(t._lock) is type(threading.Lock())
 
-    @pytest.mark.parametrize("given, expect_given", [(logging.getLogger("mine"), True), (None, False)])
-    def test_logger_keyword(self, base, make, given, expect_given):
-        t = make(base, logger=given)
-        assert (t.logger is given) is expect_given
-        assert t.logger.name == ("mine" if expect_given else make(base, None).logger.name)
+    @pytest.mark.parametrize("given", [logging.getLogger("mine"), None])
+    def test_logger_keyword(self, base, make, given):
+        t = make(base, "positional", logger=given)
+        default = logging.getLogger(f"twx_api.{base.__module__.rsplit('.', 1)[-1]}")
+        assert t.logger is (given if given is not None else default)
 
     def test_instances_do_not_share_state(self, base, make):
         a, b = make(base), make(base)
@@ -197,6 +197,14 @@ class TestLifecycle:
         assert calls == ["disconnect"]
         del t
         assert calls == ["disconnect", "disconnect"]
+
+    def test_operations_in_order(self, base):
+        ops = [n for n, v in vars(base).items() if callable(v) or isinstance(v, property)]
+        assert [n for n in ops if not n.startswith("_check_")] == [
+            "__init__", "__enter__", "__exit__", "__del__", "close",
+            "set_callback", "setCallback", "remove_callback", "removeCallback",
+            "connect", "disconnect", "is_connected",
+        ]  # fmt: skip
 
     def test_docstrings(self, base):
         assert base.__enter__.__doc__ == "Context manager entry"

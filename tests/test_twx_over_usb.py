@@ -196,6 +196,23 @@ class TestDiscovery:
         finally:
             t.close()
 
+    def test_discovery_is_the_class_own_also_in_a_subclass(self, listing, adapter):
+        listing.append(self.port(adapter.port, 0x0483, 0xA540))
+
+        class Mine(TwxOverUsb):
+            get_ports = staticmethod(lambda: ["/dev/not-this-one", "/dev/nor-this-one"])
+            get_port = staticmethod(lambda: "/dev/not-this-one")
+
+        class OnlyPorts(TwxOverUsb):
+            get_ports = Mine.get_ports
+
+        assert OnlyPorts.get_port() == adapter.port
+        t = Mine(connect_on_init=False)
+        try:
+            assert t.connect() is True and t._port == adapter.port
+        finally:
+            t.close()
+
     @pytest.mark.parametrize("count", [0, 2])
     def test_connect_without_a_single_adapter(self, listing, caplog, count):
         listing += [self.port(f"/dev/x{i}", 0x0483, 0xA540) for i in range(count)]
@@ -297,6 +314,16 @@ class TestConnection:
         assert rec[0].filename == __file__
         assert isinstance(t, TwxOverUsb) and not t.is_connected and t.logger.name == "x"
         assert TwxOverUsb.__doc__ is None and "TwxOverUsb" in TWX_over_USB.__doc__
+
+    def test_operations_in_order(self):
+        assert [n for n in vars(TwxOverUsb) if not n.startswith("__") or n == "__init__"] == [
+            "__init__", "connect", "disconnect", "_polling_thread_worker", "_process_pkt", "_send_TWX",
+            "enter_bootloader", "get_ports", "get_port", "is_connected",
+        ]  # fmt: skip
+        assert [n for n in vars(twx_over_usb) if not n.startswith("__")] == [
+            "TWX", "parse_usb_address_flags", "build_usb_address_flags", "logger", "TwxOverUsb", "TWX_over_USB"
+        ]  # fmt: skip
+        assert twx_over_usb.logger is logging.getLogger("twx_api.twx_over_usb")
 
 
 def test_bare_and_package_names_in_one_process(bare_path, adapter):
