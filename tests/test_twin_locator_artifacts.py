@@ -15,7 +15,10 @@ def site(monkeypatch, tmp_path):
     """Isolated package location; Intel-first targets whatever this machine is."""
     root = isolate(monkeypatch, tmp_path, loc)
     monkeypatch.setattr(loc, "platform_artifact_targets", lambda: [INTEL, AMD])
-    return root
+    yield root
+    # nothing found under tmp may stay memoised for later tests
+    loc.load_actuator_library.cache_clear()
+    loc._get_library_path.cache_clear()
 
 
 # ----------------------------------------------------------- project root
