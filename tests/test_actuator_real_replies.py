@@ -66,6 +66,21 @@ def test_feedback_values_by_kind_and_order(act, calls):
     assert first is not act.get_feedback()
 
 
+@pytest.mark.parametrize(
+    "code, value",
+    [
+        *[(code, 4294967295) for code in (0x42, 0x44, 0x60, 0x61, 0x62, 0x63, 0x90)],
+        (0x4A, -1),
+        *[(code, -2.0) for code in (0x41, 0x43, 0x49, 0x5F, 0x73, 0x91, 0x9A)],
+    ],
+)
+def test_item_value_encodings(act, calls, code, value):
+    raw = [0xFF] * 4 if isinstance(value, int) else f32(value)
+    act._can_callback(0x20, [code, *raw], 0)
+    ((_, _, got),) = calls
+    assert got == {Items(code): value} and type(got[Items(code)]) is type(value)
+
+
 def test_feedback_repeated_item_keeps_the_later_value(act, calls):
     act._can_callback(0x20, [0x45, *f32(1.0), 0x45, *f32(2.0)], 0)
     assert calls[0][2] == {Items.SPEED_FB: 2.0}
@@ -129,11 +144,39 @@ def test_error_words_without_known_bits_call_nothing(act, calls, word):
     assert calls == []
 
 
+ERROR_TEXTS = {
+    0: "Overtemperature",
+    2: "Position reference maximum",
+    3: "Position reference minimum",
+    4: "Speed feedback maximum",
+    5: "VBUS out of range",
+    6: "Torque reference maximum",
+    7: "Torque feedback maximum",
+    8: "Position feedback maximum",
+    9: "Position feedback minimum",
+    12: "Control overrun",
+    13: "Communication overrun",
+    16: "Current maximum",
+    17: "Invalid limits",
+    29: "VBUS critical range",
+    30: "Internal encoder error",
+    31: "External encoder error",
+}
+
+
+@pytest.mark.parametrize("bit", range(32))
+def test_each_error_bit_alone(act, calls, bit):
+    act._TavricActuatorReal__parse_errors(1 << bit)
+    assert calls == ([("errors", 0x20, {bit: ERROR_TEXTS[bit]})] if bit in ERROR_TEXTS else [])
+
+
 def test_every_error_bit_text(act, calls):
     act._TavricActuatorReal__parse_errors(0xFFFFFFFF)
     errors = calls[0][2]
-    assert sorted(errors) == [0, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17, 29, 30, 31]
-    assert errors[5] == "VBUS out of range" and errors[29] == "VBUS critical range"
+    assert list(errors.items()) == list(ERROR_TEXTS.items())
+    assert Real._TavricActuatorReal__parse_errors.__doc__ == (
+        "Decode an actuator error bitfield and dispatch the error callback."
+    )
 
 
 def test_default_error_callback_stops_once_per_severe_bit():
@@ -172,6 +215,13 @@ def test_mode_value_truncates_toward_zero(act):
 def test_parameter_reply_without_records(act, payload):
     act._can_callback(0x20, payload, 1)
     assert act._parameters == {} and act._got_parameters is False
+
+
+@pytest.mark.parametrize("code", [0x80, 0x82, 0x83, 0x84])
+def test_integer_parameters_are_unsigned(act, code):
+    act._can_callback(0x20, [0x83, code, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, *f32(-1.5)], 1)
+    assert act._parameters == {Params(code): 4294967295, Params.K_DAMPING: -1.5}
+    assert type(act._parameters[Params.K_DAMPING]) is float
 
 
 def test_parameter_reply_trailing_bytes_ignored(act):

@@ -2,6 +2,8 @@
 current classes' behaviour."""
 
 import importlib
+import os
+import subprocess
 import sys
 import warnings
 
@@ -96,3 +98,30 @@ def test_bare_module_is_preferred(bare_path):
     finally:
         for name in set(sys.modules) - before:
             del sys.modules[name]
+
+
+
+FALLBACK_PROBE = """
+import sys, types
+sys.path.insert(0, sys.argv[1])
+sys.modules["tavric_actuator_real"] = types.ModuleType("tavric_actuator_real")
+import tavric_actuator
+from twx_api.tavric_actuator_real import TavricActuatorReal, TavricActuatorScannerReal
+assert tavric_actuator.TavricActuator.__bases__ == (TavricActuatorReal,)
+assert tavric_actuator.TavricActuatorScanner.__bases__ == (TavricActuatorScannerReal,)
+print("package classes")
+"""
+
+
+@pytest.mark.timeout(30)
+def test_bare_module_without_the_classes_falls_back_to_the_package():
+    # A top-level module of that name that lacks the classes fails the import
+    # like any missing name would, so the package's classes are taken. A fresh
+    # interpreter, since an extension module loads only once per process.
+    package_dir = os.path.dirname(old.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(
+        [sys.executable, "-c", FALLBACK_PROBE, package_dir], capture_output=True, text=True, env=env, timeout=20
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "package classes\n"

@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "pyglue/pyglue.hpp"
 
@@ -26,6 +28,25 @@ py::object make_class(const py::module_ &m, const char *name, const py::object &
     return pyglue::ClassBuilder(m, name, py::make_tuple(base), doc, nullptr, meta).cls();
 }
 
+// Both classes from one module, failing as a from-import does: a module
+// that lacks either name raises ImportError, so the caller can fall back.
+std::pair<py::object, py::object> import_classes(const char *module_name) {
+    py::module_ mod = py::module_::import(module_name);
+    py::object classes[2];
+    const char *names[2] = {"TavricActuatorReal", "TavricActuatorScannerReal"};
+    for (int i = 0; i < 2; ++i) {
+        PyObject *cls = PyObject_GetAttrString(mod.ptr(), names[i]);
+        if (!cls) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", names[i], module_name);
+            throw py::error_already_set();
+        }
+        classes[i] = py::reinterpret_steal<py::object>(cls);
+    }
+    return {classes[0], classes[1]};
+}
+
 template <typename Func, typename... Extra>
 void set_init(const py::object &cls, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name("_init"), py::is_method(cls), extra...);
@@ -40,15 +61,13 @@ PYBIND11_MODULE(tavric_actuator, m, py::multiple_interpreters::not_supported()) 
     m.attr("__doc__") = py::none();
 
     m.attr("warnings") = py::module_::import("warnings");
-    py::object real_mod;
+    py::object real, scanner_real;
     try {
-        real_mod = py::module_::import("tavric_actuator_real");
+        std::tie(real, scanner_real) = import_classes("tavric_actuator_real");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        real_mod = py::module_::import("twx_api.tavric_actuator_real");
+        std::tie(real, scanner_real) = import_classes("twx_api.tavric_actuator_real");
     }
-    py::object real = real_mod.attr("TavricActuatorReal");
-    py::object scanner_real = real_mod.attr("TavricActuatorScannerReal");
     m.attr("TavricActuatorReal") = real;
     m.attr("TavricActuatorScannerReal") = scanner_real;
 

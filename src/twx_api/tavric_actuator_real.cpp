@@ -92,13 +92,14 @@ void append_f32(py::list &msg, double value) {
 }
 
 // A value packed as a float parameter: anything with a float or index
-// conversion; other objects are refused the way the packer refuses them.
+// conversion. Whatever makes that conversion fail (no number, an int beyond
+// the double range, a raising __float__) is the packer's one error.
 double packable_float(py::handle v) {
-    PyNumberMethods *nb = Py_TYPE(v.ptr())->tp_as_number;
-    if (!PyFloat_Check(v.ptr()) && !(nb && (nb->nb_float || nb->nb_index)))
-        raise_struct_error("required argument is not a float");
     double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_struct_error("required argument is not a float");
+    }
     return d;
 }
 
@@ -592,7 +593,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
         "get_items_blocking",
         [st](py::object self, py::object items, py::object timeout) -> py::object {
             py::list list = pyglue::exact_list(items, "items");
-            double t = pyglue::as_double(timeout, "timeout");
+            double t = pyglue::as_real(timeout);
             list = cap_items(list);
             py::list msg = items_payload(*st, "GET_ITEMS", list);
             self.attr("_low_feedback") = py::dict();
@@ -635,7 +636,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
         "get_parameters",
         [st](py::object self, py::object parameters, py::object timeout) -> py::object {
             py::list list = pyglue::exact_list(parameters, "parameters");
-            double t = pyglue::as_double(timeout, "timeout");
+            double t = pyglue::as_real(timeout);
             const Py_ssize_t limit = twx::kMaxParametersPerRequest;
             Py_ssize_t n = PyList_GET_SIZE(list.ptr());
             py::list group = py::reinterpret_steal<py::list>(PyList_GetSlice(list.ptr(), 0, std::min(n, limit)));
@@ -700,7 +701,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     method(b,
         "restore_factory_parameters",
         [st](py::object self, py::object settle_time) {
-            double settle = pyglue::as_double(settle_time, "settle_time");
+            double settle = pyglue::as_real(settle_time);
             self.attr("stop")();
             self.attr("set_feedback_rate")(st->cls.attr("Rates").attr("DISABLED"));
             send_action(*st, self, "DEBUG_CLEAR_CONFIG");
@@ -757,7 +758,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
         "getItemsBlocking",
         [](py::object self, py::object items, py::object timeout) -> py::object {
             pyglue::exact_list(items, "items");
-            double t = pyglue::as_double(timeout, "timeout");
+            double t = pyglue::as_real(timeout);
             pyglue::deprecated("getItemsBlocking", "get_items_blocking");
             return self.attr("get_items_blocking")(items, "timeout"_a = t);
         },
