@@ -98,6 +98,19 @@ class TestSendPath:
         finally:
             t.close()
 
+    def test_one_write_per_frame_and_write_errors_reach_the_caller(self, usb, monkeypatch):
+        writes = []
+        monkeypatch.setattr(usb._ser, "write", writes.append)
+        assert usb._send_TWX(16, [1, 2]) is True
+        assert writes == [h("FE 10 00 02 01 02 FD")] and type(writes[0]) is bytes
+
+        def broken(data):
+            raise serial.SerialException("write failed")
+
+        monkeypatch.setattr(usb._ser, "write", broken)
+        with pytest.raises(serial.SerialException, match="write failed"):
+            usb._send_TWX(16, [1])
+
     def test_closed_port(self, adapter, caplog):
         t = TwxOverUsb(adapter.port, connect_on_init=False)
         assert t._send_TWX(16, [1]) is False
