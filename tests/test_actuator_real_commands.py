@@ -62,6 +62,12 @@ def test_module_loads_under_bare_name(bare_path):
         assert bare.TavricActuatorReal is not Real
         assert bare.TavricActuatorBase is sys.modules["_tavric_actuator_base"].TavricActuatorBase
         assert bare.TavricActuatorReal.Mode.SPEED.value == 6
+        # each copy's commands work with its own vocabulary
+        t = FakeTransport()
+        a = bare.TavricActuatorReal(t, 16)
+        a.change_speed_setpoint(1.0)
+        assert a._current_mode is bare.TavricActuatorReal.Mode.SPEED and a._current_mode is not Mode.SPEED
+        assert [p[0] for p in t.payloads()] == [0x03, 0x12]
     finally:
         for name in set(sys.modules) - before:
             del sys.modules[name]
@@ -268,17 +274,76 @@ def test_internal_and_typed_speed_share_the_mode(bus, act):
         (lambda a: a.change_torque_setpoint(iq_Ki=None, setpoint="1"), "must be real number, not str"),
         (lambda a: a.change_impedance_setpoint(0.0, ref_impedance_acel=[1.0]), "must be real number, not list"),
         (lambda a: a.internal_change_position_setpoint(0.0, spd_wo=b"1"), "must be real number, not bytes"),
-        (lambda a: a.change_setpoint(), None),
-        (lambda a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6), None),
-        (lambda a: a.change_speed_setpoint(1, bogus=2), None),
+        # a wrong call fails as a call of a Python method would
+        (
+            lambda a: a.change_setpoint(),
+            "TavricActuatorReal.change_setpoint() missing 1 required positional argument: 'setpoint'",
+        ),
+        (
+            lambda a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6),
+            "TavricActuatorReal.change_speed_setpoint() takes from 2 to 6 positional arguments but 7 were given",
+        ),
+        (
+            lambda a: a.change_speed_setpoint(1, bogus=2),
+            "TavricActuatorReal.change_speed_setpoint() got an unexpected keyword argument 'bogus'",
+        ),
+        (
+            lambda a: a.internal_change_speed_setpoint(1, setpoint=2),
+            "TavricActuatorReal.internal_change_speed_setpoint() got multiple values for argument 'setpoint'",
+        ),
     ],
 )
 def test_setpoint_argument_errors_send_nothing(bus, act, call, message):
     with pytest.raises(TypeError) as info:
         call(act)
-    if message is not None:
-        assert str(info.value) == message
+    assert str(info.value) == message
     assert bus.sent == [] and act._current_mode is None
+
+
+def test_setpoints_by_keyword_and_through_the_class(bus, act):
+    Real.change_position_setpoint(act, pos_Kp=10.0, setpoint=0.5)
+    act.change_impedance_setpoint(ref_impedance_acel=8, setpoint=1, J_imp=5)
+    assert bus.payloads() == [
+        [0x03, 0x07], [0x13, *f32(0.5), *NAN * 3, *f32(10.0), *NAN],
+        [0x03, 0x08], [0x14, *f32(1.0), *NAN * 3, *f32(5.0), *NAN * 2, *f32(8.0)],
+    ]
+
+
+def test_commands_go_through_the_object_own_overrides(bus):
+    seen = []
+
+    class Traced(Real):
+        def change_mode(self, mode):
+            seen.append(("mode", mode))
+            super().change_mode(mode)
+
+        def _send_TWX_common(self, msg, high_speed_candidate=False):
+            seen.append((msg[0], high_speed_candidate))
+            return super()._send_TWX_common(msg, high_speed_candidate)
+
+    a = Traced(bus, 0x20)
+    a.change_speed_setpoint(1.0)
+    a.start()
+    assert seen == [("mode", Mode.SPEED), (0x03, False), (0x12, True), (0x01, False)]
+    assert [p[0] for p in bus.payloads()] == [0x03, 0x12, 0x01]
+
+    plain = Real(bus, 0x21)
+    plain._send_TWX_common = lambda msg, high_speed_candidate=False: seen.append(("instance", msg[0]))
+    plain.stop()
+    assert seen[-1] == ("instance", 0x02) and len(bus.sent) == 3
+
+
+def test_action_codes_are_taken_from_the_class_at_call_time(bus, act, monkeypatch):
+    import enum
+
+    act.start()
+    patched = enum.Enum("_TWX_Actions", [(m.name, m.value) for m in Real._TWX_Actions if m.name != "START"] + [("START", 0x7E)])
+    monkeypatch.setattr(Real, "_TWX_Actions", patched)
+    act.start()
+    act.change_setpoint(0.0)
+    monkeypatch.undo()
+    act.start()
+    assert [p[0] for p in bus.payloads()] == [0x01, 0x7E, 0x04, 0x01]
 
 
 class Index:

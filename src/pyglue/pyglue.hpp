@@ -290,4 +290,71 @@ inline double as_real(py::handle v) {
     return d;
 }
 
+// Binds the arguments of a METH_FASTCALL | METH_KEYWORDS method (self not
+// among `args`) to the parameters `names`, of which the first `required` have
+// no default, as a Python def does, with the interpreter's messages for a
+// wrong call. `out[i]` gets a borrowed reference, or stays nullptr for a
+// parameter left to its default. `qualname` names the function in messages.
+inline void bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out) {
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
+    if (nargs > count) {
+        // Counts include self, as the interpreter's do for a method.
+        if (required == count)
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", qualname,
+                         count + 1, count + 1 == 1 ? "" : "s", nargs + 1);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd were given",
+                         qualname, required + 1, count + 1, nargs + 1);
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+        if (i == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+            throw py::error_already_set();
+        }
+        if (out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[i]);
+            throw py::error_already_set();
+        }
+        out[i] = args[nargs + k];
+    }
+    std::string missing;
+    Py_ssize_t n_missing = 0;
+    for (Py_ssize_t i = 0; i < required; ++i)
+        if (!out[i]) ++n_missing;
+    if (n_missing == 0) return;
+    Py_ssize_t seen = 0;
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (out[i]) continue;
+        ++seen;
+        if (seen > 1) missing += n_missing == 2 ? " and " : (seen == n_missing ? ", and " : ", ");
+        missing += std::string("'") + names[i] + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname, n_missing,
+                 n_missing == 1 ? "" : "s", missing.c_str());
+    throw py::error_already_set();
+}
+
+// Body of a raw CPython function: C++ exceptions become the pending Python
+// error and the function returns nullptr, as CPython expects.
+template <typename Body>
+inline PyObject *raw_call(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 }  // namespace pyglue

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,14 +44,57 @@ struct State {
     py::object cls;  // TavricActuatorReal
     std::array<bool, 256> is_item{};
     std::array<py::object, 256> item_member;
+    // Vocabulary members the commands reach through the class, with their
+    // values, keyed by "Enumeration.MEMBER". An entry is reused only while the
+    // class still answers with the same enumeration; members of an Enum are
+    // fixed, so that is exactly what a fresh lookup would give.
+    struct Member {
+        py::object owner, member, value;
+    };
+    mutable std::unordered_map<std::string, Member> members;
 };
 using StatePtr = std::shared_ptr<State>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Attribute names as interned strings, each made on first use: immutable
+// constants shared by every copy of the module (not state), which spare
+// building and hashing a new name object on every command.
+PyObject *interned(const char *text, PyObject *&slot) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot;
+}
+#define TWX_NAME(text)                   \
+    ([]() -> PyObject * {                \
+        static PyObject *slot = nullptr; \
+        return interned(text, slot);     \
+    }())
+
+py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+py::object get(py::handle obj, PyObject *name) {
+    if (!name) throw py::error_already_set();
+    return steal(PyObject_GetAttr(obj.ptr(), name));
+}
+
 // ------------------------------------------------------------------ helpers
 
-py::object action(const State &st, const char *name) { return st.cls.attr("_TWX_Actions").attr(name).attr("value"); }
+// TavricActuatorReal.<enumeration>.<name>, as the member and its value.
+const State::Member &vocab(const State &st, PyObject *enumeration, const char *name) {
+    py::object owner = get(st.cls, enumeration);
+    std::string key = py::str(enumeration).cast<std::string>() + "." + name;
+    auto it = st.members.find(key);
+    if (it != st.members.end() && it->second.owner.is(owner)) return it->second;
+    py::object member = owner.attr(name);
+    py::object value = member.attr("value");
+    State::Member &slot = st.members[key];
+    slot = State::Member{owner, member, value};
+    return slot;
+}
+
+py::object action(const State &st, const char *name) { return vocab(st, TWX_NAME("_TWX_Actions"), name).value; }
 
 double now_s() { return py::cast<double>(pyglue::module_attr("time", "time")()); }
 void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
@@ -117,8 +161,44 @@ std::vector<uint8_t> payload_bytes(const py::list &data) {
     return out;
 }
 
+// The common send path. The high-speed bit goes only with candidates, and
+// only while the actuator allows it.
+py::object send_common(py::handle self, py::handle msg, py::handle high_speed_candidate) {
+    pyglue::exact_list(msg, "msg");
+    py::object flag = get(self, TWX_NAME("_can_high_speed"));
+    if (pyglue::truth(flag)) flag = py::reinterpret_borrow<py::object>(high_speed_candidate);
+    py::object transport_send = get(get(self, TWX_NAME("_adapter")), TWX_NAME("_send_TWX"));
+    py::object address = get(self, TWX_NAME("address"));
+    static PyObject *kwnames = nullptr;  // ("can_high_speed",): an immutable constant, like the names
+    if (!kwnames) kwnames = PyTuple_Pack(1, TWX_NAME("can_high_speed"));
+    if (!kwnames) throw py::error_already_set();
+    PyObject *argv[4] = {nullptr, address.ptr(), msg.ptr(), flag.ptr()};
+    return steal(PyObject_Vectorcall(transport_send.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+PyObject *send_common_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return pyglue::raw_call([&]() -> PyObject * {
+        static const char *const names[] = {"msg", "high_speed_candidate"};
+        PyObject *a[2];
+        pyglue::bind_args("TavricActuatorReal._send_TWX_common", args, nargs, kwnames, names, 2, 1, a);
+        return send_common(self, a[0], a[1] ? a[1] : Py_False).release().ptr();
+    });
+}
+
+// Constant function table; the descriptor made from it belongs to the class.
+PyMethodDef kSendCommon = {"_send_TWX_common", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                                   send_common_method)),
+                           METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// Every command leaves through self._send_TWX_common, so that a subclass
+// can override it; while it is the class's own, its body runs directly.
 py::object send(py::handle self, py::list msg, bool high_speed_candidate = false) {
-    return self.attr("_send_TWX_common")(msg, high_speed_candidate);
+    py::object bound = get(self, TWX_NAME("_send_TWX_common"));
+    PyObject *flag = high_speed_candidate ? Py_True : Py_False;
+    if (PyCFunction_Check(bound.ptr()) && PyCFunction_GET_FUNCTION(bound.ptr()) == kSendCommon.ml_meth &&
+        PyCFunction_GET_SELF(bound.ptr()) == self.ptr())
+        return send_common(self, msg, flag);
+    return bound(msg, py::reinterpret_borrow<py::object>(flag));
 }
 
 void send_action(const State &st, py::handle self, const char *name) {
@@ -149,26 +229,83 @@ py::list items_payload(const State &st, const char *action_name, const py::list 
     return msg;
 }
 
-// A typed setpoint: arguments converted in order, the mode switched first
-// when the cached one differs, then one packet of single-precision floats.
-// A value that is no number fails as the interpreter's float conversion does.
-struct Arg {
-    py::handle value;
-    const char *name;
-};
+// A setpoint command: the values converted before anything else, the mode
+// switched first when the cached one differs (`mode` null: never), then one
+// packet of single-precision floats. A value that is no number fails as the
+// interpreter's float conversion does; one left out is sent as NaN.
 void setpoint_command(const State &st, py::handle self, const char *mode, const char *action_name,
-                      std::initializer_list<Arg> args) {
-    std::vector<double> values;
-    values.reserve(args.size());
-    for (const Arg &a : args) values.push_back(pyglue::as_real(a.value));
+                      PyObject *const *args, Py_ssize_t count) {
+    double values[9];
+    for (Py_ssize_t i = 0; i < count; ++i) values[i] = args[i] ? pyglue::as_real(args[i]) : kNaN;
     if (mode) {
-        py::object target = st.cls.attr("Mode").attr(mode);
-        if (!py::object(self.attr("_current_mode")).equal(target)) self.attr("change_mode")(target);
+        py::object target = vocab(st, TWX_NAME("Mode"), mode).member;
+        if (!get(self, TWX_NAME("_current_mode")).equal(target)) self.attr("change_mode")(target);
     }
     py::list msg;
     msg.append(action(st, action_name));
-    for (double v : values) append_f32(msg, v);
+    for (Py_ssize_t i = 0; i < count; ++i) append_f32(msg, values[i]);
     send(self, msg, true);
+}
+
+// The seven setpoint commands, in source order, as one table. They are what
+// control loops call every cycle, so they are plain CPython functions with
+// the interpreter's argument binding rather than going through a binding
+// layer's dispatch.
+struct SetpointCommand {
+    const char *qualname, *mode, *action;
+    const char *const *params;
+    Py_ssize_t count;
+};
+const char *const kSetpointParams[] = {"setpoint"};
+const char *const kTorqueParams[] = {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"};
+const char *const kSpeedParams[] = {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"};
+const char *const kPositionParams[] = {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "pos_Kp", "ref_ff_torque"};
+const char *const kImpedanceParams[] = {"setpoint", "FF_gain",       "K_stiff",           "K_damp",
+                                        "J_imp",    "ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"};
+const char *const kInternalSpeedParams[] = {"setpoint", "spd_b0", "spd_wc", "spd_wo"};
+const char *const kInternalPositionParams[] = {"setpoint", "pos_Ki", "pos_Kd", "pos_b0", "pos_wc",
+                                               "pos_wo",   "spd_b0", "spd_wc", "spd_wo"};
+template <size_t N>
+constexpr SetpointCommand setpoint(const char *qualname, const char *mode, const char *action,
+                                   const char *const (&params)[N]) {
+    return SetpointCommand{qualname, mode, action, params, static_cast<Py_ssize_t>(N)};
+}
+const SetpointCommand kSetpointCommands[] = {
+    setpoint("TavricActuatorReal.change_setpoint", nullptr, "CHANGE_SETPOINT", kSetpointParams),
+    setpoint("TavricActuatorReal.change_torque_setpoint", "TORQUE", "CHANGE_SETPOINT_TORQUE", kTorqueParams),
+    setpoint("TavricActuatorReal.change_speed_setpoint", "SPEED", "CHANGE_SETPOINT_SPEED", kSpeedParams),
+    setpoint("TavricActuatorReal.change_position_setpoint", "POSITION", "CHANGE_SETPOINT_POSITION",
+             kPositionParams),
+    setpoint("TavricActuatorReal.change_impedance_setpoint", "IMPEDANCE", "CHANGE_SETPOINT_IMPEDANCE",
+             kImpedanceParams),
+    setpoint("TavricActuatorReal.internal_change_speed_setpoint", "SPEED", "CHANGE_SETPOINT_SPEED_INTERNAL",
+             kInternalSpeedParams),
+    setpoint("TavricActuatorReal.internal_change_position_setpoint", "POSITION", "CHANGE_SETPOINT_POSITION_INTERNAL",
+             kInternalPositionParams),
+};
+
+// What a setpoint method is bound to: the module copy's state and its row.
+struct SetpointBinding {
+    StatePtr st;
+    const SetpointCommand *command;
+};
+constexpr const char *kSetpointCapsule = "tavric_actuator_real.setpoint";
+
+// Called through an instancemethod, so args[0] is the actuator.
+PyObject *setpoint_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return pyglue::raw_call([&]() -> PyObject * {
+        auto *binding = static_cast<SetpointBinding *>(PyCapsule_GetPointer(capsule, kSetpointCapsule));
+        if (!binding) throw py::error_already_set();
+        const SetpointCommand &c = *binding->command;
+        if (nargs < 1) {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", c.qualname);
+            throw py::error_already_set();
+        }
+        PyObject *bound[9];
+        pyglue::bind_args(c.qualname, args + 1, nargs - 1, kwnames, c.params, c.count, 1, bound);
+        setpoint_command(*binding->st, args[0], c.mode, c.action, bound, c.count);
+        Py_RETURN_NONE;
+    });
 }
 
 // The transport holds the reply handler under the actuator's address while
@@ -342,6 +479,48 @@ const char *kDocImpedance =
     "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
     "    ref_impedance_acel: Optional impedance acceleration reference.\n";
 
+// Constant function table of the setpoint methods, in kSetpointCommands' order.
+PyMethodDef kSetpointDefs[] = {
+    {"change_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "Change the setpoint for the current control mode.\n\n"
+     "Args:\n"
+     "    setpoint: Setpoint value for the active mode.\n"},
+    {"change_torque_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
+     METH_FASTCALL | METH_KEYWORDS, kDocTorque},
+    {"change_speed_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
+     METH_FASTCALL | METH_KEYWORDS, kDocSpeed},
+    {"change_position_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
+     METH_FASTCALL | METH_KEYWORDS, kDocPosition},
+    {"change_impedance_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
+     METH_FASTCALL | METH_KEYWORDS, kDocImpedance},
+    {"internal_change_speed_setpoint",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)), METH_FASTCALL | METH_KEYWORDS,
+     "Send an internal speed-controller setpoint packet."},
+    {"internal_change_position_setpoint",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)), METH_FASTCALL | METH_KEYWORDS,
+     "Send an internal position-controller setpoint packet."},
+};
+static_assert(std::size(kSetpointDefs) == std::size(kSetpointCommands));
+
+// A plain function bound to this module copy's state and made a method of
+// the class (an instancemethod passes the actuator as the first argument).
+void add_setpoint_method(pyglue::ClassBuilder &b, const StatePtr &st, PyMethodDef &def,
+                         const SetpointCommand &command) {
+    auto *binding = new SetpointBinding{st, &command};
+    PyObject *capsule = PyCapsule_New(binding, kSetpointCapsule, [](PyObject *c) {
+        delete static_cast<SetpointBinding *>(PyCapsule_GetPointer(c, kSetpointCapsule));
+    });
+    if (!capsule) {
+        delete binding;
+        throw py::error_already_set();
+    }
+    py::object owner = steal(capsule);
+    py::object module_name = b.cls().attr("__module__");
+    py::object fn = steal(PyCFunction_NewEx(&def, owner.ptr(), module_name.ptr()));
+    py::setattr(b.cls(), def.ml_name, steal(PyInstanceMethod_New(fn.ptr())));
+}
+
 // Methods are added without pybind11's overload chaining: a method that
 // overrides an inherited one must replace it, not become an overload of it.
 template <typename Func, typename... Extra>
@@ -463,89 +642,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
             return st->cls.attr("Mode").attr("SPEED");
         },
         pyglue::doc("Return the current actuator control mode."));
-    method(b,
-        "change_setpoint",
-        [st](py::object self, py::object setpoint) {
-            setpoint_command(*st, self, nullptr, "CHANGE_SETPOINT", {{setpoint, "setpoint"}});
-        },
-        arg("setpoint"),
-        pyglue::doc("Change the setpoint for the current control mode.\n\n"
-                    "Args:\n"
-                    "    setpoint: Setpoint value for the active mode.\n"));
-    method(b,
-        "change_torque_setpoint",
-        [st](py::object self, py::object setpoint, py::object id_Kp, py::object id_Ki, py::object iq_Kp,
-             py::object iq_Ki) {
-            setpoint_command(*st, self, "TORQUE", "CHANGE_SETPOINT_TORQUE",
-                             {{setpoint, "setpoint"}, {id_Kp, "id_Kp"}, {id_Ki, "id_Ki"}, {iq_Kp, "iq_Kp"},
-                              {iq_Ki, "iq_Ki"}});
-        },
-        arg("setpoint"), nan_arg("id_Kp"), nan_arg("id_Ki"), nan_arg("iq_Kp"), nan_arg("iq_Ki"),
-        pyglue::doc(kDocTorque));
-    method(b,
-        "change_speed_setpoint",
-        [st](py::object self, py::object setpoint, py::object FF_gain, py::object spd_Ki, py::object spd_Kp,
-             py::object ref_ff_torque) {
-            setpoint_command(*st, self, "SPEED", "CHANGE_SETPOINT_SPEED",
-                             {{setpoint, "setpoint"}, {FF_gain, "FF_gain"}, {spd_Ki, "spd_Ki"}, {spd_Kp, "spd_Kp"},
-                              {ref_ff_torque, "ref_ff_torque"}});
-        },
-        arg("setpoint"), nan_arg("FF_gain"), nan_arg("spd_Ki"), nan_arg("spd_Kp"), nan_arg("ref_ff_torque"),
-        pyglue::doc(kDocSpeed));
-    method(b,
-        "change_position_setpoint",
-        [st](py::object self, py::object setpoint, py::object FF_gain, py::object spd_Ki, py::object spd_Kp,
-             py::object pos_Kp, py::object ref_ff_torque) {
-            setpoint_command(*st, self, "POSITION", "CHANGE_SETPOINT_POSITION",
-                             {{setpoint, "setpoint"}, {FF_gain, "FF_gain"}, {spd_Ki, "spd_Ki"}, {spd_Kp, "spd_Kp"},
-                              {pos_Kp, "pos_Kp"}, {ref_ff_torque, "ref_ff_torque"}});
-        },
-        arg("setpoint"), nan_arg("FF_gain"), nan_arg("spd_Ki"), nan_arg("spd_Kp"), nan_arg("pos_Kp"),
-        nan_arg("ref_ff_torque"), pyglue::doc(kDocPosition));
-    method(b,
-        "change_impedance_setpoint",
-        [st](py::object self, py::object setpoint, py::object FF_gain, py::object K_stiff, py::object K_damp,
-             py::object J_imp, py::object ref_ff_torque, py::object ref_impedance_spd,
-             py::object ref_impedance_acel) {
-            setpoint_command(*st, self, "IMPEDANCE", "CHANGE_SETPOINT_IMPEDANCE",
-                             {{setpoint, "setpoint"},
-                              {FF_gain, "FF_gain"},
-                              {K_stiff, "K_stiff"},
-                              {K_damp, "K_damp"},
-                              {J_imp, "J_imp"},
-                              {ref_ff_torque, "ref_ff_torque"},
-                              {ref_impedance_spd, "ref_impedance_spd"},
-                              {ref_impedance_acel, "ref_impedance_acel"}});
-        },
-        arg("setpoint"), nan_arg("FF_gain"), nan_arg("K_stiff"), nan_arg("K_damp"), nan_arg("J_imp"),
-        nan_arg("ref_ff_torque"), nan_arg("ref_impedance_spd"), nan_arg("ref_impedance_acel"),
-        pyglue::doc(kDocImpedance));
-    method(b,
-        "internal_change_speed_setpoint",
-        [st](py::object self, py::object setpoint, py::object spd_b0, py::object spd_wc, py::object spd_wo) {
-            setpoint_command(*st, self, "SPEED", "CHANGE_SETPOINT_SPEED_INTERNAL",
-                             {{setpoint, "setpoint"}, {spd_b0, "spd_b0"}, {spd_wc, "spd_wc"}, {spd_wo, "spd_wo"}});
-        },
-        arg("setpoint"), nan_arg("spd_b0"), nan_arg("spd_wc"), nan_arg("spd_wo"),
-        pyglue::doc("Send an internal speed-controller setpoint packet."));
-    method(b,
-        "internal_change_position_setpoint",
-        [st](py::object self, py::object setpoint, py::object pos_Ki, py::object pos_Kd, py::object pos_b0,
-             py::object pos_wc, py::object pos_wo, py::object spd_b0, py::object spd_wc, py::object spd_wo) {
-            setpoint_command(*st, self, "POSITION", "CHANGE_SETPOINT_POSITION_INTERNAL",
-                             {{setpoint, "setpoint"},
-                              {pos_Ki, "pos_Ki"},
-                              {pos_Kd, "pos_Kd"},
-                              {pos_b0, "pos_b0"},
-                              {pos_wc, "pos_wc"},
-                              {pos_wo, "pos_wo"},
-                              {spd_b0, "spd_b0"},
-                              {spd_wc, "spd_wc"},
-                              {spd_wo, "spd_wo"}});
-        },
-        arg("setpoint"), nan_arg("pos_Ki"), nan_arg("pos_Kd"), nan_arg("pos_b0"), nan_arg("pos_wc"),
-        nan_arg("pos_wo"), nan_arg("spd_b0"), nan_arg("spd_wc"), nan_arg("spd_wo"),
-        pyglue::doc("Send an internal position-controller setpoint packet."));
+    for (size_t i = 0; i < std::size(kSetpointDefs); ++i) add_setpoint_method(b, st, kSetpointDefs[i], kSetpointCommands[i]);
     method(b,
         "set_home_position", [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); },
         pyglue::doc("Set the current actuator position as the zero reference."));
@@ -779,15 +876,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
         },
         py::arg("firmware_version_uint16"),
         pyglue::doc("Convert the packed firmware version field to ``major.minor.patch``."));
-    method(b,
-        "_send_TWX_common",
-        [](py::object self, py::object msg, py::object high_speed_candidate) -> py::object {
-            pyglue::exact_list(msg, "msg");
-            py::object flag = self.attr("_can_high_speed");
-            if (pyglue::truth(flag)) flag = high_speed_candidate;
-            return self.attr("_adapter").attr("_send_TWX")(self.attr("address"), msg, "can_high_speed"_a = flag);
-        },
-        arg("msg"), arg("high_speed_candidate") = false);
+    pyglue::add_c_method(b.cls(), &kSendCommon);
     method(b,
         "_can_callback",
         [st](py::object self, py::object address, py::object data, py::object priority) {
