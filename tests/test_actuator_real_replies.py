@@ -123,6 +123,12 @@ def test_record_cut_short_raises_and_changes_nothing(act, calls, payload):
     assert calls == [] and act._feedback == {} and act._got_pong is False
 
 
+@pytest.mark.parametrize("priority, streamed", [(0.9, True), (-0.5, True), (True, False), (2**64, False)])
+def test_priority_is_any_number_truncated(act, calls, priority, streamed):
+    act._can_callback(0x20, [0x45, *f32(1.0)], priority)
+    assert bool(calls) is streamed and (act._low_feedback == {Items.SPEED_FB: 1.0}) is not streamed
+
+
 @pytest.mark.parametrize(
     "args, name",
     [((0x20, (0x45,), 0), "data"), (("0x20", [], 0), "address"), ((0x20, [], None), "priority")],

@@ -326,7 +326,8 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
                   bool beacon_from_own_address_only) {
     pyglue::as_int(frame_address, "address");
     py::list list = pyglue::exact_list(data, "data");
-    long prio = static_cast<long>(pyglue::as_ll(priority, "priority"));
+    // Only whether the bit is 0 matters, so any integer is taken as it is.
+    bool priority_zero = !pyglue::truth(pyglue::as_int(priority, "priority"));
     std::vector<uint8_t> bytes = payload_bytes(list);
     rp::Walk w = rp::walk(bytes.data(), bytes.size(), st.is_item);
     switch (w.outcome) {
@@ -374,7 +375,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
         Py_DECREF(v);
         if (rc < 0) throw py::error_already_set();
     }
-    if (prio == 0) {
+    if (priority_zero) {
         py::object store = self.attr("_feedback");
         if (PyDict_CheckExact(store.ptr())) {
             if (PyDict_Update(store.ptr(), values.ptr()) < 0) throw py::error_already_set();
