@@ -193,10 +193,18 @@ def test_enter_bootloader_pauses(bus, act, monkeypatch):
     assert bus.callbacks and not bus.closed
 
 
-def test_change_mode_caches_before_building(bus, act):
+@pytest.mark.parametrize(
+    "call, cached",
+    [
+        (lambda a: a.change_mode(6), 6),  # the mode is cached before the payload is built
+        (lambda a: a.set_torque_performance(3), None),
+        (lambda a: a.set_speed_performance(None), None),
+    ],
+)
+def test_enumeration_argument_without_value(bus, act, call, cached):
     with pytest.raises(AttributeError):
-        act.change_mode(6)
-    assert act._current_mode == 6 and bus.sent == []
+        call(act)
+    assert act._current_mode == cached and bus.sent == []
 
 
 @pytest.mark.parametrize(

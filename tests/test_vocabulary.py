@@ -209,3 +209,6 @@ def test_enumerations_are_shared_with_subclasses_and_objects():
 
     assert Sub.TWX_Parameters is B.TWX_Parameters
     assert Sub().Mode.SPEED is B.Mode.SPEED
+    from twx_api.tavric_actuator_real import TavricActuatorReal
+
+    assert all(getattr(TavricActuatorReal, name) is getattr(B, name) for name in DOCS)
