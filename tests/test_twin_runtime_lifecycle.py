@@ -7,7 +7,7 @@ import types
 import pytest
 
 from support.twin_runtime import files, tmproot  # noqa: F401
-from support.twins import build_twin
+from support.twins import build_twin, c_library
 from twx_api import _twin_runtime as rt
 from twx_api._twin_runtime import ActuatorWrapper
 
@@ -417,3 +417,48 @@ def test_other_threads_run_during_a_long_warmup():
         t.join(5)
     assert steps_run(w) == total
     assert any(0 < s < total - 2 for s in seen)
+
+
+def _patched_pointer(wrapper, monkeypatch):
+    made = []
+    real = ctypes.pointer
+    monkeypatch.setattr(ctypes, "pointer", lambda obj: made.append(obj) or real(obj))
+    wrapper.step(0.0)
+    wrapper.set_home_position()
+    return len(made) == 2 and all(m is wrapper.model for m in made)
+
+
+def _resized_model(wrapper, monkeypatch):
+    # resize moves the memory of an object that owns it; the twin must get
+    # the record where it is now.
+    wrapper.step(0.0)
+    dwork = wrapper._lib.DW_DT_T()
+    ctypes.resize(wrapper.model, 64 * ctypes.sizeof(wrapper.model))
+    wrapper.model.dwork = ctypes.pointer(dwork)
+    wrapper.step(0.0)
+    return dwork.step_count == 1
+
+
+def _resized_inports(wrapper, monkeypatch):
+    inp = wrapper._lib.Inports_type()
+    wrapper.inp = inp
+    wrapper.step(1.0)
+    ctypes.resize(inp, 64 * ctypes.sizeof(inp))
+    wrapper.step(2.5, 0.5)
+    return (inp.Reference, inp.Load) == (2.5, 0.5)
+
+
+def _errno_of_the_call(wrapper, monkeypatch):
+    # A handle that keeps its own errno: ctypes swaps it in and out around
+    # every call of the functions it hands out.
+    stub = c_library("errno_step", "#include <errno.h>\nvoid DT_step(void *m) { (void)m; errno = 33; }\n")
+    wrapper._rebind_ctypes_functions(wrapper._lib, ctypes.CDLL(stub, use_errno=True))
+    ctypes.set_errno(0)
+    wrapper.step(0.0)
+    return ctypes.get_errno() == 33
+
+
+@pytest.mark.parametrize("scenario", [_patched_pointer, _resized_model, _resized_inports, _errno_of_the_call],
+                         ids=["patched-pointer", "resized-model", "resized-inports", "errno-handle"])
+def test_step_does_what_the_ctypes_call_would(wrapper, monkeypatch, scenario):
+    assert scenario(wrapper, monkeypatch)

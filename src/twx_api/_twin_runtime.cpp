@@ -146,6 +146,11 @@ struct State {
     obj c_double;
     obj c_void_p;
     obj pointer_cache;  // ctypes._pointer_type_cache: POINTER(T) per T
+    obj ctypes_dict;    // ctypes.__dict__, to see whether `pointer` was replaced
+    obj pointer_fn;     // ctypes.pointer as imported
+    obj n_pointer;
+    PyTypeObject *pointer_base = nullptr;  // ctypes._Pointer
+    PyObject *pointer_meta = nullptr;      // type(ctypes._Pointer)
 
     // Names
     obj n_inp, n_lib, n_model;
@@ -167,21 +172,10 @@ struct State {
     // are called directly. Strong references: libraries are never unloaded.
     struct Trusted {
         obj func;
-        void (*fn)(void *);
         unsigned int type_version;  // of the function's type when errcheck/restype/argtypes were ctypes' own
     };
     PyGetSetDef *funcptr_props[3] = {nullptr, nullptr, nullptr};  // errcheck, restype, argtypes
     std::unordered_map<PyObject *, Trusted> trusted;
-
-    // Memory addresses of ctypes objects seen last (a ctypes object's memory
-    // never moves; the strong reference keeps the address from being reused).
-    struct Memory {
-        obj o;
-        char *mem;
-        Py_ssize_t len;
-    };
-    std::vector<Memory> memory_cache;
-    size_t memory_next = 0;
 
     std::vector<StructInfo> struct_cache;
     size_t struct_next = 0;
@@ -300,7 +294,8 @@ const StructInfo *struct_info(State &st, PyObject *o) {
     return &st.struct_cache[slot];
 }
 
-// Raw memory of a ctypes object (its buffer), or null.
+// Raw memory of a ctypes object (its buffer), or null. Asked for at every
+// use: `ctypes.resize` moves the memory of an object that owns it.
 char *ctypes_memory(PyObject *o, Py_ssize_t need) {
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE) < 0) {
@@ -310,26 +305,6 @@ char *ctypes_memory(PyObject *o, Py_ssize_t need) {
     char *p = view.len >= need ? static_cast<char *>(view.buf) : nullptr;
     PyBuffer_Release(&view);  // the object itself keeps the memory alive
     return p;
-}
-
-// ctypes_memory for an object known to be a ctypes structure instance.
-char *struct_memory(State &st, PyObject *o, Py_ssize_t need) {
-    for (auto &e : st.memory_cache)
-        if (e.o.ptr() == o) return e.len >= need ? e.mem : nullptr;
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    State::Memory m{borrow(o), static_cast<char *>(view.buf), view.len};
-    PyBuffer_Release(&view);
-    if (st.memory_cache.size() < 16) {
-        st.memory_cache.push_back(m);
-    } else {
-        st.memory_cache[st.memory_next] = m;
-        st.memory_next = (st.memory_next + 1) % st.memory_cache.size();
-    }
-    return m.len >= need ? m.mem : nullptr;
 }
 
 struct FastCall {
@@ -372,21 +347,38 @@ bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, F
             return false;
     }
     if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.struct_meta.ptr()) return false;
+    // The pointer made for each call: ctypes' own `pointer`, giving the
+    // pointer type that POINTER made for the model's type.
+    PyObject *pointer_fn = PyDict_GetItemWithError(st.ctypes_dict.ptr(), st.n_pointer.ptr());
+    if (pointer_fn != st.pointer_fn.ptr()) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject *ptr_type = PyDict_GetItemWithError(st.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
+    if (!ptr_type) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if ((PyObject *)Py_TYPE(ptr_type) != st.pointer_meta || !PyType_Check(ptr_type) ||
+        ((PyTypeObject *)ptr_type)->tp_new != st.pointer_base->tp_new ||
+        ((PyTypeObject *)ptr_type)->tp_init != st.pointer_base->tp_init)
+        return false;
     obj argtypes = prop(2, st.n_argtypes);
     if (!argtypes.is_none()) {
         // ctypes keeps the sequence it was given (a list or a tuple).
         if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
         if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
         PyObject *a = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
-        if (a != st.c_void_p.ptr()) {
-            PyObject *ptr_type = PyDict_GetItemWithError(st.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
-            if (!ptr_type && PyErr_Occurred()) throw py::error_already_set();
-            if (a != ptr_type) return false;
-        }
+        if (a != st.c_void_p.ptr() && a != ptr_type) return false;
     }
-    char *mp = struct_memory(st, model, 1);
+    // The address the function object holds now, as ctypes would read it.
+    char *fp = ctypes_memory(func, sizeof(void *));
+    void *fn = nullptr;
+    if (fp) std::memcpy(&fn, fp, sizeof fn);
+    if (!fn) return false;
+    char *mp = ctypes_memory(model, 1);
     if (!mp) return false;
-    out.fn = trusted->second.fn;
+    out.fn = reinterpret_cast<void (*)(void *)>(fn);
     out.model = mp;
     out.keep_func = borrow(func);
     out.keep_model = borrow(model);
@@ -467,7 +459,7 @@ void do_step(State &st, PyObject *self, double ref, double load) {
         if (!inp && PyErr_Occurred()) throw py::error_already_set();
         const StructInfo *info = inp ? struct_info(st, inp) : nullptr;
         if (info) {
-            mem = struct_memory(st, inp, info->need);
+            mem = ctypes_memory(inp, info->need);
             std::memcpy(off, info->off, sizeof off);
         }
     }
@@ -658,6 +650,14 @@ void init_state(State &st, py::module_ m) {
     st.c_double = st.ctypes_mod.attr("c_double");
     st.c_void_p = st.ctypes_mod.attr("c_void_p");
     st.pointer_cache = st.ctypes_mod.attr("_pointer_type_cache");
+    st.ctypes_dict = st.ctypes_mod.attr("__dict__");
+    st.pointer_fn = st.ctypes_mod.attr("pointer");
+    st.n_pointer = interned("pointer");
+    {
+        obj base = st.ctypes_mod.attr("_Pointer");
+        st.pointer_base = (PyTypeObject *)base.ptr();  // kept alive by the ctypes module
+        st.pointer_meta = (PyObject *)Py_TYPE(base.ptr());
+    }
     {
         py::dict ns;
         obj probe_fields = py::make_tuple(py::make_tuple("x", st.c_double));
@@ -754,7 +754,9 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         [st](obj self, obj module, obj new_handle) {
             obj ctypes = py::module_::import("ctypes");
             obj funcptr = ctypes.attr("_CFuncPtr");
-            // Only a plain library handle yields real exports we may call directly.
+            // Only a plain library handle yields real exports we may call
+            // directly, and only those called with no flags besides cdecl
+            // (no errno swapping).
             bool plain_handle = Py_TYPE(new_handle.ptr()) == (PyTypeObject *)ctypes.attr("CDLL").ptr();
             obj items = py::list(get_attr(module, py::str("__dict__")).attr("items")());
             for (auto item : items) {
@@ -773,15 +775,12 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                 set_attr(f, st->n_restype, get_attr(value, st->n_restype));
                 set_attr(f, st->n_argtypes, get_attr(value, st->n_argtypes));
                 set_attr(module, name, f);
-                if (plain_handle && Py_TYPE(f.ptr())->tp_base == (PyTypeObject *)funcptr.ptr()) {
+                if (plain_handle && Py_TYPE(f.ptr())->tp_base == (PyTypeObject *)funcptr.ptr() &&
+                    get_attr((PyObject *)Py_TYPE(f.ptr()), py::str("_flags_")).equal(ctypes.attr("_FUNCFLAG_CDECL"))) {
                     for (PyObject *entry : {st->n_dt_initialize.ptr(), st->n_dt_step.ptr(), st->n_dt_terminate.ptr()}) {
                         int eq = PyObject_RichCompareBool(name.ptr(), entry, Py_EQ);
                         if (eq < 0) throw py::error_already_set();
                         if (!eq) continue;
-                        char *fp = ctypes_memory(f.ptr(), sizeof(void *));
-                        void *fn = nullptr;
-                        if (fp) std::memcpy(&fn, fp, sizeof fn);
-                        if (!fn) continue;
                         PyTypeObject *ft = Py_TYPE(f.ptr());
                         PyObject *names[3] = {st->n_errcheck.ptr(), st->n_restype.ptr(), st->n_argtypes.ptr()};
                         unsigned int version = 0;
@@ -792,7 +791,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                                   ((PyGetSetDescrObject *)d)->d_getset == st->funcptr_props[i];
                         }
                         if (own && version_valid(ft)) version = ft->tp_version_tag;
-                        st->trusted[f.ptr()] = State::Trusted{f, reinterpret_cast<void (*)(void *)>(fn), version};
+                        st->trusted[f.ptr()] = State::Trusted{f, version};
                     }
                 }
             }

@@ -147,6 +147,17 @@ def stepper():
     return _stepper
 
 
+def c_library(name, source):
+    """Compile a small C source into a shared library; returns its path (cached)."""
+    so = os.path.join(_cache(), "lib%s.so" % name)
+    if not os.path.exists(so):
+        src = os.path.join(_cache(), "%s.c" % name)
+        with open(src, "w") as f:
+            f.write(source)
+        _run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", src, "-o", so])
+    return so
+
+
 def load_bindings(path):
     """Execute a bindings module anew, registered nowhere."""
     spec = importlib.util.spec_from_file_location("dtwin", path)
