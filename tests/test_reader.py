@@ -154,6 +154,12 @@ def test_reader_ended_by_an_exception_from_a_callback(usb, adapter, caplog, exc,
     assert not usb._polling_thread_event.is_set() and not usb._ser.is_open and not usb.is_connected
     assert escaped == ([] if handled else [exc])
     assert caplog.records == []
+    # a later connect reopens the port with a new reader
+    got = queue.Queue()
+    usb.set_callback(16, lambda *a: got.put(a))
+    assert usb.connect() is True
+    adapter.send(16, [2])
+    assert got.get(timeout=2) == (16, [2], 0)
 
 
 @pytest.mark.parametrize("how", ["disconnect", "close", "__del__"])
