@@ -225,7 +225,8 @@ def test_send_path_refuses_non_lists(bus, act, msg):
 
 def test_refused_frame_is_ignored(bus, act):
     bus.result = False
-    assert act.start() is None
+    assert act._send_TWX_common([0x01]) is False  # the send path passes the result on
+    assert act.start() is None and act.change_speed_setpoint(1.0) is None
 
 
 # ---------------------------------------------------------------- setpoints
@@ -305,6 +306,16 @@ def test_setpoint_argument_errors_send_nothing(bus, act, call, message):
     with pytest.raises(TypeError) as info:
         call(act)
     assert str(info.value) == message
+    assert bus.sent == [] and act._current_mode is None
+
+
+def test_setpoint_conversion_error_of_the_value_itself_propagates(bus, act):
+    class Faulty:
+        def __float__(self):
+            raise ValueError("sensor offline")
+
+    with pytest.raises(ValueError, match="^sensor offline$"):
+        act.change_speed_setpoint(1.0, spd_Kp=Faulty())
     assert bus.sent == [] and act._current_mode is None
 
 
