@@ -53,6 +53,34 @@ def test_actuator_address_type_error_comes_before_the_warning():
     assert bus.callbacks == {}
 
 
+BUS = object()  # stands for the transport; never reached by these calls
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs, message",
+    [
+        ("TavricActuator", (), {}, "missing 2 required positional arguments: 'adapter_handler' and 'address'"),
+        ("TavricActuator", (BUS, 17, None, 5), {}, "takes from 3 to 4 positional arguments but 5 were given"),
+        ("TavricActuator", (BUS, 17), {"bogus": 1}, "got an unexpected keyword argument 'bogus'"),
+        ("TavricActuator", (BUS, 17), {"adapter_handler": BUS}, "got multiple values for argument 'adapter_handler'"),
+        ("TavricActuatorScanner", (), {}, "missing 1 required positional argument: 'adapter_handler'"),
+        ("TavricActuatorScanner", (BUS, None, 1), {}, "takes from 2 to 3 positional arguments but 4 were given"),
+    ],
+)
+def test_wrong_calls_fail_as_a_python_constructor_would(recwarn, name, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        getattr(old, name)(*args, **kwargs)
+    assert str(info.value) == f"{name}.__init__() {message}"
+    assert len(recwarn) == 0
+
+
+def test_keywords_and_default_logger():
+    bus = FakeTransport()
+    with pytest.warns(FutureWarning):
+        a = old.TavricActuator(logger=None, address=17, adapter_handler=bus)
+    assert a.address == 17 and a.logger.name == "twx_api._tavric_actuator_base"
+
+
 def test_warning_as_error_stops_before_the_parent_runs():
     bus = FakeTransport(responder=lambda *a: pytest.fail("nothing may be sent"))
     with warnings.catch_warnings():

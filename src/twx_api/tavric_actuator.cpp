@@ -2,9 +2,11 @@
 // programs written against them still run; each construction warns.
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "pyglue/pyglue.hpp"
 
@@ -47,6 +49,31 @@ std::pair<py::object, py::object> import_classes(const char *module_name) {
     return {classes[0], classes[1]};
 }
 
+// The constructors bind their arguments as a Python def does, so a wrong
+// call fails with the interpreter's own messages. A parameter left to its
+// default comes back as a null object.
+template <size_t N>
+std::array<py::object, N> bind(const char *qualname, const py::args &args, const py::kwargs &kwargs,
+                               const char *const (&names)[N], Py_ssize_t required) {
+    std::vector<PyObject *> values;
+    for (py::handle a : args) values.push_back(a.ptr());
+    py::tuple kwnames(kwargs.size());
+    Py_ssize_t k = 0;
+    for (auto item : kwargs) {
+        values.push_back(item.second.ptr());
+        kwnames[k++] = item.first;
+    }
+    PyObject *out[N];
+    pyglue::bind_args(qualname, values.data(), static_cast<Py_ssize_t>(args.size()), k ? kwnames.ptr() : nullptr,
+                      names, N, required, out);
+    std::array<py::object, N> bound;
+    for (size_t i = 0; i < N; ++i)
+        if (out[i]) bound[i] = py::reinterpret_borrow<py::object>(out[i]);
+    return bound;
+}
+
+py::object or_none(const py::object &v) { return v ? v : py::none(); }
+
 template <typename Func, typename... Extra>
 void set_init(const py::object &cls, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name("_init"), py::is_method(cls), extra...);
@@ -75,23 +102,26 @@ PYBIND11_MODULE(tavric_actuator, m, py::multiple_interpreters::not_supported()) 
         make_class(m, "TavricActuator", real, "Deprecated compatibility name for :class:`TavricActuatorReal`.");
     set_init(
         actuator,
-        [m, actuator](py::object self, py::object adapter_handler, py::object address, py::object logger) {
+        [m, actuator](py::object self, py::args args, py::kwargs kwargs) {
+            static const char *const names[] = {"adapter_handler", "address", "logger"};
+            auto [adapter_handler, address, logger] = bind("TavricActuator.__init__", args, kwargs, names, 2);
             py::int_ addr = pyglue::as_int(address, "address");
             warn_future(m, "TavricActuator is deprecated; use TavricActuatorReal instead.");
-            super_init(actuator, self)("adapter_handler"_a = adapter_handler, "address"_a = addr, "logger"_a = logger);
-        },
-        py::arg("adapter_handler"), py::arg("address"), py::arg("logger") = py::none());
+            super_init(actuator, self)("adapter_handler"_a = adapter_handler, "address"_a = addr,
+                                       "logger"_a = or_none(logger));
+        });
     m.attr("TavricActuator") = actuator;
 
     py::object scanner = make_class(m, "TavricActuatorScanner", scanner_real,
                                     "Deprecated compatibility name for :class:`TavricActuatorScannerReal`.");
     set_init(
         scanner,
-        [m, scanner](py::object self, py::object adapter_handler, py::object logger) {
+        [m, scanner](py::object self, py::args args, py::kwargs kwargs) {
+            static const char *const names[] = {"adapter_handler", "logger"};
+            auto [adapter_handler, logger] = bind("TavricActuatorScanner.__init__", args, kwargs, names, 1);
             warn_future(m, "TavricActuatorScanner is deprecated; use TavricActuatorScannerReal instead.");
-            super_init(scanner, self)("adapter_handler"_a = adapter_handler, "logger"_a = logger);
-        },
-        py::arg("adapter_handler"), py::arg("logger") = py::none());
+            super_init(scanner, self)("adapter_handler"_a = adapter_handler, "logger"_a = or_none(logger));
+        });
     m.attr("TavricActuatorScanner") = scanner;
 
     py::list all;
