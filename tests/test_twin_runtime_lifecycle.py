@@ -110,6 +110,25 @@ def test_step_time_from_a_plain_getter_is_not_typed(wrapper):
     assert steps_run(wrapper) == 4 + 2
 
 
+def test_initialize_looks_names_up_when_it_runs(wrapper, monkeypatch):
+    """Module constants and functions are read from the module at the call,
+    the instance's own values and methods through the instance; the default
+    mode was fixed when the class was made."""
+    monkeypatch.setattr(rt, "_DTWIN_CONTROL_POSITION", 5)
+    monkeypatch.setattr(rt, "_DTWIN_INITIALIZATION_WARMUP_S", 0.5)
+    seen = []
+    real_steps = rt._steps_for_duration
+    monkeypatch.setattr(rt, "_steps_for_duration", lambda d, s: seen.append((d, s)) or real_steps(d, s))
+    wrapper.get_sim_time_step_s = lambda: 0.001
+    wrapper.MOTOR_OFF = True
+    hooked = []
+    wrapper._apply_optional_inports = lambda: hooked.append(wrapper.inp.ControlType)
+    wrapper.initialize()
+    assert seen == [(0.5, 0.001)] and steps_run(wrapper) == 500 + 2
+    assert hooked == [1]  # the hook ran before the warm-up, in calibration
+    assert (wrapper.inp.ControlType, wrapper.inp.Enable) == (7, True)
+
+
 def test_every_warmup_step_is_a_call_through_the_bindings(wrapper):
     """A replaced entry point sees every single call, each with a new pointer."""
     init, step = Counting(wrapper, "DT_initialize"), Counting(wrapper, "DT_step")
@@ -200,6 +219,22 @@ def test_initialize_again_after_terminate(wrapper):
     wrapper.step(0.1)
     wrapper.terminate()  # the directory is already gone; this completes
     assert wrapper._initialized is False and ActuatorWrapper.instance_count == before - 2
+
+
+def test_failing_directory_removal_comes_after_the_state_change(wrapper, monkeypatch):
+    import shutil
+
+    wrapper.initialize()
+    before = ActuatorWrapper.instance_count
+
+    def refuse(path):
+        raise PermissionError(path)
+
+    monkeypatch.setattr(shutil, "rmtree", refuse)
+    with pytest.raises(PermissionError):
+        wrapper.terminate()
+    assert wrapper._initialized is False and ActuatorWrapper.instance_count == before - 1
+    assert wrapper.tmp_dir.exists()
 
 
 def test_failing_entry_point_in_terminate_keeps_the_state(wrapper):

@@ -20,6 +20,36 @@ def address(fn):
     return ctypes.cast(fn, ctypes.c_void_p).value
 
 
+CLASS_DOC = """
+    Raw transport wrapper for one digital-twin shared library instance.
+
+    Responsibilities: library isolation, ctypes lifecycle (initialize/step/terminate),
+    and thin scalar accessors for individual model parameters.
+    Higher-level concerns (logging, composite helpers, feedback snapshots) live
+    in ``TavricActuatorVirtual``.
+
+    Each wrapper loads its own temporary copy of the shared library so the
+    generated code's static state does not leak across simulators.
+    """
+
+
+def test_class_layout():
+    assert ActuatorWrapper.__bases__ == (object,) and ActuatorWrapper.__doc__ == CLASS_DOC
+    names = [n for n in vars(ActuatorWrapper) if not n.startswith("__")]
+    assert names[:3] == ["MOTOR_OFF", "MOTOR_ON", "instance_count"]
+    assert (ActuatorWrapper.MOTOR_OFF, ActuatorWrapper.MOTOR_ON) == (False, True)
+    accessors = ["set_position_kp", "get_position_kp", "set_feedforward_gain", "get_feedforward_gain",
+                 "set_speed_gains", "get_speed_gains", "set_current_gains", "get_current_gains", "set_address",
+                 "get_address", "address",
+                 "_decode_c_string_bytes", "_decode_optional_c_string", "get_motor_model", "get_submodule_commits",
+                 "get_dtwin_version", "get_sim_time_step_s",
+                 "set_control_type", "set_enable", "set_impedance_gains", "get_impedance_gains",
+                 "set_impedance_inertia", "set_damping", "set_stiffness", "set_torque_feedforward",
+                 "set_impedance_references", "set_filter_cutoffs", "get_filter_cutoffs"]
+    assert [n for n in names if n in accessors] == accessors
+    assert isinstance(vars(ActuatorWrapper)["address"], property)
+
+
 def test_construction_binds_a_private_copy(tmproot, files):
     before = ActuatorWrapper.instance_count
     w = ActuatorWrapper(files.library, files.bindings)

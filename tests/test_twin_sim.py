@@ -386,3 +386,56 @@ def test_catalogue_describes_every_model_and_its_twin_files():
         t = PlainTwin(bundled_twin(model), private=False)
         assert t.lim.lim_T == peak["peak_torque_Nm"]
         assert t.lim.prof_spd_max == pytest.approx(peak["maximum_speed_rpm"] * 2 * math.pi / 60)
+
+
+# Every field the virtual actuator reads or writes by name, with its kind:
+# "f" a double, "i" an integer count, "b" a flag.
+FIELDS_USED = {
+    "inp": dict(Reference="f", Load="f", ControlType="i", Enable="b", ResetPos="b", T_ADC="f",
+                ref_ff_torque="f", ref_impedance_spd="f", ref_impedance_acel="f"),
+    "meas": dict(turn="i", turn2="i", T="f", e_pos="f", pos="f", pos2="f", spd="f", spd2="f"),
+    "info": {n: "f" for n in ("enable temp_winding T_fb T_ref id_fb id_ref iq_fb iq_ref pos_fb pos_ref "
+                              "spd_fb spd_ref vd_ref vq_ref").split()},
+    "motor": {n: "f" for n in ("m_Te m_Tl m_acc m_eff_elec m_eff_mec m_i_dc m_ia m_ib m_ic m_id m_iq m_pos1 "
+                               "m_pos2 m_pwr_dc m_pwr_elec m_pwr_mec m_spd1 m_spd2 m_va m_vb m_vc m_vd "
+                               "m_vq").split()},
+    "debug": {n: "b" for n in ("T_fb_max T_ref_max i_max pos_fb_max pos_fb_min pos_ref_max pos_ref_min "
+                               "spd_fb_max spd_ref_max spd_ref_min").split()},
+    "pid": dict(pos_Kp="f", spd_Kp="f", spd_Ki="f", id_Kp="f", id_Ki="f", pos_Ki="f", pos_Kd="f", FF_gain="f"),
+    "imp": dict(K_stiff="f", K_damp="f", T_FF="f", J_imp="f"),
+    "lim": {n: "f" for n in ("lim_T lim_pos_max lim_pos_min lim_spd_max lim_spd_min prof_pos_max prof_pos_min "
+                             "prof_spd_max prof_spd_min").split()},
+    "filter": dict(spd_cutoff="f", current_cutoff="f"),
+}
+KINDS = {"f": ctypes.c_double, "i": ctypes.c_int32, "b": ctypes.c_bool}
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_every_field_the_virtual_actuator_uses_is_there(model):
+    t = PlainTwin(bundled_twin(model), private=False)
+    for attr, fields in FIELDS_USED.items():
+        declared = dict(getattr(t, attr)._fields_)
+        assert {n: declared.get(n) for n in fields} == {n: KINDS[k] for n, k in fields.items()}, attr
+    # Gains, limits and cut-offs start from the model's ratings, not from zero.
+    for attr in ("pid", "imp", "lim"):
+        required = [n for n in FIELDS_USED[attr] if n not in ("pos_Ki", "pos_Kd", "FF_gain", "J_imp", "T_FF")]
+        assert all(getattr(getattr(t, attr), n) != 0.0 for n in required), attr
+    assert t.lim.lim_pos_min < 0.0 < t.lim.lim_pos_max and t.lim.prof_spd_min < 0.0 < t.lim.prof_spd_max
+    assert t.filter.spd_cutoff > 0.0 and t.filter.current_cutoff > 0.0
+    assert t.info.temp_winding == 25.0
+
+
+@pytest.mark.timeout(60)
+def test_bus_voltage_and_torque_sensor_offset():
+    t = PlainTwin(bundled_twin("ZQ50"))
+    t.warm_up(6)
+    t.inp.Enable = True
+    t.inp.Reference = 5.0
+    t.run_for(0.5)
+    # Bus voltage as the virtual actuator derives it: bus power over bus current.
+    assert t.motor.m_pwr_dc / t.motor.m_i_dc == pytest.approx(48.0)
+    assert t.info.enable == 1.0
+    sensed = t.meas.T
+    t.inp.T_ADC = 0.25
+    t.step()
+    assert t.meas.T == pytest.approx(sensed + 0.25, abs=1e-3)
