@@ -179,9 +179,11 @@ def test_send_path_passes_address_and_payload_by_position_and_no_priority():
     a.start()
     a._can_high_speed = True
     a.change_setpoint(0.0)
+    a._send_TWX_common(high_speed_candidate=1, msg=[0x05])
     assert t.calls == [
         ((0x20, [0x01]), {"can_high_speed": False}),
         ((0x20, [0x04, 0, 0, 0, 0]), {"can_high_speed": True}),
+        ((0x20, [0x05]), {"can_high_speed": 1}),  # the candidate flag is passed on as given
     ]
 
 
