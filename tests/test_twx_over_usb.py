@@ -244,6 +244,7 @@ class TestConnection:
         assert (t._ser.baudrate, t._ser.timeout, t._ser.inter_byte_timeout) == (115200, 0.8, 0.1)
         assert t.logger.name == "twx_api._twx"
         assert t.connect() is True and t.is_connected and t._ser.port == adapter.port
+        assert t._polling_thread.daemon and t._polling_thread.is_alive()
         t.close()
 
     @pytest.mark.parametrize("where", ["constructor", "connect", "deprecated"])
@@ -278,6 +279,37 @@ class TestConnection:
         with pytest.raises(OSError, match="flush failed"):
             t.connect()
         assert not t._ser.is_open and not t.is_connected and t._polling_thread is None
+
+    def test_connect_discards_what_waits_before_the_reader_starts(self, adapter, monkeypatch):
+        calls = []
+
+        class Port(serial.Serial):
+            def flushInput(self):
+                calls.append("flushInput")
+                super().flushInput()
+
+            def flushOutput(self):
+                calls.append("flushOutput")
+                super().flushOutput()
+                adapter.inject(b"\x01\x02\x03")  # arrives after the input was flushed
+
+            @property
+            def in_waiting(self):
+                calls.append("in_waiting")
+                return 3
+
+            def read(self, size=1):
+                if threading.current_thread() is threading.main_thread():
+                    calls.append(("read", size))
+                return super().read(size)
+
+        monkeypatch.setattr(serial, "Serial", Port)
+        t = TwxOverUsb(adapter.port, connect_on_init=False)
+        try:
+            assert t.connect() is True
+            assert calls == ["flushInput", "flushOutput", "in_waiting", ("read", 3)]
+        finally:
+            t.close()
 
     def test_reconnect_replaces_the_reader(self, usb, adapter):
         first = usb._polling_thread
