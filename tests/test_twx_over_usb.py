@@ -392,9 +392,9 @@ def test_a_bare_module_without_the_names_falls_back_to_the_package(bare_path, mo
     before = set(sys.modules)
     monkeypatch.setitem(sys.modules, stand_in, types.ModuleType(stand_in))
     try:
-        spec = importlib.util.spec_from_file_location(f"fallback_{stand_in}.twx_over_usb", twx_over_usb.__file__)
-        copy = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(copy)
+        found = importlib.util.spec_from_file_location(f"fallback_{stand_in}.twx_over_usb", twx_over_usb.__file__)
+        copy = importlib.util.module_from_spec(found)
+        found.loader.exec_module(copy)
         # all three names come from the package modules
         assert copy.TWX is _twx.TWX
         assert copy.parse_usb_address_flags is _protocol.parse_usb_address_flags
