@@ -50,6 +50,46 @@ def test_class_layout():
     assert isinstance(vars(ActuatorWrapper)["address"], property)
 
 
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("__init__", "(self, shared_lib_path, ctypes_path)"),
+        ("initialize", "(self, mode: int = 7)"),
+        ("step", "(self, ref_value: float, load: float = 0.0)"),
+        ("terminate", "(self)"),
+        ("get_sim_time_step_s", "(self) -> float"),
+        ("set_speed_gains", "(self, kp: float, ki: float) -> None"),
+        ("get_current_gains", "(self) -> tuple[float, float]"),
+        ("set_address", "(self, address: int) -> None"),
+        ("get_address", "(self) -> int | None"),
+        ("set_enable", "(self, enable: bool) -> None"),
+        ("set_control_type", "(self, control_type: int) -> None"),
+        ("set_impedance_gains", "(self, k_stiff: float, k_damp: float, t_ff: float = 0.0) -> None"),
+        ("get_impedance_gains", "(self) -> dict[str, float]"),
+        ("set_filter_cutoffs",
+         "(self, speed_cutoff: float | None = None, current_cutoff: float | None = None) -> None"),
+        ("_decode_c_string_bytes", "(self, raw_value) -> str"),
+        ("_decode_optional_c_string", "(self, symbol_name: str)"),
+    ],
+)
+def test_method_signatures(name, signature):
+    import inspect
+
+    method = getattr(ActuatorWrapper, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__qualname__ == "ActuatorWrapper." + name
+    assert str(inspect.signature(ActuatorWrapper.address.fget)) == "(self) -> int | None"
+
+
+def test_module_function_signatures():
+    import inspect
+
+    from twx_api import _twin_runtime as rt
+
+    assert str(inspect.signature(rt._steps_for_duration)) == "(duration_s: float, time_step_s: float) -> int"
+    assert str(inspect.signature(rt.get_default_dtwin_time_step_s)) == "() -> float"
+
+
 def test_construction_binds_a_private_copy(tmproot, files):
     before = ActuatorWrapper.instance_count
     w = ActuatorWrapper(files.library, files.bindings)

@@ -1132,6 +1132,119 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     });
 }
 
+// ------------------------------------------------------------ Python defs
+
+// Puts a Python def in front of a C++ body: the interpreter binds the
+// arguments (with its own messages for wrong calls), and the function has
+// the signature, annotations, qualified name and docstring of a method
+// written in Python. `params` holds the parameters with their annotations
+// and defaults, `ret` the result annotation (or null for none); names in
+// `defaults` are defaults bound when the function is made.
+obj python_def(const obj &module, const std::string &qualname, const char *name, const char *params, const char *call,
+               const char *ret, py::handle impl, py::handle doc, py::dict defaults = py::dict()) {
+    std::string src = std::string("def ") + name + "(" + params + ")" + (ret ? std::string(" -> ") + ret : "") +
+                      ":\n    return __impl(" + call + ")\n";
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__impl"] = impl;
+    for (auto item : defaults) scope[item.first] = item.second;
+    obj filename = py::str("<" + pyglue::str(module.attr("__name__")) + ">");
+    obj code = pyglue::module_attr("builtins", "compile")(src, filename, "exec");
+    pyglue::module_attr("builtins", "exec")(code, scope);
+    obj fn = scope[name];
+    fn.attr("__module__") = module.attr("__name__");
+    fn.attr("__qualname__") = qualname;
+    fn.attr("__doc__") = doc;
+    return fn;
+}
+
+struct DefSpec {
+    const char *name, *params, *call, *ret;
+};
+
+// Every method of the class, as the C++ body stored under its name.
+const DefSpec kMethodDefs[] = {
+    {"__init__", "self, shared_lib_path, ctypes_path", "self, shared_lib_path, ctypes_path", nullptr},
+    {"_load_isolated", "self, lib_path, binding_path", "self, lib_path, binding_path", nullptr},
+    {"_rebind_ctypes_functions", "self, module, new_handle", "self, module, new_handle", nullptr},
+    {"_bind_ctypes", "self", "self", nullptr},
+    {"_bind_optional_global", "self, type_name, symbol_name", "self, type_name, symbol_name", nullptr},
+    {"_apply_optional_inports", "self", "self", nullptr},
+    {"initialize", "self, mode: int = __default_mode", "self, mode", nullptr},
+    {"step", "self, ref_value: float, load: float = 0.0", "self, ref_value, load", nullptr},
+    {"set_home_position", "self", "self", nullptr},
+    {"terminate", "self", "self", nullptr},
+    {"set_position_kp", "self, kp: float", "self, kp", "None"},
+    {"get_position_kp", "self", "self", "float"},
+    {"set_feedforward_gain", "self, gain: float", "self, gain", "None"},
+    {"get_feedforward_gain", "self", "self", "float"},
+    {"set_speed_gains", "self, kp: float, ki: float", "self, kp, ki", "None"},
+    {"get_speed_gains", "self", "self", "tuple[float, float]"},
+    {"set_current_gains", "self, kp: float, ki: float", "self, kp, ki", "None"},
+    {"get_current_gains", "self", "self", "tuple[float, float]"},
+    {"set_address", "self, address: int", "self, address", "None"},
+    {"get_address", "self", "self", "int | None"},
+    {"_decode_c_string_bytes", "self, raw_value", "self, raw_value", "str"},
+    {"_decode_optional_c_string", "self, symbol_name: str", "self, symbol_name", nullptr},
+    {"get_motor_model", "self", "self", nullptr},
+    {"get_submodule_commits", "self", "self", nullptr},
+    {"get_dtwin_version", "self", "self", nullptr},
+    {"get_sim_time_step_s", "self", "self", "float"},
+    {"set_control_type", "self, control_type: int", "self, control_type", "None"},
+    {"set_enable", "self, enable: bool", "self, enable", "None"},
+    {"set_impedance_gains", "self, k_stiff: float, k_damp: float, t_ff: float = 0.0", "self, k_stiff, k_damp, t_ff",
+     "None"},
+    {"get_impedance_gains", "self", "self", "dict[str, float]"},
+    {"set_impedance_inertia", "self, j_imp: float", "self, j_imp", "None"},
+    {"set_damping", "self, k_damp: float", "self, k_damp", "None"},
+    {"set_stiffness", "self, k_stiff: float", "self, k_stiff", "None"},
+    {"set_torque_feedforward", "self, t_ff: float", "self, t_ff", "None"},
+    {"set_impedance_references",
+     "self, speed_reference: float | None = None, acceleration_reference: float | None = None",
+     "self, speed_reference, acceleration_reference", "None"},
+    {"set_filter_cutoffs", "self, speed_cutoff: float | None = None, current_cutoff: float | None = None",
+     "self, speed_cutoff, current_cutoff", "None"},
+    {"get_filter_cutoffs", "self", "self", "dict[str, float]"},
+};
+
+// The C++ function behind a class attribute (an instance method wrapper or a
+// plain function).
+obj cxx_body(const obj &member) {
+    if (Py_TYPE(member.ptr()) == &PyInstanceMethod_Type) return borrow(PyInstanceMethod_GET_FUNCTION(member.ptr()));
+    return member;
+}
+
+void methods_as_defs(const obj &module, const obj &cls, State &st) {
+    obj ns = cls.attr("__dict__");
+    std::string prefix = pyglue::str(cls.attr("__qualname__")) + ".";
+    py::dict defaults;
+    defaults["__default_mode"] = module.attr("_DTWIN_CONTROL_POSITION");
+    for (const auto &d : kMethodDefs) {
+        obj body = cxx_body(ns[d.name]);
+        obj fn = python_def(module, prefix + d.name, d.name, d.params, d.call, d.ret, body, body.attr("__doc__"),
+                            defaults);
+        py::setattr(cls, d.name, fn);
+    }
+    // The read-only property keeps its place in the class and gets a def as
+    // its getter.
+    obj prop = ns["address"];
+    obj fget = python_def(module, prefix + "address", "address", "self", "self", "int | None",
+                          cxx_body(prop.attr("fget")), py::none());
+    py::setattr(cls, "address", pyglue::module_attr("builtins", "property")(fget, py::none(), py::none(), py::none()));
+    st.apply_descr = ns["_apply_optional_inports"];
+}
+
+void functions_as_defs(const obj &module) {
+    obj f = module.attr("get_default_dtwin_time_step_s");
+    module.attr("get_default_dtwin_time_step_s") =
+        python_def(module, "get_default_dtwin_time_step_s", "get_default_dtwin_time_step_s", "", "", "float", f,
+                   f.attr("__doc__"));
+    f = module.attr("_steps_for_duration");
+    module.attr("_steps_for_duration") =
+        python_def(module, "_steps_for_duration", "_steps_for_duration", "duration_s: float, time_step_s: float",
+                   "duration_s, time_step_s", "int", f, f.attr("__doc__"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
@@ -1174,4 +1287,6 @@ PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
     b.attr("instance_count", py::int_(0));
     m.attr("ActuatorWrapper") = b.cls();
     build_wrapper(b, st);
+    methods_as_defs(m, b.cls(), *st);
+    functions_as_defs(m);
 }
