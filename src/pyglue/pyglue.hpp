@@ -357,4 +357,17 @@ inline PyObject *raw_call(Body &&body) noexcept {
     return nullptr;
 }
 
+// Attribute and method names as interned strings, each made on first use:
+// immutable constants shared by every copy of a module (not state), which
+// spare building and hashing a new name object on every call.
+inline PyObject *interned(const char *text, PyObject *&slot) {
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot;
+}
+#define PYGLUE_NAME(text)                        \
+    ([]() -> PyObject * {                        \
+        static PyObject *slot = nullptr;         \
+        return ::pyglue::interned(text, slot);   \
+    }())
+
 }  // namespace pyglue

@@ -39,18 +39,7 @@ py::object import_from_sibling(const char *bare, const char *name) {
     return py::module_::import((std::string("twx_api.") + bare).c_str()).attr(name);
 }
 
-// Attribute and method names as interned strings, each made on first use:
-// immutable constants shared by every copy of the module (not state), which
-// spare building and hashing a new name object on every call.
-PyObject *interned(const char *text, PyObject *&slot) {
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    return slot;
-}
-#define TWX_NAME(text)                             \
-    ([]() -> PyObject * {                          \
-        static PyObject *slot = nullptr;           \
-        return interned(text, slot);               \
-    }())
+#define TWX_NAME(text) PYGLUE_NAME(text)
 
 PyObject *get_attr(PyObject *self, PyObject *name) { return name ? PyObject_GetAttr(self, name) : nullptr; }
 

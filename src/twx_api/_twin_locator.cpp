@@ -179,16 +179,7 @@ struct FastFunction {
 
 PyObject *fast_call(PyObject *self, PyObject *const *args, Py_ssize_t) {
     auto *f = static_cast<FastFunction *>(PyCapsule_GetPointer(self, nullptr));
-    try {
-        return f->body(args).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return pyglue::raw_call([&] { return f->body(args).release().ptr(); });
 }
 
 py::object fast(Body body) {

@@ -57,18 +57,7 @@ using StatePtr = std::shared_ptr<State>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Attribute names as interned strings, each made on first use: immutable
-// constants shared by every copy of the module (not state), which spare
-// building and hashing a new name object on every command.
-PyObject *interned(const char *text, PyObject *&slot) {
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    return slot;
-}
-#define TWX_NAME(text)                   \
-    ([]() -> PyObject * {                \
-        static PyObject *slot = nullptr; \
-        return interned(text, slot);     \
-    }())
+#define TWX_NAME(text) PYGLUE_NAME(text)
 
 py::object steal(PyObject *o) {
     if (!o) throw py::error_already_set();
