@@ -3,11 +3,11 @@ transport that records what the actuator hands it."""
 
 import logging
 import math
-import struct
 import warnings
 
 import pytest
 
+from support.helpers import f32
 from support.fake_transport import FakeTransport
 from twx_api import tavric_actuator_real as real_module
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
@@ -15,15 +15,6 @@ from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 Mode, Rates, Items, Params = Real.Mode, Real.Rates, Real.TWX_Items, Real.TWX_Parameters
 NAN = [0x00, 0x00, 0xC0, 0x7F]
 ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
-
-
-def f32(*values):
-    return list(struct.pack(f"<{len(values)}f", *values))
-
-
-@pytest.fixture
-def bus():
-    return FakeTransport()
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from support.helpers import wait_until
 from support.devices import EmulatedActuator
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 
@@ -27,15 +28,6 @@ def device(adapter):
 @pytest.fixture
 def act(usb, device):
     return Real(usb, 0x10)
-
-
-def wait_until(predicate, timeout=2.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def test_connect_reports_model_and_version(act, device, adapter):

@@ -7,14 +7,11 @@ import struct
 
 import pytest
 
+from support.helpers import f32
 from support.fake_transport import FakeTransport
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 
 Mode, Items, Params = Real.Mode, Real.TWX_Items, Real.TWX_Parameters
-
-
-def f32(*values):
-    return list(struct.pack(f"<{len(values)}f", *values))
 
 
 @pytest.fixture

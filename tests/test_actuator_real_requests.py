@@ -6,19 +6,10 @@ import struct
 
 import pytest
 
-from support.fake_transport import FakeTransport
+from support.helpers import f32
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 
 Mode, Items, Params = Real.Mode, Real.TWX_Items, Real.TWX_Parameters
-
-
-def f32(*values):
-    return list(struct.pack(f"<{len(values)}f", *values))
-
-
-@pytest.fixture
-def bus():
-    return FakeTransport()
 
 
 @pytest.fixture

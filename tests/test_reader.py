@@ -9,6 +9,7 @@ import time
 import pytest
 import serial
 
+from support.helpers import wait_until
 from support.adapter import frame
 from twx_api.twx_over_usb import TwxOverUsb
 
@@ -189,7 +190,7 @@ def test_late_reader_does_not_close_a_newer_connection(usb, adapter, received):
     usb.set_callback(17, lambda *a: release.wait(5))
     old = usb._polling_thread
     adapter.send(17, [1])
-    assert wait_for(lambda: usb._lock.locked())
+    assert wait_until(lambda: usb._lock.locked())
     usb.disconnect()  # the reader is inside the callback: this returns after 1.0 s
     assert old.is_alive()
     threading.Timer(0.2, release.set).start()
@@ -198,15 +199,6 @@ def test_late_reader_does_not_close_a_newer_connection(usb, adapter, received):
     assert not old.is_alive() and usb.is_connected and usb._ser.is_open
     adapter.inject(frame(16, [3]) + MARKER)
     assert until_mark(received) == [(16, [3], 0)]
-
-
-def wait_for(predicate, timeout=2.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 class Recording(TwxOverUsb):

@@ -4,7 +4,6 @@ import importlib
 import logging
 import sys
 import threading
-import warnings
 
 import pytest
 

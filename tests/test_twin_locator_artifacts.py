@@ -1,6 +1,5 @@
 """Project root, bindings root and the twin files of one model."""
 
-from pathlib import Path
 
 import pytest
 

@@ -12,7 +12,7 @@ import pytest
 import serial
 import serial.tools.list_ports
 
-from support.adapter import EmulatedAdapter
+from support.helpers import wait_until
 from twx_api import twx_over_usb
 from twx_api.twx_over_usb import TWX_over_USB, TwxOverUsb
 
@@ -25,15 +25,6 @@ def h(text):
 
 def messages(caplog):
     return [(r.levelno, r.getMessage()) for r in caplog.records]
-
-
-def wait_until(predicate, timeout=2.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 class TestSendPath:

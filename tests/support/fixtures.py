@@ -3,6 +3,7 @@
 import pytest
 
 from support.adapter import EmulatedAdapter
+from support.fake_transport import FakeTransport
 
 
 @pytest.fixture
@@ -25,3 +26,9 @@ def usb(adapter):
         thread = t._polling_thread
         if thread is not None:
             thread.join(2.0)
+
+
+@pytest.fixture
+def bus():
+    """An in-process transport that records what actuators send."""
+    return FakeTransport()
