@@ -200,3 +200,36 @@ def test_presence_tests_let_other_errors_through(w):
     with pytest.raises(RuntimeError, match="read failed"):
         w.set_feedforward_gain(1.0)
     assert w._feedforward_gain == 1.0  # written before the presence test
+
+
+class Refusing:
+    """A structure whose one field refuses every write."""
+
+    def __init__(self, refused, **fields):
+        object.__setattr__(self, "_refused", refused)
+        for name, value in fields.items():
+            object.__setattr__(self, name, value)
+
+    def __setattr__(self, name, value):
+        if name == self._refused:
+            raise ValueError("refused " + name)
+        object.__setattr__(self, name, value)
+
+
+@pytest.mark.parametrize(
+    "attr, structure, call, written",
+    [
+        ("pid", Refusing("id_Ki", id_Kp=0.0, id_Ki=0.0), lambda w: w.set_current_gains(1.5, 2.5),
+         lambda w: w.pid.id_Kp == 1.5 and w.pid.id_Ki == 0.0),
+        ("imp", Refusing("T_FF", T_FF=0.0), lambda w: w.set_torque_feedforward(0.75),
+         lambda w: w._reference_feedforward_torque == 0.75 and w.inp.ref_ff_torque == 0.0),
+        ("imp", Refusing("T_FF", K_stiff=0.0, K_damp=0.0, T_FF=0.0), lambda w: w.set_impedance_gains(1, 2, 3),
+         lambda w: (w.imp.K_stiff, w.imp.K_damp, w.imp.T_FF) == (1.0, 2.0, 0.0)),
+    ],
+    ids=["current-gains", "torque-feedforward", "impedance-gains"],
+)
+def test_a_refused_write_keeps_the_earlier_ones(w, attr, structure, call, written):
+    setattr(w, attr, structure)
+    with pytest.raises(ValueError, match="refused"):
+        call(w)
+    assert written(w)
