@@ -195,10 +195,15 @@ def test_terminate_lifecycle(wrapper):
     assert term.calls == 0 and wrapper.tmp_dir.exists() and ActuatorWrapper.instance_count == before
 
     wrapper.initialize()
+    wrapper.set_enable(True)
+    for _ in range(200):
+        wrapper.step(1.0)
+    state = (wrapper.meas.pos, wrapper.motor.m_pos2, wrapper.info.pos_ref)
     wrapper.terminate()
     assert term.calls == 1 and wrapper._initialized is False
     assert not wrapper.tmp_dir.exists() and ActuatorWrapper.instance_count == before - 1
-    assert wrapper.meas.pos == wrapper.meas.pos  # still readable: the copy stays loaded
+    # The copy stays loaded: the structures still show the twin's last state.
+    assert state[0] > 0.0 and (wrapper.meas.pos, wrapper.motor.m_pos2, wrapper.info.pos_ref) == state
     # Stepping checks no state: a terminated twin still steps (and re-primes itself).
     wrapper.step(0.0)
     wrapper.set_home_position()

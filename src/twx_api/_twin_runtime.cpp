@@ -497,8 +497,9 @@ void do_step(State &st, PyObject *self, double ref, double load) {
     call_entry(st, self, st.n_dt_step, plain ? dict.ptr() : nullptr);
 }
 
-// Raw method: step(self, ref_value, load=0.0), called through an instance
-// method so that it binds like a function. The capsule holds the state.
+// Body of step(self, ref_value, load=0.0): a plain C function without the
+// binding layer's dispatch, behind the method's def. The capsule holds the
+// state.
 PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     try {
         auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
