@@ -41,6 +41,10 @@ def wrapper(files):
 
 
 def test_module_time_base(monkeypatch):
+    constants = [n for n in vars(rt) if n.startswith("_DTWIN_")]
+    assert constants == ["_DTWIN_CONTROL_CALIBRATION", "_DTWIN_CONTROL_POSITION", "_DTWIN_DEFAULT_SIM_RATE_HZ",
+                         "_DTWIN_DEFAULT_TIME_STEP_S", "_DTWIN_INITIALIZATION_WARMUP_S"]
+    assert type(rt._DTWIN_DEFAULT_SIM_RATE_HZ) is int and type(rt._DTWIN_INITIALIZATION_WARMUP_S) is float
     assert (rt._DTWIN_CONTROL_CALIBRATION, rt._DTWIN_CONTROL_POSITION, rt._DTWIN_DEFAULT_SIM_RATE_HZ) == (1, 7, 20000)
     assert rt._DTWIN_DEFAULT_TIME_STEP_S == 5e-05 and rt._DTWIN_INITIALIZATION_WARMUP_S == 1.0
     assert rt.get_default_dtwin_time_step_s() == 5e-05
