@@ -119,3 +119,22 @@ def test_errors_other_than_absence_propagate(w):
     w._lib = Strict()
     with pytest.raises(KeyError):
         w.get_motor_model()
+
+
+class BadBytes:
+    def __bytes__(self):
+        raise KeyError("no bytes")
+
+
+@pytest.mark.parametrize(
+    "setup, call, error",
+    [
+        (lambda w: None, lambda w: w._decode_c_string_bytes(BadBytes()), KeyError),
+        (lambda w: setattr(w._lib, "_dll", object()), lambda w: w.get_motor_model(), AttributeError),
+    ],
+    ids=["decoding", "library-handle"],
+)
+def test_only_the_named_errors_become_unknown(w, setup, call, error):
+    setup(w)
+    with pytest.raises(error):
+        call(w)
