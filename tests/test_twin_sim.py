@@ -388,6 +388,45 @@ def test_catalogue_describes_every_model_and_its_twin_files():
         assert t.lim.prof_spd_max == pytest.approx(peak["maximum_speed_rpm"] * 2 * math.pi / 60)
 
 
+def _leaves(node):
+    if isinstance(node, dict):
+        for value in node.values():
+            yield from _leaves(value)
+    elif isinstance(node, list):
+        for value in node:
+            yield from _leaves(value)
+    else:
+        yield node
+
+
+def test_catalogue_numbers_load_as_numbers():
+    import yaml
+
+    from support.twins import CATALOGUE
+
+    with open(CATALOGUE, encoding="utf-8") as f:
+        entries = yaml.safe_load(f)["actuators"]
+    for model, entry in entries.items():
+        assert entry["control"]["default_parameters"]["sim_time_step_s"] == 5e-05, model
+        texts = [v for v in _leaves(entry) if isinstance(v, str)]
+        for text in texts:
+            with pytest.raises(ValueError):
+                float(text)
+
+
+@pytest.mark.parametrize("value", [5e-05, 1.2e-05, 1e22, -3e-07, 0.1, 2.0, float("inf"), -float("inf")])
+def test_catalogue_writer_floats_round_trip_through_the_safe_loader(value):
+    import importlib.util
+
+    import yaml
+
+    spec = importlib.util.spec_from_file_location(
+        "gen_twin", os.path.join(os.path.dirname(__file__), "..", "twin", "gen_twin.py"))
+    gen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen)
+    assert yaml.safe_load("v: " + gen._yaml_scalar(value))["v"] == value
+
+
 # Every field the virtual actuator reads or writes by name, with its kind:
 # "f" a double, "i" an integer count, "b" a flag.
 FIELDS_USED = {

@@ -195,13 +195,28 @@ def gen_bindings(args):
 
 # ------------------------------------------------------------------ catalogue
 
+def _yaml_float(v):
+    # YAML 1.1 readers take "5e-05" for text: the mantissa needs its dot.
+    if v != v:
+        return ".nan"
+    if v in (float("inf"), float("-inf")):
+        return ".inf" if v > 0 else "-.inf"
+    text = repr(v)
+    mantissa, e, exponent = text.partition("e")
+    if e and "." not in mantissa:
+        text = mantissa + ".0e" + exponent
+    return text
+
+
 def _yaml_scalar(v):
     if v is None:
         return "null"
     if isinstance(v, bool):
         return "true" if v else "false"
-    if isinstance(v, (int, float)):
-        return repr(float(v)) if isinstance(v, float) else str(v)
+    if isinstance(v, float):
+        return _yaml_float(v)
+    if isinstance(v, int):
+        return str(v)
     s = str(v)
     return "'" + s.replace("'", "''") + "'"
 
@@ -210,7 +225,9 @@ def _yaml(obj, indent=0):
     pad = "  " * indent
     out = []
     for k, v in obj.items():
-        if isinstance(v, dict):
+        if isinstance(v, dict) and not v:
+            out.append("%s%s: {}" % (pad, k))
+        elif isinstance(v, dict):
             out.append("%s%s:" % (pad, k))
             out.extend(_yaml(v, indent + 1))
         elif isinstance(v, list):
@@ -231,7 +248,7 @@ def gen_catalogue(args):
         entries[model] = tm.catalogue_entry(model, files)
     text = ["# Actuator catalogue: ratings, limits, simulation settings and the",
             "# digital-twin files of every model per platform key.  Twin paths are",
-            "# relative to the directory two levels above this file.",
+            "# relative to the data/ directory, the grandparent of this file's folder.",
             "# Generated from twin/twin_models.py; do not edit."]
     text += _yaml({"actuators": entries})
     write(args.out, "\n".join(text) + "\n")
