@@ -370,4 +370,30 @@ inline PyObject *interned(const char *text, PyObject *&slot) {
         return ::pyglue::interned(text, slot);   \
     }())
 
+// Puts a Python def in front of a C++ body: the interpreter binds the
+// arguments (with its own messages for wrong calls), and the function has the
+// signature, annotations, qualified name and docstring of one written in
+// Python. `params` holds the parameters (with annotations and defaults),
+// `call` the arguments passed on to `impl`, `ret` the result annotation (or
+// null); names in `scope_names` are visible to the defaults when the function
+// is made.
+inline py::object python_def(py::handle module, const std::string &qualname, const char *name, const char *params,
+                             const char *call, const char *ret, py::handle impl, py::handle doc,
+                             py::dict scope_names = py::dict()) {
+    std::string src = std::string("def ") + name + "(" + params + ")" + (ret ? std::string(" -> ") + ret : "") +
+                      ":\n    return __impl(" + call + ")\n";
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__impl"] = impl;
+    for (auto item : scope_names) scope[item.first] = item.second;
+    py::object filename = py::str("<" + str(module.attr("__name__")) + ">");
+    py::object code = module_attr("builtins", "compile")(src, filename, "exec");
+    module_attr("builtins", "exec")(code, scope);
+    py::object fn = scope[name];
+    fn.attr("__module__") = module.attr("__name__");
+    fn.attr("__qualname__") = qualname;
+    fn.attr("__doc__") = doc;
+    return fn;
+}
+
 }  // namespace pyglue

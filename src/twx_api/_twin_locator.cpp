@@ -204,16 +204,8 @@ py::object arg(PyObject *a) { return py::reinterpret_borrow<py::object>(a); }
 // A Python function `name(params)` whose body calls impl(call).
 py::object def_function(py::module_ &m, const char *name, const char *params, const char *call, py::object impl,
                         const char *doc, py::dict annotations) {
-    std::string src = std::string("def ") + name + "(" + params + "):\n    return __impl(" + call + ")\n";
-    py::dict scope;
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["__impl"] = impl;
-    py::object code = pyglue::module_attr("builtins", "compile")(
-        src, std::string("<") + py::str(m.attr("__name__")).cast<std::string>() + ">", "exec");
-    pyglue::module_attr("builtins", "exec")(code, scope);
-    py::object fn = scope[name];
-    fn.attr("__module__") = m.attr("__name__");
-    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();
+    py::object fn = pyglue::python_def(m, name, name, params, call, nullptr, impl,
+                                       doc ? py::object(py::str(doc)) : py::none());
     fn.attr("__annotations__") = annotations;
     return fn;
 }

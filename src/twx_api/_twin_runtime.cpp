@@ -1135,29 +1135,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
 
 // ------------------------------------------------------------ Python defs
 
-// Puts a Python def in front of a C++ body: the interpreter binds the
-// arguments (with its own messages for wrong calls), and the function has
-// the signature, annotations, qualified name and docstring of a method
-// written in Python. `params` holds the parameters with their annotations
-// and defaults, `ret` the result annotation (or null for none); names in
-// `defaults` are defaults bound when the function is made.
-obj python_def(const obj &module, const std::string &qualname, const char *name, const char *params, const char *call,
-               const char *ret, py::handle impl, py::handle doc, py::dict defaults = py::dict()) {
-    std::string src = std::string("def ") + name + "(" + params + ")" + (ret ? std::string(" -> ") + ret : "") +
-                      ":\n    return __impl(" + call + ")\n";
-    py::dict scope;
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["__impl"] = impl;
-    for (auto item : defaults) scope[item.first] = item.second;
-    obj filename = py::str("<" + pyglue::str(module.attr("__name__")) + ">");
-    obj code = pyglue::module_attr("builtins", "compile")(src, filename, "exec");
-    pyglue::module_attr("builtins", "exec")(code, scope);
-    obj fn = scope[name];
-    fn.attr("__module__") = module.attr("__name__");
-    fn.attr("__qualname__") = qualname;
-    fn.attr("__doc__") = doc;
-    return fn;
-}
+using pyglue::python_def;
 
 struct DefSpec {
     const char *name, *params, *call, *ret;
