@@ -144,11 +144,13 @@ inline py::object get_logger(const std::string &name) {
 // A C function has no frame of its own, so stacklevel 1 from here already
 // names the Python line that called us: what Python code would get with
 // stacklevel=2 from inside the function.
-inline void warn(const std::string &message, PyObject *category) {
-    module_attr("warnings", "warn")(message, py::handle(category), py::arg("stacklevel") = 1);
+// A C body behind a Python def (python_def) has that def's frame above it:
+// it passes stacklevel 2 to reach its caller's line.
+inline void warn(const std::string &message, PyObject *category, int stacklevel = 1) {
+    module_attr("warnings", "warn")(message, py::handle(category), py::arg("stacklevel") = stacklevel);
 }
-inline void deprecated(const std::string &old_name, const std::string &new_name) {
-    warn(old_name + " is deprecated, use " + new_name + " instead", PyExc_DeprecationWarning);
+inline void deprecated(const std::string &old_name, const std::string &new_name, int stacklevel = 1) {
+    warn(old_name + " is deprecated, use " + new_name + " instead", PyExc_DeprecationWarning, stacklevel);
 }
 
 // -------------------------------------------------------------------- print
