@@ -398,4 +398,67 @@ inline py::object python_def(py::handle module, const std::string &qualname, con
     return fn;
 }
 
+// One Python def in front of a C++ body: its name, parameters (with
+// annotations and defaults), the arguments passed on, and its result
+// annotation (or null).
+struct DefSpec {
+    const char *name, *params, *call, *ret;
+};
+
+// The C++ function behind a member that ClassBuilder stored (an instance
+// method wrapper, or the function itself).
+inline py::object cxx_body(py::handle member) {
+    if (Py_TYPE(member.ptr()) == &PyInstanceMethod_Type)
+        return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(member.ptr()));
+    return py::reinterpret_borrow<py::object>(member);
+}
+
+// A C++ function without a docstring has __doc__ None, as a def without one does.
+inline py::object doc_of(py::handle fn) {
+    py::object d = get_attr_or_none(fn, "__doc__");
+    if (PyUnicode_Check(d.ptr()) && PyUnicode_GetLength(d.ptr()) == 0) return py::none();
+    return d;
+}
+
+// Puts a Python def in front of each named member of a class made with
+// ClassBuilder (method, staticmethod or property getter), in the member's
+// place and with its docstring. Names in `scope_names` resolve the
+// annotations and defaults.
+inline void members_as_defs(py::handle module, py::handle cls, const DefSpec *specs, size_t count,
+                            py::dict scope_names = py::dict()) {
+    py::object ns = cls.attr("__dict__");
+    std::string prefix = str(cls.attr("__qualname__")) + ".";
+    py::object property_type = module_attr("builtins", "property");
+    for (size_t i = 0; i < count; ++i) {
+        const DefSpec &d = specs[i];
+        py::object member = ns[d.name];
+        std::string qualname = prefix + d.name;
+        py::object made;
+        if (PyObject_TypeCheck(member.ptr(), &PyStaticMethod_Type)) {
+            py::object body = member.attr("__func__");
+            made = py::staticmethod(
+                python_def(module, qualname, d.name, d.params, d.call, d.ret, body, doc_of(body), scope_names));
+        } else if (PyObject_TypeCheck(member.ptr(), reinterpret_cast<PyTypeObject *>(property_type.ptr()))) {
+            py::object fget = python_def(module, qualname, d.name, d.params, d.call, d.ret,
+                                         cxx_body(member.attr("fget")), py::none(), scope_names);
+            made = property_type(fget, member.attr("fset"), member.attr("fdel"), member.attr("__doc__"));
+        } else {
+            py::object body = cxx_body(member);
+            made = python_def(module, qualname, d.name, d.params, d.call, d.ret, body, doc_of(body), scope_names);
+        }
+        py::setattr(cls, d.name, made);
+    }
+}
+
+// The same for module-level functions.
+inline void functions_as_defs(py::module_ module, const DefSpec *specs, size_t count,
+                              py::dict scope_names = py::dict()) {
+    for (size_t i = 0; i < count; ++i) {
+        const DefSpec &d = specs[i];
+        py::object body = module.attr(d.name);
+        module.attr(d.name) = python_def(module, d.name, d.name, d.params, d.call, d.ret, body, doc_of(body),
+                                         scope_names);
+    }
+}
+
 }  // namespace pyglue

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <iterator>
 #include <string>
 
 #include "core/wire.hpp"
@@ -54,6 +55,35 @@ class HeldLock {
 
   private:
     py::object lock_;
+};
+
+// Names that the transports' annotations use: Optional[str],
+// Optional[logging.Logger].
+inline py::dict annotation_names() {
+    py::dict names;
+    names["Optional"] = module_attr("typing", "Optional");
+    names["logging"] = py::module_::import("logging");
+    return names;
+}
+
+// Every member of the base as a Python def in front of its C++ body.
+inline constexpr DefSpec kTransportBaseDefs[] = {
+    {"__init__", "self, *args, **kwargs", "self, *args, **kwargs", nullptr},
+    {"__enter__", "self", "self", nullptr},
+    {"__exit__", "self, exc_type, exc_val, exc_tb", "self, exc_type, exc_val, exc_tb", nullptr},
+    {"__del__", "self", "self", nullptr},
+    {"close", "self", "self", "None"},
+    {"set_callback", "self, address: int, callback", "self, address, callback", "None"},
+    {"setCallback", "self, address: int, callback", "self, address, callback", "None"},
+    {"remove_callback", "self, address: int", "self, address", "None"},
+    {"removeCallback", "self, address: int", "self, address", "None"},
+    {"connect", "self, port=None", "self, port", "bool"},
+    {"disconnect", "self", "self", "None"},
+    {"is_connected", "self", "self", nullptr},
+};
+inline constexpr DefSpec kUsbCheckDefs[] = {
+    {"_check_twx_id_range", "self, address", "self, address", nullptr},
+    {"_check_twx_payload_size", "self, data", "self, data", nullptr},
 };
 
 struct TransportBaseSpec {
@@ -124,7 +154,8 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
         "setCallback",
         [](py::object self, py::object address, py::object callback) -> py::object {
             as_int(address, "address");
-            deprecated("setCallback", "set_callback");
+            // stacklevel 2: past the def in front of this body, to the caller's line
+            deprecated("setCallback", "set_callback", 2);
             self.attr("set_callback")(address, callback);
             return py::none();
         },
@@ -147,7 +178,7 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
         "removeCallback",
         [](py::object self, py::object address) -> py::object {
             as_int(address, "address");
-            deprecated("removeCallback", "remove_callback");
+            deprecated("removeCallback", "remove_callback", 2);
             self.attr("remove_callback")(address);
             return py::none();
         },
@@ -177,6 +208,8 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
             "_check_twx_payload_size", [](py::object, py::object data) { return valid_twx_payload(data); },
             py::arg("data"));
     }
+    members_as_defs(m, cls, kTransportBaseDefs, std::size(kTransportBaseDefs));
+    if (spec.usb_members) members_as_defs(m, cls, kUsbCheckDefs, std::size(kUsbCheckDefs));
     return cls;
 }
 

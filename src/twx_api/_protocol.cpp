@@ -1,6 +1,8 @@
 // Protocol constants and the small checks and packers every other module uses.
 #include <pybind11/pybind11.h>
 
+#include <iterator>
+
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/transport_base.hpp"
@@ -16,6 +18,18 @@ long masked(py::handle v, const char *name, long mask) {
     py::int_ i = as_int(v, name);
     return py::cast<long>(i.attr("__and__")(py::int_(mask)));
 }
+
+// The six functions as Python defs: the interpreter binds their arguments,
+// and they carry their annotations and plain names.
+const pyglue::DefSpec kFunctionDefs[] = {
+    {"is_valid_twx_address", "address: int", "address", "bool"},
+    {"is_valid_actuator_address", "address: int", "address", "bool"},
+    {"is_valid_twx_payload", "payload", "payload", "bool"},
+    {"build_qzx_identifier", "source: int, destination: int", "source, destination", "int"},
+    {"build_usb_address_flags", "address: int, priority: bool = True, can_high_speed: bool = False",
+     "address, priority, can_high_speed", "int"},
+    {"parse_usb_address_flags", "address_and_flags: int", "address_and_flags", "tuple"},
+};
 
 }  // namespace
 
@@ -80,4 +94,6 @@ PYBIND11_MODULE(_protocol, m, py::multiple_interpreters::not_supported()) {
             return py::make_tuple(f.address, f.priority_bit, f.can_high_speed_bit);
         },
         py::arg("address_and_flags"));
+
+    pyglue::functions_as_defs(m, kFunctionDefs, std::size(kFunctionDefs));
 }

@@ -2,6 +2,7 @@
 // send path of framed TWX messages.
 #include <pybind11/pybind11.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -58,19 +59,32 @@ struct Own {
     py::object parse;         // parse_usb_address_flags as imported
 };
 
-// Names made once per reader run, so that lookups in the loop hash nothing new.
+// Attribute and method names, interned once: the reader and the send path
+// hash no new name per frame.
 struct Names {
-    py::str is_connected{"is_connected"}, process_pkt{"_process_pkt"}, ser{"_ser"}, read{"read"},
-        parse{"parse_usb_address_flags"}, event{"_polling_thread_event"}, is_set{"is_set"}, is_open{"is_open"},
-        lock{"_lock"}, callbacks{"_callbacks"}, enter{"__enter__"}, exit{"__exit__"};
+    PyObject *is_connected, *process_pkt, *ser, *read, *parse, *event, *is_set, *is_open, *lock, *callbacks, *enter,
+        *exit, *logger, *write, *send_lock, *check_id, *check_payload, *build, *error, *warning;
 };
+const Names &names() {
+    static const Names n{PYGLUE_NAME("is_connected"), PYGLUE_NAME("_process_pkt"),
+                         PYGLUE_NAME("_ser"), PYGLUE_NAME("read"),
+                         PYGLUE_NAME("parse_usb_address_flags"), PYGLUE_NAME("_polling_thread_event"),
+                         PYGLUE_NAME("is_set"), PYGLUE_NAME("is_open"),
+                         PYGLUE_NAME("_lock"), PYGLUE_NAME("_callbacks"),
+                         PYGLUE_NAME("__enter__"), PYGLUE_NAME("__exit__"),
+                         PYGLUE_NAME("logger"), PYGLUE_NAME("write"),
+                         PYGLUE_NAME("_send_lock"), PYGLUE_NAME("_check_twx_id_range"),
+                         PYGLUE_NAME("_check_twx_payload_size"), PYGLUE_NAME("build_usb_address_flags"),
+                         PYGLUE_NAME("error"), PYGLUE_NAME("warning")};
+    return n;
+}
 
 bool is_connected_impl(py::handle self, const Names &names);
 void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
                       const Names &names);
 
-py::object getattr(py::handle obj, const py::str &name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+py::object getattr(py::handle obj, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -79,7 +93,7 @@ py::bytes read_port(py::handle self, const Names &names, size_t n) {
     py::object ser = getattr(self, names.ser);
     py::object size = py::int_(n);
     PyObject *args[] = {ser.ptr(), size.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(names.read.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *r = PyObject_VectorcallMethod(names.read, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw py::error_already_set();
     return as_bytes(py::reinterpret_steal<py::object>(r));
 }
@@ -90,7 +104,7 @@ bool feed(twx::FrameReader &fr, const py::bytes &b) {
 }
 
 bool reader_connected(py::handle self, const Names &names, const Own &own) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), names.is_connected.ptr());
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), names.is_connected);
     if (found == own.is_connected.ptr()) return is_connected_impl(self, names);
     return truth(getattr(self, names.is_connected));
 }
@@ -109,7 +123,7 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
     if (!fr.header_complete()) return;
 
     py::object address, priority_bit;
-    PyObject *parse = PyDict_GetItemWithError(globals.ptr(), names.parse.ptr());
+    PyObject *parse = PyDict_GetItemWithError(globals.ptr(), names.parse);
     if (!parse && PyErr_Occurred()) throw py::error_already_set();
     if (parse && parse == own.parse.ptr()) {
         twx::HeaderFields f = twx::parse_header_word(fr.header_word());
@@ -144,7 +158,7 @@ void close_port_if_ours(py::handle self) {
 
 void reader_loop(py::handle self, py::handle globals, const Own &own) {
     py::object serial_error = pyglue::module_attr("serial", "SerialException");
-    Names names;
+    const Names &names = ::names();
     twx::FrameReader fr;
     try {
         while (reader_connected(self, names, own)) {
@@ -203,17 +217,17 @@ py::object lookup_callback(py::handle table, py::handle address) {
 }
 
 // getattr(obj, name, None) where only AttributeError means absent.
-py::object getattr_or_none(py::handle obj, const py::str &name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+py::object getattr_or_none(py::handle obj, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
     if (r) return py::reinterpret_steal<py::object>(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::none();
 }
 
-py::object call_method(py::handle obj, const py::str &name) {
+py::object call_method(py::handle obj, PyObject *name) {
     PyObject *args[] = {obj.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *r = PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -244,15 +258,200 @@ void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::h
         }
     } catch (py::error_already_set &) {
         PyObject *args[] = {lock.ptr(), Py_None, Py_None, Py_None};
-        PyObject *r = PyObject_VectorcallMethod(names.exit.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *r = PyObject_VectorcallMethod(names.exit, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) PyErr_Clear();  // the callback's error is the one that counts
         Py_XDECREF(r);
         throw;
     }
     PyObject *args[] = {lock.ptr(), Py_None, Py_None, Py_None};
-    PyObject *r = PyObject_VectorcallMethod(names.exit.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *r = PyObject_VectorcallMethod(names.exit, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
+}
+
+
+// -------------------------------------------------- bodies behind the defs
+
+// The address bits of an int, masked as the interpreter's & masks (negative
+// values as unlimited-width two's complement).
+uint32_t address_bits(py::handle addr) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(addr.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return static_cast<uint32_t>(static_cast<unsigned long long>(v) & twx::kAddressMask);
+    py::object mask = py::int_(twx::kAddressMask);
+    PyObject *r = PyNumber_And(addr.ptr(), mask.ptr());
+    if (!r) throw py::error_already_set();
+    long bits = PyLong_AsLong(r);
+    Py_DECREF(r);
+    return static_cast<uint32_t>(bits);
+}
+
+// self.<name>, and whether it is the base's own method `own` bound to self.
+bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
+    bound = getattr(self, name);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own;
+}
+
+bool call_check(const py::object &bound, py::handle arg) {
+    PyObject *args[] = {arg.ptr()};
+    PyObject *r = PyObject_Vectorcall(bound.ptr(), args, 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return truth(py::reinterpret_steal<py::object>(r));
+}
+
+void log(const py::object &logger, PyObject *level, const std::string &text) {
+    py::str message(text);
+    PyObject *args[] = {logger.ptr(), message.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(level, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+// The send path's own lock around one write: __exit__ on every way out, and
+// an error of the write is the one that counts.
+void write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
+    const Names &n = names();
+    if (!lock.is_none()) call_method(lock, n.enter);
+    PyObject *args[] = {ser.ptr(), frame.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(n.write, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_XDECREF(r);
+    if (lock.is_none()) {
+        if (!r) throw py::error_already_set();
+        return;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *exit_args[] = {lock.ptr(), Py_None, Py_None, Py_None};
+    PyObject *e = PyObject_VectorcallMethod(n.exit, exit_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (e) {
+        Py_DECREF(e);
+    } else if (type) {
+        PyErr_WriteUnraisable(lock.ptr());
+    }
+    if (type) {
+        PyErr_Restore(type, value, tb);
+        throw py::error_already_set();
+    }
+    if (!e) throw py::error_already_set();
+}
+
+// _send_TWX(self, address, data, priority, can_high_speed), called by its def
+// with all five arguments. `state` holds the module's globals and the
+// functions whose work this body does itself while they are the ones in use:
+// (globals, build_usb_address_flags, _check_twx_id_range, _check_twx_payload_size).
+PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
+    return pyglue::raw_call([&]() -> PyObject * {
+        if (nargs != 5) {
+            PyErr_SetString(PyExc_TypeError, "_send_TWX body takes 5 positional arguments");
+            throw py::error_already_set();
+        }
+        const Names &n = names();
+        py::handle self = args[0];
+        py::int_ addr = pyglue::as_int(args[1], "address");
+        py::list payload = pyglue::exact_list(args[2], "data");
+        bool prio = truth(args[3]);
+        bool high_speed = truth(args[4]);
+        py::object logger = getattr(self, n.logger);
+
+        py::object bound;
+        bool ok = is_own_method(self, n.check_id, PyTuple_GET_ITEM(state, 2), bound) ? pyglue::valid_twx_address(addr)
+                                                                                     : call_check(bound, addr);
+        if (!ok) {
+            log(logger, n.error, "Invalid TWX ID: " + pyglue::str(addr));
+            Py_RETURN_FALSE;
+        }
+        ok = is_own_method(self, n.check_payload, PyTuple_GET_ITEM(state, 3), bound) ? pyglue::valid_twx_payload(payload)
+                                                                                      : call_check(bound, payload);
+        if (!ok) {
+            log(logger, n.warning,
+                "Invalid payload length for address " + pyglue::str(addr) + " - len " +
+                    std::to_string(py::len(payload)));
+            Py_RETURN_FALSE;
+        }
+
+        // The header word from the module's build_usb_address_flags, looked
+        // up now; while it is the imported one, the same word is made here.
+        PyObject *build = PyDict_GetItemWithError(PyTuple_GET_ITEM(state, 0), n.build);
+        if (!build) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::key_error("build_usb_address_flags");
+        }
+        uint16_t hw;
+        if (build == PyTuple_GET_ITEM(state, 1)) {
+            hw = twx::header_word(address_bits(addr), prio, high_speed);
+        } else {
+            py::object word = py::reinterpret_borrow<py::object>(build)(addr, py::arg("priority") = prio,
+                                                                        py::arg("can_high_speed") = high_speed);
+            // Two bytes, little-endian, as struct '<H' packs them.
+            py::bytes header = pyglue::module_attr("struct", "pack")("<H", word);
+            const auto *h = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(header.ptr()));
+            hw = static_cast<uint16_t>(h[0] | (h[1] << 8));
+        }
+        // bytes() gives the interpreter's errors for elements that are no
+        // byte values, so they are raised even when the port is closed.
+        PyObject *raw = PyBytes_FromObject(payload.ptr());
+        if (!raw) throw py::error_already_set();
+        py::bytes body = py::reinterpret_steal<py::bytes>(raw);
+        std::string frame = twx::encode_frame(hw, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(body.ptr())),
+                                              static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
+        py::object ser = getattr(self, n.ser);
+        if (!truth(getattr(ser, n.is_open))) {
+            log(logger, n.warning, "Serial port not connected");
+            Py_RETURN_FALSE;
+        }
+        // Frames from several threads (a callback on the reader, the
+        // caller) must not interleave on the line; the callback lock is
+        // held while callbacks run, so the send path has a lock of its own.
+        write_frame(ser, getattr_or_none(self, n.send_lock), py::bytes(frame));
+        Py_RETURN_TRUE;
+    });
+}
+PyMethodDef kSendBody = {"_send_TWX", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(send_body)),
+                         METH_FASTCALL, nullptr};
+
+// _process_pkt(self, address, pkt, priority_bit), called by its def.
+PyObject *process_pkt_body(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return pyglue::raw_call([&]() -> PyObject * {
+        if (nargs != 4) {
+            PyErr_SetString(PyExc_TypeError, "_process_pkt body takes 4 positional arguments");
+            throw py::error_already_set();
+        }
+        process_pkt_impl(args[0], args[1], args[2], args[3], names());
+        Py_RETURN_NONE;
+    });
+}
+PyMethodDef kProcessPktBody = {"_process_pkt",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(process_pkt_body)),
+                               METH_FASTCALL, nullptr};
+
+// The getter of is_connected, which user loops poll: a plain method
+// descriptor of the class, named TwxOverUsb.is_connected.
+PyObject *is_connected_getter(PyObject *self, PyObject *) {
+    return pyglue::raw_call([&]() -> PyObject * { return PyBool_FromLong(is_connected_impl(self, names())); });
+}
+PyMethodDef kIsConnected = {"is_connected",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_connected_getter)),
+                            METH_NOARGS, "is_connected($self, /)\n--\n\n"};
+
+// The other members as Python defs in front of their C++ bodies.
+const pyglue::DefSpec kUsbDefs[] = {
+    {"__init__",
+     "self, port: Optional[str] = None, connect_on_init: bool = True, logger: Optional[logging.Logger] = None",
+     "self, port, connect_on_init, logger", nullptr},
+    {"connect", "self, port: Optional[str] = None", "self, port", nullptr},
+    {"disconnect", "self", "self", "None"},
+    {"_polling_thread_worker", "self", "self", nullptr},
+    {"enter_bootloader", "self", "self", "None"},
+    {"get_ports", "", "", "list[str]"},
+    {"get_port", "", "", "str"},
+};
+
+py::object c_function(PyMethodDef *def, py::handle state) {
+    PyObject *f = PyCFunction_NewEx(def, state.ptr(), nullptr);
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
 }
 
 }  // namespace
@@ -389,60 +588,18 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         return py::none();
     });
 
-    b.method(
-        "_process_pkt",
-        [](py::object self, py::object address, py::object pkt, py::object priority_bit) -> py::object {
-            process_pkt_impl(self, address, pkt, priority_bit, Names());
-            return py::none();
-        },
-        py::arg("address"), py::arg("pkt"), py::arg("priority_bit"));
+    b.attr("_process_pkt", pyglue::python_def(m, "TwxOverUsb._process_pkt", "_process_pkt",
+                                              "self, address, pkt, priority_bit", "self, address, pkt, priority_bit",
+                                              nullptr, c_function(&kProcessPktBody, py::none()), py::none()));
 
-    b.method(
-        "_send_TWX",
-        [globals](py::object self, py::object address, py::object data, py::object priority,
-                  py::object can_high_speed) -> bool {
-            py::int_ addr = pyglue::as_int(address, "address");
-            py::list payload = pyglue::exact_list(data, "data");
-            bool prio = truth(priority);
-            bool high_speed = truth(can_high_speed);
-            py::object logger = self.attr("logger");
-            if (!truth(self.attr("_check_twx_id_range")(addr))) {
-                logger.attr("error")("Invalid TWX ID: " + pyglue::str(addr));
-                return false;
-            }
-            if (!truth(self.attr("_check_twx_payload_size")(payload))) {
-                logger.attr("warning")("Invalid payload length for address " + pyglue::str(addr) + " - len " +
-                                       std::to_string(py::len(payload)));
-                return false;
-            }
-            py::object word = globals["build_usb_address_flags"](addr, py::arg("priority") = prio,
-                                                                  py::arg("can_high_speed") = high_speed);
-            // Two bytes, little-endian, as struct '<H' packs them.
-            py::bytes header = pyglue::module_attr("struct", "pack")("<H", word);
-            // bytes() gives the interpreter's errors for elements that are no
-            // byte values, so they are raised even when the port is closed.
-            PyObject *raw = PyBytes_FromObject(payload.ptr());
-            if (!raw) throw py::error_already_set();
-            py::bytes body = py::reinterpret_steal<py::bytes>(raw);
-            const auto *h = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(header.ptr()));
-            uint16_t hw = static_cast<uint16_t>(h[0] | (h[1] << 8));
-            std::string frame = twx::encode_frame(hw, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(body.ptr())),
-                                                  static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
-            py::object ser = self.attr("_ser");
-            if (!truth(ser.attr("is_open"))) {
-                logger.attr("warning")("Serial port not connected");
-                return false;
-            }
-            py::object lock = get_attr_or_none(self, "_send_lock");
-            if (lock.is_none()) {
-                ser.attr("write")(py::bytes(frame));
-            } else {
-                pyglue::HeldLock held(lock);
-                ser.attr("write")(py::bytes(frame));
-            }
-            return true;
-        },
-        py::arg("address"), py::arg("data"), py::arg("priority") = true, py::arg("can_high_speed") = false);
+    // The base's checks as they stand in the class, for the send path's direct way.
+    py::object base_ns = twx_base.attr("__dict__");
+    py::object send_state = py::make_tuple(globals, build, base_ns["_check_twx_id_range"],
+                                           base_ns["_check_twx_payload_size"]);
+    b.attr("_send_TWX", pyglue::python_def(m, "TwxOverUsb._send_TWX", "_send_TWX",
+                                           "self, address, data, priority=True, can_high_speed=False",
+                                           "self, address, data, priority, can_high_speed", nullptr,
+                                           c_function(&kSendBody, send_state), py::none()));
 
     b.method(
         "enter_bootloader",
@@ -487,11 +644,12 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         },
         pyglue::doc("Autodiscover the serial port for TWX over USB"));
 
-    b.property("is_connected", [](py::object self) -> bool { return is_connected_impl(self, Names()); });
+    pyglue::add_c_property(cls, &kIsConnected);
+    py::dict annotation_names = pyglue::annotation_names();
+    pyglue::members_as_defs(m, cls, kUsbDefs, std::size(kUsbDefs), annotation_names);
 
     own->is_connected = cls.attr("__dict__")["is_connected"];
-    own->process_pkt = py::reinterpret_borrow<py::object>(
-        PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")["_process_pkt"].ptr()));
+    own->process_pkt = cls.attr("__dict__")["_process_pkt"];
     own->parse = parse;
     m.attr("TwxOverUsb") = cls;
 
@@ -501,11 +659,13 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         "__init__",
         [dep](py::object self, py::object port, py::object connect_on_init, py::object logger) -> py::object {
             check_port(port);
-            pyglue::warn("TWX_over_USB is deprecated; use TwxOverUsb instead.", PyExc_FutureWarning);
+            // stacklevel 2: past the def in front of this body, to the caller's line
+            pyglue::warn("TWX_over_USB is deprecated; use TwxOverUsb instead.", PyExc_FutureWarning, 2);
             py::module_::import("builtins").attr("super")(dep, self).attr("__init__")(
                 py::arg("port") = port, py::arg("connect_on_init") = connect_on_init, py::arg("logger") = logger);
             return py::none();
         },
         py::arg("port") = py::none(), py::arg("connect_on_init") = true, py::arg("logger") = py::none());
+    pyglue::members_as_defs(m, dep, kUsbDefs, 1, annotation_names);
     m.attr("TWX_over_USB") = dep;
 }
