@@ -1,5 +1,6 @@
 import enum
 import importlib
+import inspect
 import sys
 
 import pytest
@@ -151,3 +152,40 @@ def test_bare_and_package_names_load_in_one_process(bare_path):
     bare = importlib.import_module("_protocol")
     assert bare is not p
     assert bare.build_usb_address_flags(16) == p.build_usb_address_flags(16)
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("is_valid_twx_address", "(address: int) -> bool"),
+        ("is_valid_actuator_address", "(address: int) -> bool"),
+        ("is_valid_twx_payload", "(payload) -> bool"),
+        ("build_qzx_identifier", "(source: int, destination: int) -> int"),
+        ("build_usb_address_flags", "(address: int, priority: bool = True, can_high_speed: bool = False) -> int"),
+        ("parse_usb_address_flags", "(address_and_flags: int) -> tuple"),
+    ],
+)
+def test_signatures_and_names(name, signature):
+    f = getattr(p, name)
+    assert str(inspect.signature(f)) == signature
+    assert f.__qualname__ == f.__name__ == name and f.__module__ == "twx_api._protocol"
+    assert all(not isinstance(a, str) for a in f.__annotations__.values())
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: p.is_valid_twx_address(), "is_valid_twx_address() missing 1 required positional argument: 'address'"),
+        (lambda: p.build_qzx_identifier(1), "build_qzx_identifier() missing 1 required positional argument: 'destination'"),
+        (lambda: p.build_qzx_identifier(1, 2, 3), "build_qzx_identifier() takes 2 positional arguments but 3 were given"),
+        (lambda: p.build_usb_address_flags(16, prio=True), "build_usb_address_flags() got an unexpected keyword argument 'prio'"),
+        (
+            lambda: p.parse_usb_address_flags(1, address_and_flags=1),
+            "parse_usb_address_flags() got multiple values for argument 'address_and_flags'",
+        ),
+    ],
+)
+def test_wrong_calls(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == text

@@ -1,6 +1,7 @@
 """The transport base and the USB transport's base: one contract, two classes."""
 
 import importlib
+import inspect
 import logging
 import sys
 import threading
@@ -252,3 +253,53 @@ def test_bare_and_package_names_in_one_process(bare_path, make, module, cls):
     a, b = make(getattr(bare, cls)), make(getattr(packaged, cls))
     a.set_callback(16, print)
     assert b._callbacks == {} and a.logger is b.logger
+
+
+BASE_SIGNATURES = [
+    ("__init__", "(self, *args, **kwargs)"),
+    ("__enter__", "(self)"),
+    ("__exit__", "(self, exc_type, exc_val, exc_tb)"),
+    ("__del__", "(self)"),
+    ("close", "(self) -> None"),
+    ("set_callback", "(self, address: int, callback) -> None"),
+    ("setCallback", "(self, address: int, callback) -> None"),
+    ("remove_callback", "(self, address: int) -> None"),
+    ("removeCallback", "(self, address: int) -> None"),
+    ("connect", "(self, port=None) -> bool"),
+    ("disconnect", "(self) -> None"),
+]
+
+
+@pytest.mark.parametrize("base", BASES)
+@pytest.mark.parametrize("name, signature", BASE_SIGNATURES + [("is_connected", "(self)")])
+def test_signatures_and_qualified_names(base, name, signature):
+    member = vars(base)[name]
+    f = member.fget if isinstance(member, property) else member
+    assert str(inspect.signature(f)) == signature
+    assert (f.__name__, f.__qualname__, f.__module__) == (name, f"{base.__name__}.{name}", base.__module__)
+
+
+@pytest.mark.parametrize("name, signature", [("_check_twx_id_range", "(self, address)"), ("_check_twx_payload_size", "(self, data)")])
+def test_usb_base_check_signatures(name, signature):
+    f = vars(TWX)[name]
+    assert str(inspect.signature(f)) == signature and f.__qualname__ == f"TWX.{name}"
+
+
+@pytest.mark.parametrize("base", BASES)
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda t: t.set_callback(16), "{}.set_callback() missing 1 required positional argument: 'callback'"),
+        (lambda t: t.setCallback(callback=print), "{}.setCallback() missing 1 required positional argument: 'address'"),
+        (lambda t: t.remove_callback(16, 17), "{}.remove_callback() takes 2 positional arguments but 3 were given"),
+        (lambda t: t.removeCallback(addr=16), "{}.removeCallback() got an unexpected keyword argument 'addr'"),
+        (lambda t: t.close(True), "{}.close() takes 1 positional argument but 2 were given"),
+        (lambda t: t.__exit__(None, None), "{}.__exit__() missing 1 required positional argument: 'exc_tb'"),
+    ],
+)
+def test_wrong_calls(base, make, recwarn, call, text):
+    t = make(base)
+    with pytest.raises(TypeError) as info:
+        call(t)
+    assert str(info.value) == text.format(base.__name__)
+    assert t._callbacks == {} and len(recwarn) == 0

@@ -2,11 +2,13 @@
 
 import gc
 import importlib
+import inspect
 import logging
 import sys
 import threading
 import time
 import types
+import typing
 
 import pytest
 import serial
@@ -101,6 +103,7 @@ class TestSendPath:
         monkeypatch.setattr(usb._ser, "write", broken)
         with pytest.raises(serial.SerialException, match="write failed"):
             usb._send_TWX(16, [1])
+        assert not usb._send_lock.locked()
 
     def test_closed_port(self, adapter, caplog):
         t = TwxOverUsb(adapter.port, connect_on_init=False)
@@ -393,3 +396,97 @@ def test_a_bare_module_without_the_names_falls_back_to_the_package(bare_path, mo
     finally:
         for name in set(sys.modules) - before - {stand_in}:
             del sys.modules[name]
+
+
+INIT_SIGNATURE = (
+    "(self, port: Optional[str] = None, connect_on_init: bool = True, logger: Optional[logging.Logger] = None)"
+)
+
+
+@pytest.mark.parametrize(
+    "cls, name, signature",
+    [
+        (TwxOverUsb, "__init__", INIT_SIGNATURE),
+        (TwxOverUsb, "connect", "(self, port: Optional[str] = None)"),
+        (TwxOverUsb, "disconnect", "(self) -> None"),
+        (TwxOverUsb, "_polling_thread_worker", "(self)"),
+        (TwxOverUsb, "_process_pkt", "(self, address, pkt, priority_bit)"),
+        (TwxOverUsb, "_send_TWX", "(self, address, data, priority=True, can_high_speed=False)"),
+        (TwxOverUsb, "enter_bootloader", "(self) -> None"),
+        (TwxOverUsb, "get_ports", "() -> list[str]"),
+        (TwxOverUsb, "get_port", "() -> str"),
+        (TWX_over_USB, "__init__", INIT_SIGNATURE),
+    ],
+)
+def test_signatures_and_qualified_names(cls, name, signature):
+    f = getattr(cls, name)
+    assert str(inspect.signature(f)) == signature
+    assert (f.__name__, f.__qualname__, f.__module__) == (name, f"{cls.__name__}.{name}", "twx_api.twx_over_usb")
+    hints = typing.get_type_hints(f)
+    assert hints.get("port", typing.Optional[str]) == typing.Optional[str]
+    assert hints.get("logger", typing.Optional[logging.Logger]) == typing.Optional[logging.Logger]
+
+
+def test_is_connected_getter_is_named_after_the_class():
+    fget = vars(TwxOverUsb)["is_connected"].fget
+    assert fget.__qualname__ == "TwxOverUsb.is_connected" and str(inspect.signature(fget)) == "(self, /)"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda t: TwxOverUsb(None, False, None, 4), "TwxOverUsb.__init__() takes from 1 to 4 positional arguments but 5 were given"),
+        (lambda t: TwxOverUsb(prt="x"), "TwxOverUsb.__init__() got an unexpected keyword argument 'prt'"),
+        (lambda t: TWX_over_USB(port=None, connect=False), "TWX_over_USB.__init__() got an unexpected keyword argument 'connect'"),
+        (lambda t: t.connect("a", "b"), "TwxOverUsb.connect() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda t: t._send_TWX(16), "TwxOverUsb._send_TWX() missing 1 required positional argument: 'data'"),
+        (lambda t: t._send_TWX(16, [1], True, False, 0), "TwxOverUsb._send_TWX() takes from 3 to 5 positional arguments but 6 were given"),
+        (lambda t: t._send_TWX(16, [1], high_speed=True), "TwxOverUsb._send_TWX() got an unexpected keyword argument 'high_speed'"),
+        (lambda t: t._process_pkt(16, b""), "TwxOverUsb._process_pkt() missing 1 required positional argument: 'priority_bit'"),
+        (lambda t: t.disconnect(1), "TwxOverUsb.disconnect() takes 1 positional argument but 2 were given"),
+        (lambda t: TwxOverUsb.get_ports(1), "TwxOverUsb.get_ports() takes 0 positional arguments but 1 was given"),
+    ],
+)
+def test_wrong_calls(adapter, caplog, recwarn, call, text):
+    t = TwxOverUsb(adapter.port, connect_on_init=False)
+    with pytest.raises(TypeError) as info:
+        call(t)
+    assert str(info.value) == text
+    assert caplog.records == [] and len(recwarn) == 0
+
+
+class TestSendPathLooksUpItsHelpers:
+    """The send path asks the module and the transport for its checks and its header word at each call."""
+
+    @pytest.mark.parametrize(
+        "override, address, data, wire",
+        [
+            ({"_check_twx_id_range": lambda self, address: True}, 20000, [1], "FE 20 0E 01 01 FD"),
+            ({"_check_twx_id_range": lambda self, address: True}, -1, [1], "FE FF 3F 01 01 FD"),
+            ({"_check_twx_id_range": lambda self, address: True}, 10**30, [1], "FE 00 00 01 01 FD"),
+            ({"_check_twx_payload_size": lambda self, data: True}, 16, [], "FE 10 00 00 FD"),
+        ],
+    )
+    def test_subclass_checks(self, adapter, override, address, data, wire):
+        with type("Lenient", (TwxOverUsb,), override)(adapter.port) as t:
+            assert t._send_TWX(address, data) is True
+            assert adapter.wait_for_frames(1) == [h(wire)]
+
+    def test_checks_replaced_on_the_instance(self, usb, adapter, caplog):
+        seen = []
+        usb._check_twx_id_range = lambda address: seen.append(address) or False
+        assert usb._send_TWX(16.5, [1]) is False
+        assert seen == [16] and messages(caplog) == [(logging.ERROR, "Invalid TWX ID: 16")]
+        usb._check_twx_id_range = lambda address: True
+        usb._check_twx_payload_size = lambda data: seen.append(data) or False
+        assert usb._send_TWX(16, [1, 2]) is False
+        assert seen[-1] == [1, 2] and messages(caplog)[-1] == (logging.WARNING, "Invalid payload length for address 16 - len 2")
+
+    def test_patched_header_word(self, usb, adapter, monkeypatch):
+        calls = []
+        monkeypatch.setattr(
+            twx_over_usb, "build_usb_address_flags", lambda *a, **k: calls.append((a, k)) or 0x1234
+        )
+        assert usb._send_TWX(16, [1], priority=None, can_high_speed=1) is True
+        assert calls == [((16,), {"priority": False, "can_high_speed": True})]
+        assert adapter.wait_for_frames(1) == [h("FE 34 12 01 01 FD")]
