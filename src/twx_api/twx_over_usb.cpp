@@ -401,9 +401,8 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
             log(logger, n.warning, "Serial port not connected");
             Py_RETURN_FALSE;
         }
-        // Frames from several threads (a callback on the reader, the
-        // caller) must not interleave on the line; the callback lock is
-        // held while callbacks run, so the send path has a lock of its own.
+        // Under the send path's own lock (see the constructor); a transport
+        // made without one writes unguarded.
         write_frame(ser, getattr_or_none(self, n.send_lock), py::bytes(frame));
         Py_RETURN_TRUE;
     });
