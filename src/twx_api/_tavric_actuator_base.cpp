@@ -4,9 +4,11 @@
 // user code, so it is an ordinary Python class built at import.
 #include <pybind11/pybind11.h>
 
+#include <iterator>
 #include <string>
 
 #include "core/vocabulary.hpp"
+#include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace py = pybind11;
@@ -50,11 +52,20 @@ PyObject *checked_exact(PyObject *value, PyTypeObject *type) {
     return nullptr;
 }
 
-// Accessors that control loops poll run as plain CPython functions: no
+// Accessors that control loops poll are fast functions: no frame and no
 // argument dispatch, and each reads the attribute again on every call.
-PyObject *get_connected(PyObject *self, PyObject *) { return get_attr(self, TWX_NAME("_connected")); }
+const char *const kSelfOnly[] = {"self"};
 
-PyObject *get_address(PyObject *self, PyObject *) {
+#define TWX_GETTER(fn, qualname, expr)                                                             \
+    PyObject *fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {        \
+        return pyglue::raw_call([&]() -> PyObject * {                                              \
+            PyObject *self;                                                                        \
+            pyglue::bind_def_args(qualname, args, nargs, kwnames, kSelfOnly, 1, 1, &self);          \
+            return expr;                                                                           \
+        });                                                                                        \
+    }
+
+PyObject *address_value(PyObject *self) {
     PyObject *value = get_attr(self, TWX_NAME("_address"));
     if (!value || value == Py_None || PyLong_CheckExact(value)) return value;
     PyObject *result = nullptr;
@@ -66,24 +77,33 @@ PyObject *get_address(PyObject *self, PyObject *) {
     return result;
 }
 
-PyObject *get_model(PyObject *self, PyObject *) {
-    return checked_exact(get_attr(self, TWX_NAME("_model")), &PyUnicode_Type);
-}
+TWX_GETTER(get_connected, "TavricActuatorBase.connected", get_attr(self, TWX_NAME("_connected")))
+TWX_GETTER(get_address, "TavricActuatorBase.address", address_value(self))
+TWX_GETTER(get_model, "TavricActuatorBase.model", checked_exact(get_attr(self, TWX_NAME("_model")), &PyUnicode_Type))
 
-PyObject *get_feedback(PyObject *self, PyObject *) {
+// get_feedback is called through instances in control loops. As a method
+// descriptor the interpreter calls it without going through vectorcall,
+// which a fast function cannot match; its signature comes from the text
+// signature at the head of its docstring (the docstring itself stays exact),
+// and a method descriptor cannot carry the result annotation.
+PyObject *get_feedback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs || kwnames) {
+        // Only a wrong call gets here: the interpreter's message for it.
+        PyObject *none[1];
+        return pyglue::raw_call([&]() -> PyObject * {
+            pyglue::bind_args("TavricActuatorBase.get_feedback", args, nargs, kwnames, nullptr, 0, 0, none);
+            return nullptr;
+        });
+    }
     return checked_exact(get_attr(self, TWX_NAME("_feedback")), &PyDict_Type);
 }
-
-// Constant function table; the descriptors made from it belong to each class.
-PyMethodDef kFastGetters[] = {
-    {"connected", get_connected, METH_NOARGS, nullptr},
-    {"address", get_address, METH_NOARGS, nullptr},
-    {"model", get_model, METH_NOARGS, nullptr},
-    {"get_feedback", get_feedback, METH_NOARGS,
-     "Return the latest feedback values.\n\n"
-     "Returns:\n"
-     "    The current feedback dictionary."},
-};
+PyMethodDef kGetFeedback = {"get_feedback",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_feedback)),
+                            METH_FASTCALL | METH_KEYWORDS,
+                            "get_feedback($self)\n--\n\n"
+                            "Return the latest feedback values.\n\n"
+                            "Returns:\n"
+                            "    The current feedback dictionary."};
 
 py::object builtin_type(PyTypeObject *type) { return py::reinterpret_borrow<py::object>((PyObject *)type); }
 
@@ -142,6 +162,18 @@ void default_error_callback(py::object self, py::object address, py::object erro
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// The error callback runs on the reader thread for every error report.
+PyObject *default_error_callback_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return pyglue::raw_call([&]() -> PyObject * {
+        static const char *const names[] = {"self", "address", "errors"};
+        PyObject *a[3];
+        pyglue::bind_def_args("TavricActuatorBase._default_error_callback", args, nargs, kwnames, names, 3, 3, a);
+        default_error_callback(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
+                               py::reinterpret_borrow<py::object>(a[2]));
+        Py_RETURN_NONE;
+    });
 }
 
 }  // namespace
@@ -204,9 +236,23 @@ PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_support
         },
         py::arg("address") = 0, py::arg("logger") = py::none());
 
-    pyglue::add_c_property(cls, &kFastGetters[0], "Return whether the actuator is connected.");
-    pyglue::add_c_property(cls, &kFastGetters[1], "Return the TWX address configured at construction time.");
-    pyglue::add_c_property(cls, &kFastGetters[2], "Return the actuator model reported by the connected device.");
+    // Typing names the annotations refer to, as the module's own globals.
+    py::dict scope;
+    for (const char *name : {"logging", "Optional", "Dict", "Callable", "Any"}) scope[name] = m.attr(name);
+    pyglue::FastFunctions fast(m);
+    py::object property_type = pyglue::module_attr("builtins", "property");
+    struct Getter {
+        const char *name, *ret, *doc;
+        pyglue::FastBody body;
+    };
+    for (Getter g : {Getter{"connected", "bool", "Return whether the actuator is connected.", get_connected},
+                     Getter{"address", "int", "Return the TWX address configured at construction time.", get_address},
+                     Getter{"model", "str", "Return the actuator model reported by the connected device.", get_model}}) {
+        py::str doc(g.doc);
+        py::object fget = fast.make(std::string("TavricActuatorBase.") + g.name, g.name, "self", g.ret, g.body,
+                                    py::none(), doc, scope);
+        b.attr(g.name, property_type(fget, py::none(), py::none(), doc));
+    }
     b.property(
         "version",
         [](py::object) -> py::object { raise_not_implemented("version must be implemented by actuator subclasses"); },
@@ -233,10 +279,10 @@ PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_support
         [g](py::object, py::object) {
             global(g, "warnings")
                 .attr("warn")("set_low_freq_feedback_callback is deprecated, use get_items_blocking instead",
-                              py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
+                              py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 2);
         },
         py::arg("callback"), pyglue::doc("Deprecated compatibility shim for the removed low-frequency callback."));
-    pyglue::add_c_method(cls, &kFastGetters[3]);
+    pyglue::add_c_method(cls, &kGetFeedback);
     b.staticmethod(
         "is_valid_actuator_address",
         [g](py::object address) -> py::object {
@@ -244,9 +290,26 @@ PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_support
             return global(g, "is_valid_actuator_address")(addr);
         },
         py::arg("address"), pyglue::doc("Return whether the address is a valid actuator network address."));
-    b.method("_default_error_callback", &default_error_callback, py::arg("address"), py::arg("errors"),
-             pyglue::doc("Log actuator errors and stop on severe error codes."));
+    b.attr("_default_error_callback",
+           fast.make("TavricActuatorBase._default_error_callback", "_default_error_callback",
+                     "self, address: int, errors: dict", "None", default_error_callback_fast, py::none(),
+                     py::str("Log actuator errors and stop on severe error codes."), scope));
     b.method("stop", [](py::object) { raise_not_implemented("stop() must be implemented by actuator subclasses"); });
+
+
+    // Python defs in front of the C++ bodies: the interpreter binds the
+    // arguments, and each has its signature, annotations and qualified name.
+    static const pyglue::DefSpec kDefs[] = {
+        {"__init__", "self, address: int = 0, logger: Optional[logging.Logger] = None", "self, address, logger",
+         "None"},
+        {"version", "self", "self", "str"},
+        {"set_feedback_callback", "self, callback: Callable[[int, dict], None]", "self, callback", "None"},
+        {"set_error_callback", "self, callback: Callable[[int, dict], None]", "self, callback", "None"},
+        {"set_low_freq_feedback_callback", "self, callback: Callable[[Any], None]", "self, callback", "None"},
+        {"is_valid_actuator_address", "address: int", "address", "bool"},
+        {"stop", "self", "self", "None"},
+    };
+    pyglue::members_as_defs(m, cls, kDefs, std::size(kDefs), scope);
 
     m.attr("TavricActuatorBase") = cls;
 }

@@ -2,11 +2,9 @@
 // programs written against them still run; each construction warns.
 #include <pybind11/pybind11.h>
 
-#include <array>
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "pyglue/pyglue.hpp"
 
@@ -16,9 +14,10 @@ using namespace pybind11::literals;
 namespace {
 
 // The warning goes through this module's own `warnings` name, so it can be
-// patched here; stacklevel 1 from C code names the line that constructs.
+// patched here; stacklevel 2 from the body behind the constructor's def
+// names the line that constructs.
 void warn_future(const py::module_ &m, const char *message) {
-    m.attr("warnings").attr("warn")(message, py::handle(PyExc_FutureWarning), "stacklevel"_a = 1);
+    m.attr("warnings").attr("warn")(message, py::handle(PyExc_FutureWarning), "stacklevel"_a = 2);
 }
 
 py::object super_init(const py::object &cls, const py::object &self) {
@@ -49,35 +48,14 @@ std::pair<py::object, py::object> import_classes(const char *module_name) {
     return {classes[0], classes[1]};
 }
 
-// The constructors bind their arguments as a Python def does, so a wrong
-// call fails with the interpreter's own messages. A parameter left to its
-// default comes back as a null object.
-template <size_t N>
-std::array<py::object, N> bind(const char *qualname, const py::args &args, const py::kwargs &kwargs,
-                               const char *const (&names)[N], Py_ssize_t required) {
-    std::vector<PyObject *> values;
-    for (py::handle a : args) values.push_back(a.ptr());
-    py::tuple kwnames(kwargs.size());
-    Py_ssize_t k = 0;
-    for (auto item : kwargs) {
-        values.push_back(item.second.ptr());
-        kwnames[k++] = item.first;
-    }
-    PyObject *out[N];
-    pyglue::bind_args(qualname, values.data(), static_cast<Py_ssize_t>(args.size()), k ? kwnames.ptr() : nullptr,
-                      names, N, required, out);
-    std::array<py::object, N> bound;
-    for (size_t i = 0; i < N; ++i)
-        if (out[i]) bound[i] = py::reinterpret_borrow<py::object>(out[i]);
-    return bound;
-}
-
-py::object or_none(const py::object &v) { return v ? v : py::none(); }
-
-template <typename Func, typename... Extra>
-void set_init(const py::object &cls, Func &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<Func>(f), py::name("_init"), py::is_method(cls), extra...);
-    py::setattr(cls, "__init__", fn);
+// A constructor: a Python def binds the arguments (with the interpreter's
+// messages for a wrong call) in front of the C++ body. The body is not named
+// __init__, which pybind11 would take for a constructor of its own classes.
+template <typename Func>
+void set_init(const py::module_ &m, const py::object &cls, const char *params, const char *call, Func &&f) {
+    py::cpp_function body(std::forward<Func>(f), py::name("_init"));
+    std::string qualname = pyglue::str(cls.attr("__qualname__")) + ".__init__";
+    py::setattr(cls, "__init__", pyglue::python_def(m, qualname, "__init__", params, call, nullptr, body, py::none()));
 }
 
 }  // namespace
@@ -100,28 +78,22 @@ PYBIND11_MODULE(tavric_actuator, m, py::multiple_interpreters::not_supported()) 
 
     py::object actuator =
         make_class(m, "TavricActuator", real, "Deprecated compatibility name for :class:`TavricActuatorReal`.");
-    set_init(
-        actuator,
-        [m, actuator](py::object self, py::args args, py::kwargs kwargs) {
-            static const char *const names[] = {"adapter_handler", "address", "logger"};
-            auto [adapter_handler, address, logger] = bind("TavricActuator.__init__", args, kwargs, names, 2);
-            py::int_ addr = pyglue::as_int(address, "address");
-            warn_future(m, "TavricActuator is deprecated; use TavricActuatorReal instead.");
-            super_init(actuator, self)("adapter_handler"_a = adapter_handler, "address"_a = addr,
-                                       "logger"_a = or_none(logger));
-        });
+    set_init(m, actuator, "self, adapter_handler, address: int, logger=None", "self, adapter_handler, address, logger",
+             [m, actuator](py::object self, py::object adapter_handler, py::object address, py::object logger) {
+                 py::int_ addr = pyglue::as_int(address, "address");
+                 warn_future(m, "TavricActuator is deprecated; use TavricActuatorReal instead.");
+                 super_init(actuator, self)("adapter_handler"_a = adapter_handler, "address"_a = addr,
+                                            "logger"_a = logger);
+             });
     m.attr("TavricActuator") = actuator;
 
     py::object scanner = make_class(m, "TavricActuatorScanner", scanner_real,
                                     "Deprecated compatibility name for :class:`TavricActuatorScannerReal`.");
-    set_init(
-        scanner,
-        [m, scanner](py::object self, py::args args, py::kwargs kwargs) {
-            static const char *const names[] = {"adapter_handler", "logger"};
-            auto [adapter_handler, logger] = bind("TavricActuatorScanner.__init__", args, kwargs, names, 1);
-            warn_future(m, "TavricActuatorScanner is deprecated; use TavricActuatorScannerReal instead.");
-            super_init(scanner, self)("adapter_handler"_a = adapter_handler, "logger"_a = or_none(logger));
-        });
+    set_init(m, scanner, "self, adapter_handler, logger=None", "self, adapter_handler, logger",
+             [m, scanner](py::object self, py::object adapter_handler, py::object logger) {
+                 warn_future(m, "TavricActuatorScanner is deprecated; use TavricActuatorScannerReal instead.");
+                 super_init(scanner, self)("adapter_handler"_a = adapter_handler, "logger"_a = logger);
+             });
     m.attr("TavricActuatorScanner") = scanner;
 
     py::list all;

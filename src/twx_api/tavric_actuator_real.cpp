@@ -12,12 +12,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/replies.hpp"
 #include "core/wire.hpp"
+#include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace py = pybind11;
@@ -165,27 +167,22 @@ py::object send_common(py::handle self, py::handle msg, py::handle high_speed_ca
     return steal(PyObject_Vectorcall(transport_send.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-PyObject *send_common_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *send_common_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return pyglue::raw_call([&]() -> PyObject * {
-        static const char *const names[] = {"msg", "high_speed_candidate"};
-        PyObject *a[2];
-        pyglue::bind_args("TavricActuatorReal._send_TWX_common", args, nargs, kwnames, names, 2, 1, a);
-        return send_common(self, a[0], a[1] ? a[1] : Py_False).release().ptr();
+        static const char *const names[] = {"self", "msg", "high_speed_candidate"};
+        PyObject *a[3];
+        pyglue::bind_def_args("TavricActuatorReal._send_TWX_common", args, nargs, kwnames, names, 3, 2, a);
+        return send_common(a[0], a[1], a[2] ? a[2] : Py_False).release().ptr();
     });
 }
-
-// Constant function table; the descriptor made from it belongs to the class.
-PyMethodDef kSendCommon = {"_send_TWX_common", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                                   send_common_method)),
-                           METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // Every command leaves through self._send_TWX_common, so that a subclass
 // can override it; while it is the class's own, its body runs directly.
 py::object send(py::handle self, py::list msg, bool high_speed_candidate = false) {
     py::object bound = get(self, TWX_NAME("_send_TWX_common"));
     PyObject *flag = high_speed_candidate ? Py_True : Py_False;
-    if (PyCFunction_Check(bound.ptr()) && PyCFunction_GET_FUNCTION(bound.ptr()) == kSendCommon.ml_meth &&
-        PyCFunction_GET_SELF(bound.ptr()) == self.ptr())
+    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+        pyglue::fast_function_body(PyMethod_GET_FUNCTION(bound.ptr())) == &send_common_method)
         return send_common(self, msg, flag);
     return bound(msg, py::reinterpret_borrow<py::object>(flag));
 }
@@ -205,7 +202,7 @@ py::list cap_items(py::list items) {
     if (PyList_GET_SIZE(items.ptr()) <= limit) return items;
     pyglue::warn("Feedback item requests are limited to " + std::to_string(limit) +
                      "; the extra items will be ignored.",
-                 PyExc_UserWarning);
+                 PyExc_UserWarning, 2);
     PyObject *head = PyList_GetSlice(items.ptr(), 0, limit);
     if (!head) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(head);
@@ -280,7 +277,7 @@ struct SetpointBinding {
 };
 constexpr const char *kSetpointCapsule = "tavric_actuator_real.setpoint";
 
-// Called through an instancemethod, so args[0] is the actuator.
+// Called through an instance, so args[0] is the actuator.
 PyObject *setpoint_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return pyglue::raw_call([&]() -> PyObject * {
         auto *binding = static_cast<SetpointBinding *>(PyCapsule_GetPointer(capsule, kSetpointCapsule));
@@ -430,6 +427,37 @@ void parse_errors(py::handle self, py::object error_value) {
     if (py::len(errors)) self.attr("_error_callback")(self.attr("address"), errors);
 }
 
+// The reply handler runs on the reader thread for every frame: a fast
+// function whose owner is a capsule holding the module copy's state.
+constexpr const char *kStateCapsule = "tavric_actuator_real.state";
+
+py::object state_capsule(const StatePtr &st) {
+    auto *held = new StatePtr(st);
+    PyObject *capsule = PyCapsule_New(held, kStateCapsule, [](PyObject *c) {
+        delete static_cast<StatePtr *>(PyCapsule_GetPointer(c, kStateCapsule));
+    });
+    if (!capsule) {
+        delete held;
+        throw py::error_already_set();
+    }
+    return steal(capsule);
+}
+
+template <bool kScanner>
+PyObject *can_callback_method(PyObject *owner, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return pyglue::raw_call([&]() -> PyObject * {
+        static const char *const names[] = {"self", "address", "data", "priority"};
+        PyObject *a[4];
+        pyglue::bind_def_args(kScanner ? "TavricActuatorScannerReal._can_callback" : "TavricActuatorReal._can_callback",
+                              args, nargs, kwnames, names, 4, 4, a);
+        auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(owner, kStateCapsule));
+        if (!st) throw py::error_already_set();
+        handle_reply(**st, a[0], py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
+                     py::reinterpret_borrow<py::object>(a[3]), kScanner);
+        Py_RETURN_NONE;
+    });
+}
+
 // --------------------------------------------------------------- building
 
 const char *kDocTorque =
@@ -469,34 +497,24 @@ const char *kDocImpedance =
     "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
     "    ref_impedance_acel: Optional impedance acceleration reference.\n";
 
-// Constant function table of the setpoint methods, in kSetpointCommands' order.
-PyMethodDef kSetpointDefs[] = {
-    {"change_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "Change the setpoint for the current control mode.\n\n"
-     "Args:\n"
-     "    setpoint: Setpoint value for the active mode.\n"},
-    {"change_torque_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
-     METH_FASTCALL | METH_KEYWORDS, kDocTorque},
-    {"change_speed_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
-     METH_FASTCALL | METH_KEYWORDS, kDocSpeed},
-    {"change_position_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
-     METH_FASTCALL | METH_KEYWORDS, kDocPosition},
-    {"change_impedance_setpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)),
-     METH_FASTCALL | METH_KEYWORDS, kDocImpedance},
-    {"internal_change_speed_setpoint",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)), METH_FASTCALL | METH_KEYWORDS,
-     "Send an internal speed-controller setpoint packet."},
-    {"internal_change_position_setpoint",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setpoint_method)), METH_FASTCALL | METH_KEYWORDS,
-     "Send an internal position-controller setpoint packet."},
+// Docstrings of the setpoint methods, in kSetpointCommands' order.
+const char *const kSetpointDocs[] = {
+    "Change the setpoint for the current control mode.\n\n"
+    "Args:\n"
+    "    setpoint: Setpoint value for the active mode.\n",
+    kDocTorque,
+    kDocSpeed,
+    kDocPosition,
+    kDocImpedance,
+    "Send an internal speed-controller setpoint packet.",
+    "Send an internal position-controller setpoint packet.",
 };
-static_assert(std::size(kSetpointDefs) == std::size(kSetpointCommands));
+static_assert(std::size(kSetpointDocs) == std::size(kSetpointCommands));
 
-// A plain function bound to this module copy's state and made a method of
-// the class (an instancemethod passes the actuator as the first argument).
-void add_setpoint_method(pyglue::ClassBuilder &b, const StatePtr &st, PyMethodDef &def,
-                         const SetpointCommand &command) {
+// A fast function bound to this module copy's state, with the face of
+// `def name(self, setpoint: float, gain: float = nan, ...)`.
+void add_setpoint_method(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st,
+                         const SetpointCommand &command, const char *doc) {
     auto *binding = new SetpointBinding{st, &command};
     PyObject *capsule = PyCapsule_New(binding, kSetpointCapsule, [](PyObject *c) {
         delete static_cast<SetpointBinding *>(PyCapsule_GetPointer(c, kSetpointCapsule));
@@ -506,9 +524,15 @@ void add_setpoint_method(pyglue::ClassBuilder &b, const StatePtr &st, PyMethodDe
         throw py::error_already_set();
     }
     py::object owner = steal(capsule);
-    py::object module_name = b.cls().attr("__module__");
-    py::object fn = steal(PyCFunction_NewEx(&def, owner.ptr(), module_name.ptr()));
-    py::setattr(b.cls(), def.ml_name, steal(PyInstanceMethod_New(fn.ptr())));
+    std::string qualname = command.qualname;
+    std::string name = qualname.substr(qualname.find('.') + 1);
+    std::string params = "self";
+    for (Py_ssize_t i = 0; i < command.count; ++i)
+        params += std::string(", ") + command.params[i] + (i == 0 ? ": float" : ": float = nan");
+    py::dict scope;
+    scope["nan"] = py::float_(kNaN);
+    b.attr(name.c_str(), fast.make(qualname, name.c_str(), params.c_str(), nullptr, &setpoint_method, owner,
+                                   py::str(doc), scope));
 }
 
 // Methods are added without pybind11's overload chaining: a method that
@@ -521,9 +545,8 @@ void method(pyglue::ClassBuilder &b, const char *name, Func &&f, const Extra &..
     py::setattr(cls, name, fn);
 }
 
-py::arg_v nan_arg(const char *name) { return py::arg(name) = py::float_(kNaN); }
-
-void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
+void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast,
+                const StatePtr &st) {
     using py::arg;
     method(b,
         "__init__",
@@ -548,7 +571,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.property(
         "firmware_version",
         [](py::object self) -> py::object {
-            pyglue::deprecated("firmware_version", "version");
+            pyglue::deprecated("firmware_version", "version", 2);
             return self.attr("version");
         },
         "Return the deprecated firmware-version compatibility alias.");
@@ -632,7 +655,8 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
             return st->cls.attr("Mode").attr("SPEED");
         },
         pyglue::doc("Return the current actuator control mode."));
-    for (size_t i = 0; i < std::size(kSetpointDefs); ++i) add_setpoint_method(b, st, kSetpointDefs[i], kSetpointCommands[i]);
+    for (size_t i = 0; i < std::size(kSetpointCommands); ++i)
+        add_setpoint_method(b, fast, st, kSetpointCommands[i], kSetpointDocs[i]);
     method(b,
         "set_home_position", [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); },
         pyglue::doc("Set the current actuator position as the zero reference."));
@@ -816,7 +840,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
         "changeAddress",
         [](py::object self, py::object new_address) {
             py::int_ addr = pyglue::as_int(new_address, "new_address");
-            pyglue::deprecated("changeAddress", "change_address");
+            pyglue::deprecated("changeAddress", "change_address", 2);
             self.attr("change_address")(addr);
         },
         arg("new_address"));
@@ -836,7 +860,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                       Forward{"setLowFreqFeedbackRate", "get_items_blocking", false, false}}) {
         auto body = [f](py::object self, py::object value) {
             if (f.items) pyglue::exact_list(value, "items");
-            pyglue::deprecated(f.old_name, f.new_name);
+            pyglue::deprecated(f.old_name, f.new_name, 2);
             if (f.forwards) self.attr(f.new_name)(value);
         };
         method(b, f.old_name, body, arg(f.items ? "items" : "rate"));
@@ -846,14 +870,14 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
         [](py::object self, py::object items, py::object timeout) -> py::object {
             pyglue::exact_list(items, "items");
             double t = pyglue::as_real(timeout);
-            pyglue::deprecated("getItemsBlocking", "get_items_blocking");
+            pyglue::deprecated("getItemsBlocking", "get_items_blocking", 2);
             return self.attr("get_items_blocking")(items, "timeout"_a = t);
         },
         arg("items"), arg("timeout") = 1.0);
     method(b,
         "reset_encoder_position",
         [](py::object self) {
-            pyglue::deprecated("reset_encoder_position", "set_home_position");
+            pyglue::deprecated("reset_encoder_position", "set_home_position", 2);
             self.attr("set_home_position")();
         });
 
@@ -866,25 +890,84 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
         },
         py::arg("firmware_version_uint16"),
         pyglue::doc("Convert the packed firmware version field to ``major.minor.patch``."));
-    pyglue::add_c_method(b.cls(), &kSendCommon);
-    method(b,
-        "_can_callback",
-        [st](py::object self, py::object address, py::object data, py::object priority) {
-            handle_reply(*st, self, address, data, priority, false);
-        },
-        arg("address"), arg("data"), arg("priority"));
+    b.attr("_send_TWX_common", fast.make("TavricActuatorReal._send_TWX_common", "_send_TWX_common",
+                                         "self, msg: list, high_speed_candidate=False", nullptr, &send_common_method,
+                                         py::none(), py::none()));
+    b.attr("_can_callback", fast.make("TavricActuatorReal._can_callback", "_can_callback",
+                                      "self, address: int, data: list, priority: int", nullptr,
+                                      &can_callback_method<false>, state_capsule(st), py::none()));
     method(b,
         "_TavricActuatorReal__parse_parameters",
         [st](py::object self, py::object data) { parse_parameters(*st, self, data); }, arg("data"));
     method(b,
         "_TavricActuatorReal__parse_errors", [](py::object self, py::object error_value) { parse_errors(self, error_value); },
         arg("error_value"), pyglue::doc("Decode an actuator error bitfield and dispatch the error callback."));
+
+    // Python defs in front of the C++ bodies: the interpreter binds the
+    // arguments, and each has its signature, annotations and qualified name.
+    // The calls that loops and the reader thread make are fast functions
+    // with the same face (above).
+    static const pyglue::DefSpec kDefs[] = {
+        {"__init__", "self, adapter_handler, address: int, logger=None", "self, adapter_handler, address, logger",
+         nullptr},
+        {"version", "self", "self", nullptr},
+        {"firmware_version", "self", "self", nullptr},
+        {"connect", "self, timeout: float = 1.0", "self, timeout", nullptr},
+        {"disconnect", "self", "self", nullptr},
+        {"send_ping", "self, timeout: float = 1.0", "self, timeout", nullptr},
+        {"change_address", "self, new_address: int", "self, new_address", nullptr},
+        {"start", "self", "self", nullptr},
+        {"stop", "self", "self", nullptr},
+        {"change_mode", "self, mode", "self, mode", nullptr},
+        {"get_mode", "self", "self", nullptr},
+        {"set_home_position", "self", "self", nullptr},
+        {"set_feedback_items", "self, items: list", "self, items", nullptr},
+        {"set_feedback_rate", "self, rate", "self, rate", nullptr},
+        {"get_items_blocking", "self, items: list, timeout: float = 1.0", "self, items, timeout", nullptr},
+        {"set_parameters", "self, parameters: dict", "self, parameters", nullptr},
+        {"get_parameters", "self, parameters: list, timeout: float = 1.0", "self, parameters, timeout", nullptr},
+        {"get_parameters_all", "self", "self", nullptr},
+        {"set_can_high_speed", "self, high_speed: bool", "self, high_speed", nullptr},
+        {"set_torque_performance", "self, performance", "self, performance", nullptr},
+        {"set_speed_performance", "self, performance", "self, performance", nullptr},
+        {"save_config", "self", "self", nullptr},
+        {"restore_factory_parameters", "self, settle_time: float = 1.0", "self, settle_time", nullptr},
+        {"blink", "self", "self", nullptr},
+        {"enter_bootloader", "self", "self", nullptr},
+        {"changeAddress", "self, new_address: int", "self, new_address", nullptr},
+        {"setFeedbackItems", "self, items", "self, items", nullptr},
+        {"setFeedbackRate", "self, rate", "self, rate", nullptr},
+        {"set_high_freq_feedback_items", "self, items", "self, items", nullptr},
+        {"setHighFreqFeedbackItems", "self, items", "self, items", nullptr},
+        {"set_high_freq_feedback_rate", "self, rate", "self, rate", nullptr},
+        {"setHighFreqFeedbackRate", "self, rate", "self, rate", nullptr},
+        {"set_low_freq_feedback_items", "self, items", "self, items", nullptr},
+        {"setLowFreqFeedbackItems", "self, items", "self, items", nullptr},
+        {"set_low_freq_feedback_rate", "self, rate", "self, rate", nullptr},
+        {"setLowFreqFeedbackRate", "self, rate", "self, rate", nullptr},
+        {"getItemsBlocking", "self, items, timeout: float = 1.0", "self, items, timeout", nullptr},
+        {"reset_encoder_position", "self", "self", nullptr},
+        {"_parse_firmware_version", "firmware_version_uint16: int", "firmware_version_uint16", nullptr},
+    };
+    pyglue::members_as_defs(module, b.cls(), kDefs, std::size(kDefs));
+    // Class-private names: the def is named as written in the class, and
+    // stored under the mangled name.
+    py::object ns = b.cls().attr("__dict__");
+    for (auto [name, params, call] : {std::tuple{"__parse_parameters", "self, data: list", "self, data"},
+                                      std::tuple{"__parse_errors", "self, error_value: int", "self, error_value"}}) {
+        std::string stored = std::string("_TavricActuatorReal") + name;
+        py::object body = pyglue::cxx_body(ns[stored.c_str()]);
+        py::setattr(b.cls(), stored.c_str(),
+                    pyglue::python_def(module, std::string("TavricActuatorReal.") + name, name, params, call, nullptr,
+                                       body, pyglue::doc_of(body)));
+    }
 }
 
 // The scanner pings address 0 once, then re-targets itself at each address of
 // the range. Each probe's registration is removed however the probe ends, and
 // the scanner ends back at address 0 with its own registration.
-void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object address_max) {
+void build_scanner(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast,
+                   const StatePtr &st, py::object address_max) {
     using py::arg;
     method(b,
         "__init__",
@@ -960,12 +1043,18 @@ void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object addre
     b.property(
         "is_connected", [](py::object self) -> py::object { return self.attr("_connected"); },
         "Return whether the scanner is connected to a valid CAN adapter.");
-    method(b,
-        "_can_callback",
-        [st](py::object self, py::object address, py::object data, py::object priority) {
-            handle_reply(*st, self, address, data, priority, true);
-        },
-        arg("address"), arg("data"), arg("priority"));
+    b.attr("_can_callback", fast.make("TavricActuatorScannerReal._can_callback", "_can_callback",
+                                      "self, address: int, data: list, priority: int", nullptr,
+                                      &can_callback_method<true>, state_capsule(st), py::none()));
+
+    py::dict scope;
+    scope["end_default"] = address_max;
+    static const pyglue::DefSpec kDefs[] = {
+        {"__init__", "self, adapter_handler, logger=None", "self, adapter_handler, logger", nullptr},
+        {"scan", "self, begin: int = 1, end: int = end_default", "self, begin, end", nullptr},
+        {"is_connected", "self", "self", nullptr},
+    };
+    pyglue::members_as_defs(module, b.cls(), kDefs, std::size(kDefs), scope);
 }
 
 }  // namespace
@@ -1024,12 +1113,13 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
         st->is_item[static_cast<size_t>(code)] = true;
         st->item_member[static_cast<size_t>(code)] = py::reinterpret_borrow<py::object>(member);
     }
-    build_real(real, st);
+    pyglue::FastFunctions fast(m);
+    build_real(m, real, fast, st);
     m.attr("TavricActuatorReal") = real.cls();
 
     pyglue::ClassBuilder scanner(m, "TavricActuatorScannerReal", py::make_tuple(real.cls()),
                                  "Discover real actuators through a connected CAN adapter.", nullptr, metaclass);
-    build_scanner(scanner, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
+    build_scanner(m, scanner, fast, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
     m.attr("TavricActuatorScannerReal") = scanner.cls();
 
     py::list all;

@@ -1,0 +1,166 @@
+// Fast functions: C bodies called through vectorcall, with the face of a
+// Python def (signature, annotations, qualified name, docstring).
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <structmember.h>
+
+#include <string>
+
+#include "pyglue/pyglue.hpp"
+
+namespace pyglue __attribute__((visibility("hidden"))) {
+
+// Binds the arguments of a vectorcall (self, when there is one, among `args`
+// and `names`) to the parameters `names`, of which the first `required` have
+// no default, as a Python def does, with the interpreter's messages for a
+// wrong call. `out[i]` gets a borrowed reference, or stays nullptr for a
+// parameter left to its default. A call with only positional arguments in
+// range costs one comparison and the copy.
+inline void bind_def_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                          const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out) {
+    if (!kwnames && nargs >= required && nargs <= count) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+        for (Py_ssize_t i = nargs; i < count; ++i) out[i] = nullptr;
+        return;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
+    if (nargs > count) {
+        if (required == count)
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname, count,
+                         count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        else
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given",
+                         qualname, required, count, nargs, nargs == 1 ? "was" : "were");
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+        if (i == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+            throw py::error_already_set();
+        }
+        if (out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[i]);
+            throw py::error_already_set();
+        }
+        out[i] = args[nargs + k];
+    }
+    std::string missing;
+    Py_ssize_t n_missing = 0;
+    for (Py_ssize_t i = 0; i < required; ++i)
+        if (!out[i]) ++n_missing;
+    if (n_missing == 0) return;
+    Py_ssize_t seen = 0;
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (out[i]) continue;
+        ++seen;
+        if (seen > 1) missing += n_missing == 2 ? " and " : (seen == n_missing ? ", and " : ", ");
+        missing += std::string("'") + names[i] + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname, n_missing,
+                 n_missing == 1 ? "" : "s", missing.c_str());
+    throw py::error_already_set();
+}
+
+// Body of a fast function: `owner` is the object given when it was made,
+// `args` the arguments as passed (self first when called through an
+// instance). Returns a new reference, or nullptr with an error set.
+using FastBody = PyObject *(*)(PyObject *owner, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+struct FastFunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *owner;
+    FastBody body;
+};
+
+inline PyObject *fast_function_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<FastFunctionObject *>(callable);
+    return f->body(f->owner, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+inline PyObject *fast_function_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+inline void fast_function_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FastFunctionObject *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->owner);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+inline PyObject *fast_function_repr(PyObject *self) {
+    PyObject *dict = reinterpret_cast<FastFunctionObject *>(self)->dict;
+    PyObject *q = dict ? PyDict_GetItemString(dict, "__qualname__") : nullptr;
+    if (q) return PyUnicode_FromFormat("<function %S at %p>", q, self);
+    return PyUnicode_FromFormat("<function at %p>", self);
+}
+
+// The body of a fast function, when `fn` is one (else nullptr): lets a caller
+// that reached a method through an instance run the body directly while the
+// method is the class's own.
+inline FastBody fast_function_body(PyObject *fn) {
+    if (Py_TYPE(fn)->tp_dealloc != &fast_function_dealloc) return nullptr;
+    return reinterpret_cast<FastFunctionObject *>(fn)->body;
+}
+
+// Makes functions whose body is a plain C function called through vectorcall
+// (no frame, no dispatch; a warning from the body names its caller's line
+// with stacklevel 1) and which otherwise look like a Python def: the
+// signature, annotations, qualified name, module and docstring are those of
+// the def `name(params) -> ret` made with python_def, and it binds to
+// instances as a function does. For the calls that user loops and the
+// reader thread make many times a second, where a def's frame would cost.
+// One per module initialisation: the type belongs to that module copy.
+class FastFunctions {
+  public:
+    explicit FastFunctions(py::handle module) : module_(py::reinterpret_borrow<py::object>(module)) {
+        static PyMemberDef members[] = {
+            {"__dictoffset__", T_PYSSIZET, offsetof(FastFunctionObject, dict), READONLY, nullptr},
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FastFunctionObject, vectorcall), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(&fast_function_dealloc)},
+                                      {Py_tp_descr_get, reinterpret_cast<void *>(&fast_function_get)},
+                                      {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
+                                      {Py_tp_repr, reinterpret_cast<void *>(&fast_function_repr)},
+                                      {Py_tp_members, members},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"twx_api.fast_function", sizeof(FastFunctionObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   slots};
+        PyObject *type = PyType_FromSpec(&spec);
+        if (!type) throw py::error_already_set();
+        type_ = py::reinterpret_steal<py::object>(type);
+    }
+
+    py::object make(const std::string &qualname, const char *name, const char *params, const char *ret,
+                    FastBody body, py::handle owner, py::handle doc, py::dict scope_names = py::dict()) const {
+        py::object face = python_def(module_, qualname, name, params, "", ret, py::none(), doc, scope_names);
+        auto *type = reinterpret_cast<PyTypeObject *>(type_.ptr());
+        PyObject *raw = type->tp_alloc(type, 0);
+        if (!raw) throw py::error_already_set();
+        py::object fn = py::reinterpret_steal<py::object>(raw);
+        auto *f = reinterpret_cast<FastFunctionObject *>(raw);
+        f->vectorcall = &fast_function_call;
+        f->body = body;
+        f->owner = Py_NewRef(owner.ptr());
+        f->dict = PyDict_New();
+        if (!f->dict) throw py::error_already_set();
+        for (const char *attr : {"__module__", "__name__", "__qualname__", "__doc__", "__annotations__"})
+            fn.attr(attr) = face.attr(attr);
+        fn.attr("__signature__") = module_attr("inspect", "signature")(face);
+        return fn;
+    }
+
+  private:
+    py::object module_, type_;
+};
+
+}  // namespace pyglue
