@@ -1,9 +1,11 @@
 import collections
 import importlib
 import importlib.util
+import inspect
 import logging
 import sys
 import types
+import typing
 import warnings
 
 import pytest
@@ -427,3 +429,98 @@ def test_bare_sibling_failing_otherwise_fails_the_import(bare_path, monkeypatch)
     with pytest.raises(ImportError) as exc:
         load_copy("broken")
     assert isinstance(exc.value.__cause__, RuntimeError) and str(exc.value.__cause__) == "broken sibling"
+
+
+# ------------------------------------------------------- signatures and calls
+
+
+def _callable(name):
+    member = vars(TavricActuatorBase)[name]
+    if isinstance(member, property):
+        return member.fget
+    return getattr(TavricActuatorBase, name)
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("__init__", "(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None"),
+        ("connected", "(self) -> bool"),
+        ("address", "(self) -> int"),
+        ("model", "(self) -> str"),
+        ("version", "(self) -> str"),
+        ("set_feedback_callback", "(self, callback: Callable[[int, dict], NoneType]) -> None"),
+        ("set_error_callback", "(self, callback: Callable[[int, dict], NoneType]) -> None"),
+        ("set_low_freq_feedback_callback", "(self, callback: Callable[[Any], NoneType]) -> None"),
+        ("is_valid_actuator_address", "(address: int) -> bool"),
+        ("_default_error_callback", "(self, address: int, errors: dict) -> None"),
+        ("stop", "(self) -> None"),
+        # A method descriptor, for the speed of the call in control loops:
+        # the signature comes without the result annotation.
+        ("get_feedback", "(self, /)"),
+    ],
+)
+def test_signatures_and_qualified_names(name, signature):
+    fn = _callable(name)
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__qualname__ == f"TavricActuatorBase.{name}"
+    # A method descriptor names its module through its class.
+    module = fn.__objclass__.__module__ if inspect.ismethoddescriptor(fn) and not hasattr(fn, "__module__") else fn.__module__
+    assert module == base_module.__name__
+
+
+def test_annotations_are_the_typing_objects():
+    hints = typing.get_type_hints(TavricActuatorBase.__init__)
+    assert hints == {"address": int, "logger": typing.Optional[logging.Logger], "return": type(None)}
+    assert typing.get_type_hints(TavricActuatorBase.set_error_callback)["callback"] == typing.Callable[[int, dict], None]
+    assert _callable("connected").__annotations__ == {"return": bool}
+
+
+def test_docstrings_stay_exact():
+    assert TavricActuatorBase.get_feedback.__doc__ == (
+        "Return the latest feedback values.\n\nReturns:\n    The current feedback dictionary."
+    )
+    assert TavricActuatorBase.set_low_freq_feedback_callback.__doc__ == (
+        "Deprecated compatibility shim for the removed low-frequency callback."
+    )
+    assert vars(TavricActuatorBase)["address"].__doc__ == "Return the TWX address configured at construction time."
+    assert TavricActuatorBase.stop.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda a: TavricActuatorBase(1, None, 2), "TavricActuatorBase.__init__() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda a: TavricActuatorBase(adress=1), "TavricActuatorBase.__init__() got an unexpected keyword argument 'adress'"),
+        (lambda a: TavricActuatorBase(1, address=2), "TavricActuatorBase.__init__() got multiple values for argument 'address'"),
+        (lambda a: a.set_feedback_callback(), "TavricActuatorBase.set_feedback_callback() missing 1 required positional argument: 'callback'"),
+        (lambda a: a.set_error_callback(print, print), "TavricActuatorBase.set_error_callback() takes 2 positional arguments but 3 were given"),
+        (lambda a: a.set_low_freq_feedback_callback(cb=None), "TavricActuatorBase.set_low_freq_feedback_callback() got an unexpected keyword argument 'cb'"),
+        (lambda a: a.get_feedback(1), "TavricActuatorBase.get_feedback() takes 1 positional argument but 2 were given"),
+        (lambda a: a.get_feedback(x=1), "TavricActuatorBase.get_feedback() got an unexpected keyword argument 'x'"),
+        (lambda a: a.is_valid_actuator_address(), "TavricActuatorBase.is_valid_actuator_address() missing 1 required positional argument: 'address'"),
+        (lambda a: a._default_error_callback(16), "TavricActuatorBase._default_error_callback() missing 1 required positional argument: 'errors'"),
+        (lambda a: TavricActuatorBase._default_error_callback(), "TavricActuatorBase._default_error_callback() missing 3 required positional arguments: 'self', 'address', and 'errors'"),
+        (lambda a: a._default_error_callback(16, {}, 1), "TavricActuatorBase._default_error_callback() takes 3 positional arguments but 4 were given"),
+        (lambda a: a.stop(1), "TavricActuatorBase.stop() takes 1 positional argument but 2 were given"),
+        (lambda a: vars(TavricActuatorBase)["address"].fget(), "TavricActuatorBase.address() missing 1 required positional argument: 'self'"),
+    ],
+)
+def test_wrong_calls_raise_the_interpreters_messages(call, message):
+    actuator = TavricActuatorBase()
+    before = dict(vars(actuator))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as info:
+            call(actuator)
+    assert str(info.value) == message
+    assert vars(actuator) == before
+
+
+def test_fast_members_bind_like_functions():
+    actuator = TavricActuatorBase(address=16)
+    bound = actuator._default_error_callback
+    assert bound.__self__ is actuator and bound.__func__ is TavricActuatorBase._default_error_callback
+    assert bound == actuator._error_callback
+    assert vars(TavricActuatorBase)["_default_error_callback"].__get__(None, TavricActuatorBase) is bound.__func__
+    assert repr(bound.__func__).startswith("<function TavricActuatorBase._default_error_callback at ")

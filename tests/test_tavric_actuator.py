@@ -2,6 +2,7 @@
 current classes' behaviour."""
 
 import importlib
+import inspect
 import os
 import subprocess
 import sys
@@ -72,6 +73,21 @@ def test_wrong_calls_fail_as_a_python_constructor_would(recwarn, name, args, kwa
         getattr(old, name)(*args, **kwargs)
     assert str(info.value) == f"{name}.__init__() {message}"
     assert len(recwarn) == 0
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("TavricActuator", "(self, adapter_handler, address: int, logger=None)"),
+        ("TavricActuatorScanner", "(self, adapter_handler, logger=None)"),
+    ],
+)
+def test_constructor_signatures_and_qualified_names(name, signature):
+    init = vars(getattr(old, name))["__init__"]
+    assert str(inspect.signature(init)) == signature
+    assert init.__qualname__ == f"{name}.__init__" and init.__name__ == "__init__"
+    assert init.__module__ == "twx_api.tavric_actuator"
+    assert str(inspect.signature(getattr(old, name))) == signature.replace("self, ", "")
 
 
 def test_keywords_and_default_logger():
