@@ -211,15 +211,20 @@ def test_replaced_send_path_is_used_by_the_fast_commands():
 
 @pytest.mark.timeout(5)
 @pytest.mark.parametrize(
-    "call, category",
+    "call, categories",
     [
-        (lambda a: a.reset_encoder_position(), DeprecationWarning),
-        (lambda a: a.getItemsBlocking([Items.IA], timeout=0), DeprecationWarning),
-        (lambda a: a.get_items_blocking(list(Items)[:11], timeout=0), UserWarning),
+        (lambda a: a.reset_encoder_position(), [DeprecationWarning]),
+        (lambda a: a.getItemsBlocking([Items.IA], timeout=0), [DeprecationWarning]),
+        (lambda a: a.get_items_blocking(list(Items)[:11], timeout=0), [UserWarning]),
+        # The cap warning of a forwarded call names the user's line too.
+        (lambda a: a.setFeedbackItems(list(Items)[:11]), [DeprecationWarning, UserWarning]),
+        (lambda a: a.getItemsBlocking(list(Items)[:11], timeout=0), [DeprecationWarning, UserWarning]),
     ],
 )
-def test_warnings_name_the_callers_line(call, category):
+def test_warnings_name_the_callers_line(call, categories):
     act = Real(_Sink(), 0x20)
-    with pytest.warns(category) as record:
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
         call(act)
-    assert record[0].category is category and record[0].filename == __file__
+    assert [w.category for w in record] == categories
+    assert [w.filename for w in record] == [__file__] * len(categories)

@@ -195,14 +195,36 @@ void send_action(const State &st, py::handle self, const char *name) {
 
 void log_timeout(py::handle self) { self.attr("logger").attr("error")("Timeout while waiting for response"); }
 
+// Stack level that names the first line outside this module's own defs: the
+// cap warning reaches the user's line also when a deprecated name of this
+// class forwarded the call, instead of a line of a def that has no source.
+int stacklevel_past_own_defs(const State &st) {
+    py::str own("<" + pyglue::str(st.cls.attr("__module__")) + ">");
+    int level = 1;
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    Py_XINCREF(frame);
+    while (frame) {
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        int same = PyUnicode_Compare(code->co_filename, own.ptr()) == 0;
+        Py_DECREF(code);
+        if (!same) break;
+        ++level;
+        PyFrameObject *back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    return level;
+}
+
 // More than the per-request limit: warn and go on with the first ones. The
 // caller's list is left alone.
-py::list cap_items(py::list items) {
+py::list cap_items(const State &st, py::list items) {
     const Py_ssize_t limit = twx::kMaxFeedbackItemsPerRequest;
     if (PyList_GET_SIZE(items.ptr()) <= limit) return items;
     pyglue::warn("Feedback item requests are limited to " + std::to_string(limit) +
                      "; the extra items will be ignored.",
-                 PyExc_UserWarning, 2);
+                 PyExc_UserWarning, stacklevel_past_own_defs(st));
     PyObject *head = PyList_GetSlice(items.ptr(), 0, limit);
     if (!head) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(head);
@@ -663,7 +685,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
     method(b,
         "set_feedback_items",
         [st](py::object self, py::object items) {
-            py::list list = cap_items(pyglue::exact_list(items, "items"));
+            py::list list = cap_items(*st, pyglue::exact_list(items, "items"));
             send(self, items_payload(*st, "SET_FEEDBACK_HIGH_ITEMS", list));
             self.attr("_feedback") = py::dict();
         },
@@ -705,7 +727,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
         [st](py::object self, py::object items, py::object timeout) -> py::object {
             py::list list = pyglue::exact_list(items, "items");
             double t = pyglue::as_real(timeout);
-            list = cap_items(list);
+            list = cap_items(*st, list);
             py::list msg = items_payload(*st, "GET_ITEMS", list);
             self.attr("_low_feedback") = py::dict();
             send(self, msg, true);
