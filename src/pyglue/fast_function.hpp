@@ -24,47 +24,7 @@ inline void bind_def_args(const char *qualname, PyObject *const *args, Py_ssize_
         for (Py_ssize_t i = nargs; i < count; ++i) out[i] = nullptr;
         return;
     }
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
-    if (nargs > count) {
-        if (required == count)
-            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname, count,
-                         count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        else
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given",
-                         qualname, required, count, nargs, nargs == 1 ? "was" : "were");
-        throw py::error_already_set();
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t i = 0;
-        while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
-        if (i == count) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
-            throw py::error_already_set();
-        }
-        if (out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[i]);
-            throw py::error_already_set();
-        }
-        out[i] = args[nargs + k];
-    }
-    std::string missing;
-    Py_ssize_t n_missing = 0;
-    for (Py_ssize_t i = 0; i < required; ++i)
-        if (!out[i]) ++n_missing;
-    if (n_missing == 0) return;
-    Py_ssize_t seen = 0;
-    for (Py_ssize_t i = 0; i < required; ++i) {
-        if (out[i]) continue;
-        ++seen;
-        if (seen > 1) missing += n_missing == 2 ? " and " : (seen == n_missing ? ", and " : ", ");
-        missing += std::string("'") + names[i] + "'";
-    }
-    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname, n_missing,
-                 n_missing == 1 ? "" : "s", missing.c_str());
-    throw py::error_already_set();
+    bind_args(qualname, args, nargs, kwnames, names, count, required, out, 0);
 }
 
 // Body of a fast function: `owner` is the object given when it was made,

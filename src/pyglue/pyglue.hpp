@@ -111,8 +111,8 @@ inline py::object import_sibling(const char *bare) {
 }
 
 // Presence test: only AttributeError means absent; any other error propagates.
-inline bool has_attr(py::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+inline bool has_attr(py::handle obj, py::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (r) {
         Py_DECREF(r);
         return true;
@@ -123,10 +123,11 @@ inline bool has_attr(py::handle obj, const char *name) {
     }
     throw py::error_already_set();
 }
+inline bool has_attr(py::handle obj, const char *name) { return has_attr(obj, py::str(name)); }
 
 // getattr(obj, name, None) with the same presence rule.
-inline py::object get_attr_or_none(py::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+inline py::object get_attr_or_none(py::handle obj, py::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (r) return py::reinterpret_steal<py::object>(r);
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -134,6 +135,7 @@ inline py::object get_attr_or_none(py::handle obj, const char *name) {
     }
     throw py::error_already_set();
 }
+inline py::object get_attr_or_none(py::handle obj, const char *name) { return get_attr_or_none(obj, py::str(name)); }
 
 inline py::object get_logger(const std::string &name) {
     return module_attr("logging", "getLogger")(name);
@@ -298,16 +300,19 @@ inline double as_real(py::handle v) {
 // wrong call. `out[i]` gets a borrowed reference, or stays nullptr for a
 // parameter left to its default. `qualname` names the function in messages.
 inline void bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out) {
+                      const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out,
+                      Py_ssize_t implicit = 1) {
+    // `implicit` parameters (self) are not among `names` but count in the
+    // interpreter's messages, as they do for a method.
     for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
     if (nargs > count) {
-        // Counts include self, as the interpreter's do for a method.
+        Py_ssize_t given = nargs + implicit, most = count + implicit, least = required + implicit;
         if (required == count)
-            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", qualname,
-                         count + 1, count + 1 == 1 ? "" : "s", nargs + 1);
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname, most,
+                         most == 1 ? "" : "s", given, given == 1 ? "was" : "were");
         else
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd were given",
-                         qualname, required + 1, count + 1, nargs + 1);
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given",
+                         qualname, least, most, given, given == 1 ? "was" : "were");
         throw py::error_already_set();
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];

@@ -67,28 +67,8 @@ bool is_instance(py::handle o, py::handle cls) {
     return r != 0;
 }
 
-// Presence test with the interpreter's rule: only AttributeError means absent.
-bool has(py::handle o, py::handle name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
-}
-obj get_or_none(py::handle o, py::handle name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (r) return steal(r);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return py::none();
-    }
-    throw py::error_already_set();
-}
+using pyglue::get_attr_or_none;
+using pyglue::has_attr;
 
 // "real" parameter: the interpreter's float conversion of a number; text and
 // None raise its own TypeError ("must be real number, not str").
@@ -439,7 +419,7 @@ void write_field(py::handle self, State &st, py::handle field, py::handle value)
 // The three optional in-ports receive their shadow values where present.
 void apply_optional_general(State &st, py::handle self) {
     for (int i = 0; i < 3; ++i) {
-        if (!has(get_attr(self, st.n_inp), st.n_field[2 + i])) continue;
+        if (!has_attr(get_attr(self, st.n_inp), st.n_field[2 + i])) continue;
         obj value = get_attr(self, st.n_shadow[i]);
         set_attr(get_attr(self, st.n_inp), st.n_field[2 + i], value);
     }
@@ -485,7 +465,7 @@ void do_step(State &st, PyObject *self, double ref, double load) {
                 }
                 if (PyErr_Occurred()) throw py::error_already_set();
                 set_attr(inp, st.n_field[2 + i], get_attr(self, st.n_shadow[i]));
-            } else if (has(inp, st.n_field[2 + i])) {
+            } else if (has_attr(inp, st.n_field[2 + i])) {
                 set_attr(inp, st.n_field[2 + i], get_attr(self, st.n_shadow[i]));
             }
         }
@@ -835,8 +815,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
             exact(type_name, &PyUnicode_Type, "type_name");
             exact(symbol_name, &PyUnicode_Type, "symbol_name");
             obj lib = self.attr("_lib");
-            obj type = get_or_none(lib, type_name);
-            obj dll = get_or_none(lib, py::str("_dll"));
+            obj type = get_attr_or_none(lib, type_name);
+            obj dll = get_attr_or_none(lib, py::str("_dll"));
             if (!type.is_none() && !dll.is_none()) {
                 PyObject *view = PyObject_CallMethod(type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
                 if (view) return steal(view);
@@ -844,7 +824,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                     throw py::error_already_set();
                 PyErr_Clear();
             }
-            return get_or_none(lib, symbol_name);
+            return get_attr_or_none(lib, symbol_name);
         },
         py::arg("type_name"), py::arg("symbol_name"));
 
@@ -918,11 +898,11 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         [st](obj self, obj gain) {
             obj g = real(gain);
             py::setattr(self, "_feedforward_gain", g);
-            if (has(self.attr("pid"), py::str("FF_gain"))) self.attr("pid").attr("FF_gain") = g;
+            if (has_attr(self.attr("pid"), py::str("FF_gain"))) self.attr("pid").attr("FF_gain") = g;
         },
         py::arg("gain"));
     b.method("get_feedforward_gain", [](obj self) -> obj {
-        if (has(self.attr("pid"), py::str("FF_gain"))) return as_float(self.attr("pid").attr("FF_gain"));
+        if (has_attr(self.attr("pid"), py::str("FF_gain"))) return as_float(self.attr("pid").attr("FF_gain"));
         return as_float(self.attr("_feedforward_gain"));
     });
     b.method(
@@ -955,7 +935,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         "set_address", [](obj self, obj address) { py::setattr(self, "_address", pyglue::as_int(address, "address")); },
         py::arg("address"));
     b.method("get_address", [](obj self) -> obj {
-        obj v = get_or_none(self, py::str("_address"));
+        obj v = get_attr_or_none(self, py::str("_address"));
         if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
         if (!pyglue::is_number(v)) {
             PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(v.ptr())->tp_name);
@@ -982,7 +962,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         [](obj self, obj symbol_name) -> obj {
             exact(symbol_name, &PyUnicode_Type, "symbol_name");
             obj lib = self.attr("_lib");
-            obj value = get_or_none(lib, symbol_name);
+            obj value = get_attr_or_none(lib, symbol_name);
             if (PyUnicode_Check(value.ptr())) return value;
             if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
                 return self.attr("_decode_c_string_bytes")(value);
@@ -993,7 +973,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                 if (pointed.is_none()) pointed = py::bytes("");
                 return self.attr("_decode_c_string_bytes")(pointed);
             }
-            obj dll = get_or_none(lib, py::str("_dll"));
+            obj dll = get_attr_or_none(lib, py::str("_dll"));
             if (dll.is_none()) return py::str("unknown");
             obj array_type = ctypes.attr("c_char").attr("__mul__")(1024);
             PyObject *arr = PyObject_CallMethod(array_type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
@@ -1019,10 +999,10 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         "get_sim_time_step_s",
         [st](obj self) -> obj {
             obj lib = self.attr("_lib");
-            obj getter = get_or_none(lib, py::str("get_sim_time_step_s"));
+            obj getter = get_attr_or_none(lib, py::str("get_sim_time_step_s"));
             if (getter.is_none()) {
-                obj dll = get_or_none(lib, py::str("_dll"));
-                if (!dll.is_none()) getter = get_or_none(dll, py::str("get_sim_time_step_s"));
+                obj dll = get_attr_or_none(lib, py::str("_dll"));
+                if (!dll.is_none()) getter = get_attr_or_none(dll, py::str("get_sim_time_step_s"));
             }
             if (getter.is_none()) return global(st, "get_default_dtwin_time_step_s")();
             obj ctypes = py::module_::import("ctypes");
@@ -1063,14 +1043,14 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         out["k_stiff"] = as_float(self.attr("imp").attr("K_stiff"));
         out["k_damp"] = as_float(self.attr("imp").attr("K_damp"));
         out["t_ff"] = as_float(self.attr("imp").attr("T_FF"));
-        out["j_imp"] = has(self.attr("imp"), py::str("J_imp")) ? as_float(self.attr("imp").attr("J_imp")) : quiet_nan();
+        out["j_imp"] = has_attr(self.attr("imp"), py::str("J_imp")) ? as_float(self.attr("imp").attr("J_imp")) : quiet_nan();
         return out;
     });
     b.method(
         "set_impedance_inertia",
         [](obj self, obj j_imp) {
             obj j = real(j_imp);
-            if (has(self.attr("imp"), py::str("J_imp"))) self.attr("imp").attr("J_imp") = j;
+            if (has_attr(self.attr("imp"), py::str("J_imp"))) self.attr("imp").attr("J_imp") = j;
         },
         py::arg("j_imp"));
     b.method(
@@ -1085,7 +1065,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
             obj t = real(t_ff);
             py::setattr(self, "_reference_feedforward_torque", t);
             self.attr("imp").attr("T_FF") = t;
-            if (has(self.attr("inp"), py::str("ref_ff_torque"))) self.attr("inp").attr("ref_ff_torque") = t;
+            if (has_attr(self.attr("inp"), py::str("ref_ff_torque"))) self.attr("inp").attr("ref_ff_torque") = t;
         },
         py::arg("t_ff"));
     b.method(
@@ -1095,11 +1075,11 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
             obj acc = optional_real(acceleration_reference, "acceleration_reference");
             if (!spd.is_none()) {
                 py::setattr(self, "_impedance_speed_reference", spd);
-                if (has(self.attr("inp"), py::str("ref_impedance_spd"))) self.attr("inp").attr("ref_impedance_spd") = spd;
+                if (has_attr(self.attr("inp"), py::str("ref_impedance_spd"))) self.attr("inp").attr("ref_impedance_spd") = spd;
             }
             if (!acc.is_none()) {
                 py::setattr(self, "_impedance_acceleration_reference", acc);
-                if (has(self.attr("inp"), py::str("ref_impedance_acel")))
+                if (has_attr(self.attr("inp"), py::str("ref_impedance_acel")))
                     self.attr("inp").attr("ref_impedance_acel") = acc;
             }
         },
@@ -1110,9 +1090,9 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
             obj spd = optional_real(speed_cutoff, "speed_cutoff");
             obj cur = optional_real(current_cutoff, "current_cutoff");
             if (self.attr("filter").is_none()) return;
-            if (!spd.is_none() && has(self.attr("filter"), py::str("spd_cutoff")))
+            if (!spd.is_none() && has_attr(self.attr("filter"), py::str("spd_cutoff")))
                 self.attr("filter").attr("spd_cutoff") = spd;
-            if (!cur.is_none() && has(self.attr("filter"), py::str("current_cutoff")))
+            if (!cur.is_none() && has_attr(self.attr("filter"), py::str("current_cutoff")))
                 self.attr("filter").attr("current_cutoff") = cur;
         },
         py::arg("speed_cutoff") = py::none(), py::arg("current_cutoff") = py::none());
@@ -1123,10 +1103,10 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
             out["current_cutoff"] = quiet_nan();
             return out;
         }
-        out["speed_cutoff"] = has(self.attr("filter"), py::str("spd_cutoff"))
+        out["speed_cutoff"] = has_attr(self.attr("filter"), py::str("spd_cutoff"))
                                   ? as_float(self.attr("filter").attr("spd_cutoff"))
                                   : quiet_nan();
-        out["current_cutoff"] = has(self.attr("filter"), py::str("current_cutoff"))
+        out["current_cutoff"] = has_attr(self.attr("filter"), py::str("current_cutoff"))
                                     ? as_float(self.attr("filter").attr("current_cutoff"))
                                     : quiet_nan();
         return out;
