@@ -829,7 +829,6 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         py::arg("type_name"), py::arg("symbol_name"));
 
     b.method("_apply_optional_inports", [st](obj self) { apply_optional_general(*st, self); });
-    st->apply_descr = b.cls().attr("__dict__")["_apply_optional_inports"];
 
     b.method(
         "initialize",
@@ -1115,14 +1114,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
 
 // ------------------------------------------------------------ Python defs
 
-using pyglue::python_def;
-
-struct DefSpec {
-    const char *name, *params, *call, *ret;
-};
-
 // Every method of the class, as the C++ body stored under its name.
-const DefSpec kMethodDefs[] = {
+const pyglue::DefSpec kMethodDefs[] = {
     {"__init__", "self, shared_lib_path, ctypes_path", "self, shared_lib_path, ctypes_path", nullptr},
     {"_load_isolated", "self, lib_path, binding_path", "self, lib_path, binding_path", nullptr},
     {"_rebind_ctypes_functions", "self, module, new_handle", "self, module, new_handle", nullptr},
@@ -1164,45 +1157,13 @@ const DefSpec kMethodDefs[] = {
     {"set_filter_cutoffs", "self, speed_cutoff: float | None = None, current_cutoff: float | None = None",
      "self, speed_cutoff, current_cutoff", "None"},
     {"get_filter_cutoffs", "self", "self", "dict[str, float]"},
+    {"address", "self", "self", "int | None"},
 };
 
-// The C++ function behind a class attribute (an instance method wrapper or a
-// plain function).
-obj cxx_body(const obj &member) {
-    if (Py_TYPE(member.ptr()) == &PyInstanceMethod_Type) return borrow(PyInstanceMethod_GET_FUNCTION(member.ptr()));
-    return member;
-}
-
-void methods_as_defs(const obj &module, const obj &cls, State &st) {
-    obj ns = cls.attr("__dict__");
-    std::string prefix = pyglue::str(cls.attr("__qualname__")) + ".";
-    py::dict defaults;
-    defaults["__default_mode"] = module.attr("_DTWIN_CONTROL_POSITION");
-    for (const auto &d : kMethodDefs) {
-        obj body = cxx_body(ns[d.name]);
-        obj fn = python_def(module, prefix + d.name, d.name, d.params, d.call, d.ret, body, body.attr("__doc__"),
-                            defaults);
-        py::setattr(cls, d.name, fn);
-    }
-    // The read-only property keeps its place in the class and gets a def as
-    // its getter.
-    obj prop = ns["address"];
-    obj fget = python_def(module, prefix + "address", "address", "self", "self", "int | None",
-                          cxx_body(prop.attr("fget")), py::none());
-    py::setattr(cls, "address", pyglue::module_attr("builtins", "property")(fget, py::none(), py::none(), py::none()));
-    st.apply_descr = ns["_apply_optional_inports"];
-}
-
-void functions_as_defs(const obj &module) {
-    obj f = module.attr("get_default_dtwin_time_step_s");
-    module.attr("get_default_dtwin_time_step_s") =
-        python_def(module, "get_default_dtwin_time_step_s", "get_default_dtwin_time_step_s", "", "", "float", f,
-                   f.attr("__doc__"));
-    f = module.attr("_steps_for_duration");
-    module.attr("_steps_for_duration") =
-        python_def(module, "_steps_for_duration", "_steps_for_duration", "duration_s: float, time_step_s: float",
-                   "duration_s, time_step_s", "int", f, f.attr("__doc__"));
-}
+const pyglue::DefSpec kFunctionDefs[] = {
+    {"get_default_dtwin_time_step_s", "", "", "float"},
+    {"_steps_for_duration", "duration_s: float, time_step_s: float", "duration_s, time_step_s", "int"},
+};
 
 }  // namespace
 
@@ -1246,6 +1207,10 @@ PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
     b.attr("instance_count", py::int_(0));
     m.attr("ActuatorWrapper") = b.cls();
     build_wrapper(b, st);
-    methods_as_defs(m, b.cls(), *st);
-    functions_as_defs(m);
+    py::dict scope;
+    scope["__default_mode"] = m.attr("_DTWIN_CONTROL_POSITION");
+    pyglue::members_as_defs(m, b.cls(), kMethodDefs, std::size(kMethodDefs), scope);
+    // The hot path recognises the class's own method by the def now stored.
+    st->apply_descr = b.cls().attr("__dict__")["_apply_optional_inports"];
+    pyglue::functions_as_defs(m, kFunctionDefs, std::size(kFunctionDefs));
 }
