@@ -557,20 +557,10 @@ void add_setpoint_method(pyglue::ClassBuilder &b, const pyglue::FastFunctions &f
                                    py::str(doc), scope));
 }
 
-// Methods are added without pybind11's overload chaining: a method that
-// overrides an inherited one must replace it, not become an overload of it.
-template <typename Func, typename... Extra>
-void method(pyglue::ClassBuilder &b, const char *name, Func &&f, const Extra &...extra) {
-    py::object cls = b.cls();
-    const char *fn_name = std::string(name) == "__init__" ? "_init" : name;
-    py::cpp_function fn(std::forward<Func>(f), py::name(fn_name), py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
-
 void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast,
                 const StatePtr &st) {
     using py::arg;
-    method(b,
+    b.method(
         "__init__",
         [st](py::object self, py::object adapter_handler, py::object address, py::object logger) {
             py::int_ addr = pyglue::as_int(address, "address");
@@ -597,7 +587,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             return self.attr("version");
         },
         "Return the deprecated firmware-version compatibility alias.");
-    method(b,
+    b.method(
         "connect",
         [](py::object self, py::object timeout) -> py::object {
             double t = pyglue::as_real(timeout);
@@ -607,7 +597,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             return self.attr("_connected");
         },
         arg("timeout") = 1.0, pyglue::doc("Connect to the actuator by sending a ping request."));
-    method(b,
+    b.method(
         "disconnect",
         [](py::object self) {
             self.attr("stop")();
@@ -616,7 +606,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             self.attr("_connected") = py::bool_(false);
         },
         pyglue::doc("Stop the actuator, unregister its callback, and mark it disconnected."));
-    method(b,
+    b.method(
         "send_ping",
         [st](py::object self, py::object timeout) {
             double t = pyglue::as_real(timeout);
@@ -625,7 +615,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
         },
         arg("timeout") = 1.0, pyglue::doc("Send a ping message and wait for a pong response."));
-    method(b,
+    b.method(
         "change_address",
         [st](py::object self, py::object new_address) {
             py::int_ addr = pyglue::as_int(new_address, "new_address");
@@ -652,9 +642,9 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             }
         },
         arg("new_address"), pyglue::doc("Write a new TWX address to the actuator."));
-    method(b, "start", [st](py::object self) { send_action(*st, self, "START"); }, pyglue::doc("Enable actuator control."));
-    method(b, "stop", [st](py::object self) { send_action(*st, self, "STOP"); }, pyglue::doc("Disable actuator control."));
-    method(b,
+    b.method("start", [st](py::object self) { send_action(*st, self, "START"); }, pyglue::doc("Enable actuator control."));
+    b.method("stop", [st](py::object self) { send_action(*st, self, "STOP"); }, pyglue::doc("Disable actuator control."));
+    b.method(
         "change_mode",
         [st](py::object self, py::object mode) {
             self.attr("_current_mode") = mode;
@@ -664,7 +654,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             send(self, msg);
         },
         arg("mode"), pyglue::doc("Change the actuator control mode."));
-    method(b,
+    b.method(
         "get_mode",
         [st](py::object self) -> py::object {
             py::object mode = self.attr("_current_mode");
@@ -679,10 +669,10 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
         pyglue::doc("Return the current actuator control mode."));
     for (size_t i = 0; i < std::size(kSetpointCommands); ++i)
         add_setpoint_method(b, fast, st, kSetpointCommands[i], kSetpointDocs[i]);
-    method(b,
+    b.method(
         "set_home_position", [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); },
         pyglue::doc("Set the current actuator position as the zero reference."));
-    method(b,
+    b.method(
         "set_feedback_items",
         [st](py::object self, py::object items) {
             py::list list = cap_items(*st, pyglue::exact_list(items, "items"));
@@ -690,7 +680,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             self.attr("_feedback") = py::dict();
         },
         arg("items"), pyglue::doc("Configure the high-frequency feedback item stream."));
-    method(b,
+    b.method(
         "set_feedback_rate",
         [st](py::object self, py::object rate) {
             uint32_t divider = 0;
@@ -722,7 +712,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             send(self, msg);
         },
         arg("rate"), pyglue::doc("Configure the high-frequency feedback rate."));
-    method(b,
+    b.method(
         "get_items_blocking",
         [st](py::object self, py::object items, py::object timeout) -> py::object {
             py::list list = pyglue::exact_list(items, "items");
@@ -743,7 +733,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             return py::dict();
         },
         arg("items"), arg("timeout") = 1.0, pyglue::doc("Request specific feedback items and wait for their response."));
-    method(b,
+    b.method(
         "set_parameters",
         [st](py::object self, py::object parameters) {
             py::dict table = pyglue::exact_dict(parameters, "parameters");
@@ -765,7 +755,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             }
         },
         arg("parameters"), pyglue::doc("Write actuator parameters."));
-    method(b,
+    b.method(
         "get_parameters",
         [st](py::object self, py::object parameters, py::object timeout) -> py::object {
             py::list list = pyglue::exact_list(parameters, "parameters");
@@ -793,14 +783,14 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
                     "Args:\n"
                     "    parameters: Parameters to read.\n"
                     "    timeout: Maximum time to wait for each response, in seconds.\n"));
-    method(b,
+    b.method(
         "get_parameters_all",
         [st](py::object self) -> py::object {
             py::list all(st->cls.attr("TWX_Parameters"));
             return self.attr("get_parameters")(all);
         },
         pyglue::doc("Read all known actuator parameters."));
-    method(b,
+    b.method(
         "set_can_high_speed",
         [st](py::object self, py::object high_speed) {
             bool on = pyglue::truth(high_speed);
@@ -810,7 +800,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             self.attr("set_parameters")(params);
         },
         arg("high_speed"), pyglue::doc("Enable or disable CAN BRS/high-speed operation for this actuator."));
-    method(b,
+    b.method(
         "set_torque_performance",
         [st](py::object self, py::object performance) {
             py::list msg;
@@ -819,7 +809,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             send(self, msg);
         },
         arg("performance"), pyglue::doc("Set the actuator torque-control performance preset."));
-    method(b,
+    b.method(
         "set_speed_performance",
         [st](py::object self, py::object performance) {
             py::list msg;
@@ -828,10 +818,10 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             send(self, msg);
         },
         arg("performance"), pyglue::doc("Set the actuator speed-control performance preset."));
-    method(b,
+    b.method(
         "save_config", [st](py::object self) { send_action(*st, self, "SAVE"); },
         pyglue::doc("Persist the current actuator configuration to non-volatile memory."));
-    method(b,
+    b.method(
         "restore_factory_parameters",
         [st](py::object self, py::object settle_time) {
             double settle = pyglue::as_real(settle_time);
@@ -846,9 +836,9 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             sleep_s(settle);
         },
         arg("settle_time") = 1.0, pyglue::doc("Restore user-writable actuator parameters to firmware factory defaults."));
-    method(b, "blink", [st](py::object self) { send_action(*st, self, "BLINK"); },
+    b.method("blink", [st](py::object self) { send_action(*st, self, "BLINK"); },
              pyglue::doc("Blink the actuator LED for physical identification."));
-    method(b,
+    b.method(
         "enter_bootloader",
         [st](py::object self) {
             send_action(*st, self, "ENTER_BOOTLOADER");
@@ -858,7 +848,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
 
     // Deprecated names: each warns first, then forwards (the low-frequency
     // stream no longer exists, so its names only warn).
-    method(b,
+    b.method(
         "changeAddress",
         [](py::object self, py::object new_address) {
             py::int_ addr = pyglue::as_int(new_address, "new_address");
@@ -885,9 +875,9 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             pyglue::deprecated(f.old_name, f.new_name, 2);
             if (f.forwards) self.attr(f.new_name)(value);
         };
-        method(b, f.old_name, body, arg(f.items ? "items" : "rate"));
+        b.method(f.old_name, body, arg(f.items ? "items" : "rate"));
     }
-    method(b,
+    b.method(
         "getItemsBlocking",
         [](py::object self, py::object items, py::object timeout) -> py::object {
             pyglue::exact_list(items, "items");
@@ -896,7 +886,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             return self.attr("get_items_blocking")(items, "timeout"_a = t);
         },
         arg("items"), arg("timeout") = 1.0);
-    method(b,
+    b.method(
         "reset_encoder_position",
         [](py::object self) {
             pyglue::deprecated("reset_encoder_position", "set_home_position", 2);
@@ -918,10 +908,10 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
     b.attr("_can_callback", fast.make("TavricActuatorReal._can_callback", "_can_callback",
                                       "self, address: int, data: list, priority: int", nullptr,
                                       &can_callback_method<false>, state_capsule(st), py::none()));
-    method(b,
+    b.method(
         "_TavricActuatorReal__parse_parameters",
         [st](py::object self, py::object data) { parse_parameters(*st, self, data); }, arg("data"));
-    method(b,
+    b.method(
         "_TavricActuatorReal__parse_errors", [](py::object self, py::object error_value) { parse_errors(self, error_value); },
         arg("error_value"), pyglue::doc("Decode an actuator error bitfield and dispatch the error callback."));
 
@@ -991,7 +981,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
 void build_scanner(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast,
                    const StatePtr &st, py::object address_max) {
     using py::arg;
-    method(b,
+    b.method(
         "__init__",
         [st](py::object self, py::object adapter_handler, py::object logger) {
             st->cls.attr("__init__")(self, "adapter_handler"_a = adapter_handler, "address"_a = 0,
@@ -1015,7 +1005,7 @@ void build_scanner(const py::module_ &module, pyglue::ClassBuilder &b, const pyg
         },
         arg("adapter_handler"), arg("logger") = py::none(),
         pyglue::doc("Initialize a scanner using an adapter-local address."));
-    method(b,
+    b.method(
         "scan",
         [](py::object self, py::object begin, py::object end) -> py::list {
             long long first = pyglue::as_ll(begin, "begin");
