@@ -83,14 +83,8 @@ bool is_connected_impl(py::handle self, const Names &names);
 void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
                       const Names &names);
 
-py::object getattr(py::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::bytes read_port(py::handle self, const Names &names, size_t n) {
-    py::object ser = getattr(self, names.ser);
+    py::object ser = py::getattr(self, names.ser);
     py::object size = py::int_(n);
     PyObject *args[] = {ser.ptr(), size.ptr()};
     PyObject *r = PyObject_VectorcallMethod(names.read, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -106,7 +100,7 @@ bool feed(twx::FrameReader &fr, const py::bytes &b) {
 bool reader_connected(py::handle self, const Names &names, const Own &own) {
     PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), names.is_connected);
     if (found == own.is_connected.ptr()) return is_connected_impl(self, names);
-    return truth(getattr(self, names.is_connected));
+    return truth(py::getattr(self, names.is_connected));
 }
 
 // One iteration of the reader: a frame read in step, or one hunted byte
@@ -141,7 +135,7 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
     if (!feed(fr, body)) return;
     py::bytes payload(PyBytes_AS_STRING(body.ptr()), static_cast<size_t>(fr.length()));
 
-    py::object method = getattr(self, names.process_pkt);
+    py::object method = py::getattr(self, names.process_pkt);
     if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
         PyMethod_GET_FUNCTION(method.ptr()) == own.process_pkt.ptr()) {
         process_pkt_impl(self, address, payload, priority_bit, names);
@@ -216,15 +210,6 @@ py::object lookup_callback(py::handle table, py::handle address) {
     throw py::error_already_set();
 }
 
-// getattr(obj, name, None) where only AttributeError means absent.
-py::object getattr_or_none(py::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 py::object call_method(py::handle obj, PyObject *name) {
     PyObject *args[] = {obj.ptr()};
     PyObject *r = PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -235,20 +220,20 @@ py::object call_method(py::handle obj, PyObject *name) {
 bool is_connected_impl(py::handle self, const Names &names) {
     // A transport whose constructor failed early has neither attribute: it is
     // simply not connected (its finaliser must not raise).
-    py::object event = getattr_or_none(self, names.event);
-    py::object ser = getattr_or_none(self, names.ser);
+    py::object event = get_attr_or_none(self, names.event);
+    py::object ser = get_attr_or_none(self, names.ser);
     if (event.is_none() || ser.is_none()) return false;
-    return truth(call_method(event, names.is_set)) && truth(getattr(ser, names.is_open));
+    return truth(call_method(event, names.is_set)) && truth(py::getattr(ser, names.is_open));
 }
 
 // `with self._lock:` around the lookup and the call of the callback.
 void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
                       const Names &names) {
-    py::object lock = getattr(self, names.lock);
+    py::object lock = py::getattr(self, names.lock);
     call_method(lock, names.enter);
     py::object callback;
     try {
-        callback = lookup_callback(getattr(self, names.callbacks), address);
+        callback = lookup_callback(py::getattr(self, names.callbacks), address);
         if (callback) {
             py::list payload = payload_list(pkt);
             PyObject *args[] = {address.ptr(), payload.ptr(), priority_bit.ptr()};
@@ -289,7 +274,7 @@ uint32_t address_bits(py::handle addr) {
 
 // self.<name>, and whether it is the base's own method `own` bound to self.
 bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
-    bound = getattr(self, name);
+    bound = py::getattr(self, name);
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
            PyMethod_GET_FUNCTION(bound.ptr()) == own;
 }
@@ -353,7 +338,7 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
         py::list payload = pyglue::exact_list(args[2], "data");
         bool prio = truth(args[3]);
         bool high_speed = truth(args[4]);
-        py::object logger = getattr(self, n.logger);
+        py::object logger = py::getattr(self, n.logger);
 
         py::object bound;
         bool ok = is_own_method(self, n.check_id, PyTuple_GET_ITEM(state, 2), bound) ? pyglue::valid_twx_address(addr)
@@ -396,14 +381,14 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
         py::bytes body = py::reinterpret_steal<py::bytes>(raw);
         std::string frame = twx::encode_frame(hw, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(body.ptr())),
                                               static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
-        py::object ser = getattr(self, n.ser);
-        if (!truth(getattr(ser, n.is_open))) {
+        py::object ser = py::getattr(self, n.ser);
+        if (!truth(py::getattr(ser, n.is_open))) {
             log(logger, n.warning, "Serial port not connected");
             Py_RETURN_FALSE;
         }
         // Under the send path's own lock (see the constructor); a transport
         // made without one writes unguarded.
-        write_frame(ser, getattr_or_none(self, n.send_lock), py::bytes(frame));
+        write_frame(ser, get_attr_or_none(self, n.send_lock), py::bytes(frame));
         Py_RETURN_TRUE;
     });
 }
