@@ -61,9 +61,11 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 #define TWX_NAME(text) PYGLUE_NAME(text)
 
-py::object steal(PyObject *o) {
+// A new reference from the C API, or its pending error raised.
+template <typename T = py::object>
+T steal(PyObject *o) {
     if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    return py::reinterpret_steal<T>(o);
 }
 py::object get(py::handle obj, PyObject *name) {
     if (!name) throw py::error_already_set();
@@ -87,7 +89,6 @@ const State::Member &vocab(const State &st, PyObject *enumeration, const char *n
 
 py::object action(const State &st, const char *name) { return vocab(st, TWX_NAME("_TWX_Actions"), name).value; }
 
-double now_s() { return py::cast<double>(pyglue::module_attr("time", "time")()); }
 void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
 
 // Polls `ready` until it answers true or `timeout` has run out. The time is
@@ -225,9 +226,7 @@ py::list cap_items(const State &st, py::list items) {
     pyglue::warn("Feedback item requests are limited to " + std::to_string(limit) +
                      "; the extra items will be ignored.",
                  PyExc_UserWarning, stacklevel_past_own_defs(st));
-    PyObject *head = PyList_GetSlice(items.ptr(), 0, limit);
-    if (!head) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(head);
+    return steal<py::list>(PyList_GetSlice(items.ptr(), 0, limit));
 }
 
 py::list items_payload(const State &st, const char *action_name, const py::list &items) {
@@ -412,8 +411,7 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
             // all "no mode": the entry is None and the cached mode stays.
             bool valid = false;
             if (std::isfinite(f)) {
-                py::object whole = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::trunc(double(f))));
-                if (!whole) throw py::error_already_set();
+                py::object whole = steal(PyLong_FromDouble(std::trunc(double(f))));
                 try {
                     value = mode_enum(whole);
                     valid = true;
@@ -429,7 +427,7 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
                 value = py::none();
             }
         } else if (rp::parameter_is_u32(r.code)) {
-            value = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(r.raw));
+            value = steal(PyLong_FromUnsignedLong(r.raw));
         } else {
             value = py::float_(double(f));
         }
@@ -737,7 +735,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
         "set_parameters",
         [st](py::object self, py::object parameters) {
             py::dict table = pyglue::exact_dict(parameters, "parameters");
-            py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(table.ptr()));
+            py::list entries = steal<py::list>(PyDict_Items(table.ptr()));
             Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
             py::list msg;
             msg.append(action(*st, "SET_PARAMETERS"));
@@ -762,8 +760,8 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             double t = pyglue::as_real(timeout);
             const Py_ssize_t limit = twx::kMaxParametersPerRequest;
             Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-            py::list group = py::reinterpret_steal<py::list>(PyList_GetSlice(list.ptr(), 0, std::min(n, limit)));
-            py::list rest = py::reinterpret_steal<py::list>(PyList_GetSlice(list.ptr(), std::min(n, limit), n));
+            py::list group = steal<py::list>(PyList_GetSlice(list.ptr(), 0, std::min(n, limit)));
+            py::list rest = steal<py::list>(PyList_GetSlice(list.ptr(), std::min(n, limit), n));
             py::list msg;
             msg.append(action(*st, "GET_PARAMETERS"));
             for (py::handle p : group) msg.append(p.attr("value"));
