@@ -97,6 +97,13 @@ bool feed(twx::FrameReader &fr, const py::bytes &b) {
                    static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+// self.<name>, and whether it is the base's own method `own` bound to self.
+bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
+    bound = py::getattr(self, name);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own;
+}
+
 bool reader_connected(py::handle self, const Names &names, const Own &own) {
     PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), names.is_connected);
     if (found == own.is_connected.ptr()) return is_connected_impl(self, names);
@@ -135,9 +142,8 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
     if (!feed(fr, body)) return;
     py::bytes payload(PyBytes_AS_STRING(body.ptr()), static_cast<size_t>(fr.length()));
 
-    py::object method = py::getattr(self, names.process_pkt);
-    if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
-        PyMethod_GET_FUNCTION(method.ptr()) == own.process_pkt.ptr()) {
+    py::object method;
+    if (is_own_method(self, names.process_pkt, own.process_pkt.ptr(), method)) {
         process_pkt_impl(self, address, payload, priority_bit, names);
     } else {
         method(address, payload, priority_bit);
@@ -270,13 +276,6 @@ uint32_t address_bits(py::handle addr) {
     long bits = PyLong_AsLong(r);
     Py_DECREF(r);
     return static_cast<uint32_t>(bits);
-}
-
-// self.<name>, and whether it is the base's own method `own` bound to self.
-bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
-    bound = py::getattr(self, name);
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-           PyMethod_GET_FUNCTION(bound.ptr()) == own;
 }
 
 bool call_check(const py::object &bound, py::handle arg) {
