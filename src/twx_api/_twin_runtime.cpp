@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace py = pybind11;
@@ -74,14 +75,7 @@ using pyglue::has_attr;
 // None raise its own TypeError ("must be real number, not str").
 obj real(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return steal(PyFloat_FromDouble(d));
-}
-double real_value(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
+    return steal(PyFloat_FromDouble(pyglue::as_real(v)));
 }
 
 // "optional real" parameter: None and floats pass, other numbers become
@@ -481,51 +475,17 @@ void do_step(State &st, PyObject *self, double ref, double load) {
 // binding layer's dispatch, behind the method's def. The capsule holds the
 // state.
 PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    try {
+    return pyglue::raw_call([&]() -> PyObject * {
         auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
         if (!st) return nullptr;
         static const char *const names[] = {"self", "ref_value", "load"};
-        PyObject *vals[3] = {nullptr, nullptr, nullptr};
-        if (nargs > 3) {
-            PyErr_Format(PyExc_TypeError, "step() takes from 2 to 3 positional arguments but %zd were given", nargs);
-            return nullptr;
-        }
-        for (Py_ssize_t i = 0; i < nargs; ++i) vals[i] = args[i];
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            int idx = -1;
-            for (int j = 1; j < 3; ++j)
-                if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) idx = j;
-            if (idx < 0) {
-                PyErr_Format(PyExc_TypeError, "step() got an unexpected keyword argument '%U'", key);
-                return nullptr;
-            }
-            if (vals[idx]) {
-                PyErr_Format(PyExc_TypeError, "step() got multiple values for argument '%s'", names[idx]);
-                return nullptr;
-            }
-            vals[idx] = args[nargs + k];
-        }
-        if (!vals[0]) {
-            PyErr_SetString(PyExc_TypeError, "step() missing required argument 'self'");
-            return nullptr;
-        }
-        if (!vals[1]) {
-            PyErr_SetString(PyExc_TypeError, "step() missing 1 required positional argument: 'ref_value'");
-            return nullptr;
-        }
-        double ref = real_value(vals[1]);
-        double load = vals[2] ? real_value(vals[2]) : 0.0;
+        PyObject *vals[3];
+        pyglue::bind_def_args("step", args, nargs, kwnames, names, 3, 2, vals);
+        double ref = pyglue::as_real(vals[1]);
+        double load = vals[2] ? pyglue::as_real(vals[2]) : 0.0;
         do_step(**st, vals[0], ref, load);
         Py_RETURN_NONE;
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
+    });
 }
 
 // __setattr__ of the twin's structures: a field (any data descriptor of the
@@ -1187,8 +1147,8 @@ PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
     m.def(
         "_steps_for_duration",
         [](obj duration_s, obj time_step_s) -> obj {
-            double duration = real_value(duration_s);
-            double step = real_value(time_step_s);
+            double duration = pyglue::as_real(duration_s);
+            double step = pyglue::as_real(time_step_s);
             if (step <= 0.0) {
                 std::string msg = "Invalid DTwin simulation timestep: " + pyglue::str(py::repr(py::float_(step)));
                 PyErr_SetString(PyExc_RuntimeError, msg.c_str());
