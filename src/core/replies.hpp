@@ -14,13 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/vocabulary.hpp"
+
 namespace twx::replies {
 
-constexpr uint8_t kBeacon = 0x80;
-constexpr uint8_t kErrors = 0x82;
-constexpr uint8_t kParameters = 0x83;
+template <typename Code>
+constexpr uint8_t code_byte(Code c) {
+    return static_cast<uint8_t>(c);
+}
+
+constexpr uint8_t kBeacon = code_byte(vocab::Other::BEACON);
+constexpr uint8_t kErrors = code_byte(vocab::Other::ERRORS);
+constexpr uint8_t kParameters = code_byte(vocab::Other::PARAMETERS);
 constexpr size_t kRecordSize = 5;
-constexpr uint8_t kModeParameter = 0x30;
+constexpr uint8_t kModeParameter = code_byte(vocab::Parameter::MODE);
 
 // ------------------------------------------------------------ little-endian
 
@@ -77,10 +84,13 @@ enum class ItemKind : uint8_t { None = 0, Float, U32, I32 };
 // error word and the boolean debug signal are unsigned, the raw torque sensor
 // is signed, everything else is a float.
 inline ItemKind item_kind_for_code(uint8_t code) {
-    switch (code) {
-        case 0x42: case 0x44: case 0x60: case 0x61: case 0x62: case 0x63: case 0x90:
+    using vocab::Item;
+    switch (static_cast<Item>(code)) {
+        case Item::ENCODER_INT_RAW: case Item::ENCODER_EXT_RAW: case Item::ERRORS_ENCODER_INT:
+        case Item::ERRORS_ENCODER_EXT: case Item::ERRORS_OVERRUN: case Item::ERROR_BITS:
+        case Item::DEBUG_SIGNAL_BOOL:
             return ItemKind::U32;
-        case 0x4A:
+        case Item::TORQUE_SENS_RAW:
             return ItemKind::I32;
         default:
             return ItemKind::Float;
@@ -178,7 +188,14 @@ inline std::vector<ParamRecord> parameter_records(const uint8_t *data, size_t n)
 // The version word, the serial number, the model id and the control version
 // are integers; every other parameter is a float.
 inline bool parameter_is_u32(uint8_t code) {
-    return code == 0x80 || code == 0x82 || code == 0x83 || code == 0x84;
+    using vocab::Parameter;
+    switch (static_cast<Parameter>(code)) {
+        case Parameter::FIRMWARE_VERSION: case Parameter::SERIAL_NUMBER: case Parameter::DEVICE_MODEL:
+        case Parameter::CONTROL_VERSION:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // --------------------------------------------------------------- error word
