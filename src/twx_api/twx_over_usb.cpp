@@ -97,6 +97,15 @@ bool feed(twx::FrameReader &fr, const py::bytes &b) {
                    static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+// A module global looked up now (borrowed), so that a patched one is used; a
+// deleted one is a KeyError.
+PyObject *module_global(py::handle globals, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(globals.ptr(), name);
+    if (v) return v;
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+    throw py::error_already_set();
+}
+
 // self.<name>, and whether it is the base's own method `own` bound to self.
 bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
     bound = py::getattr(self, name);
@@ -124,14 +133,12 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
     if (!fr.header_complete()) return;
 
     py::object address, priority_bit;
-    PyObject *parse = PyDict_GetItemWithError(globals.ptr(), names.parse);
-    if (!parse && PyErr_Occurred()) throw py::error_already_set();
-    if (parse && parse == own.parse.ptr()) {
+    PyObject *parse = module_global(globals, names.parse);
+    if (parse == own.parse.ptr()) {
         twx::HeaderFields f = twx::parse_header_word(fr.header_word());
         address = py::int_(f.address);
         priority_bit = py::int_(f.priority_bit);
     } else {
-        if (!parse) throw py::key_error("parse_usb_address_flags");
         py::object fields = py::reinterpret_borrow<py::object>(parse)(py::int_(fr.header_word()));
         address = fields[py::int_(0)];
         priority_bit = fields[py::int_(1)];
@@ -357,11 +364,7 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
 
         // The header word from the module's build_usb_address_flags, looked
         // up now; while it is the imported one, the same word is made here.
-        PyObject *build = PyDict_GetItemWithError(PyTuple_GET_ITEM(state, 0), n.build);
-        if (!build) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::key_error("build_usb_address_flags");
-        }
+        PyObject *build = module_global(PyTuple_GET_ITEM(state, 0), n.build);
         uint16_t hw;
         if (build == PyTuple_GET_ITEM(state, 1)) {
             hw = twx::header_word(address_bits(addr), prio, high_speed);
