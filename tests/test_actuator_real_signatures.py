@@ -8,6 +8,7 @@ import warnings
 
 import pytest
 
+from support.fake_transport import FakeTransport
 from twx_api import tavric_actuator_real as real_module
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 from twx_api.tavric_actuator_real import TavricActuatorScannerReal as Scanner
@@ -121,7 +122,7 @@ def test_annotations_and_defaults_are_objects():
 
 
 def test_bound_fast_methods_drop_self():
-    act = Real(_Sink(), 0x20)
+    act = Real(FakeTransport(), 0x20)
     assert str(inspect.signature(act.change_setpoint)) == "(setpoint: float)"
     assert str(inspect.signature(act._can_callback)) == "(address: int, data: list, priority: int)"
     assert act._send_TWX_common.__self__ is act
@@ -139,21 +140,6 @@ def test_docstrings_stay_exact():
     )
     assert Real._send_TWX_common.__doc__ is None and Real.changeAddress.__doc__ is None
     assert vars(Scanner)["is_connected"].__doc__ == "Return whether the scanner is connected to a valid CAN adapter."
-
-
-class _Sink:
-    def __init__(self):
-        self.sent = []
-
-    def set_callback(self, address, callback):
-        pass
-
-    def remove_callback(self, address):
-        pass
-
-    def _send_TWX(self, address, data, priority=True, can_high_speed=False):
-        self.sent.append(data)
-        return True
 
 
 @pytest.mark.parametrize(
@@ -183,7 +169,7 @@ class _Sink:
     ],
 )
 def test_wrong_calls_raise_the_interpreters_messages(call, message):
-    act = Real(_Sink(), 0x20)
+    act = Real(FakeTransport(), 0x20)
     before = dict(vars(act))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -201,12 +187,12 @@ def test_replaced_send_path_is_used_by_the_fast_commands():
             calls.append((msg, high_speed_candidate))
             return super()._send_TWX_common(msg, high_speed_candidate)
 
-    act = Logged(_Sink(), 0x20)
+    act = Logged(FakeTransport(), 0x20)
     act.change_setpoint(1.5)
     act._send_TWX_common = lambda msg, high_speed_candidate=False: calls.append(("instance", msg))
     act.start()
     assert calls == [([0x04, 0x00, 0x00, 0xC0, 0x3F], True), ("instance", [0x01])]
-    assert act._adapter.sent == [[0x04, 0x00, 0x00, 0xC0, 0x3F]]
+    assert act._adapter.payloads() == [[0x04, 0x00, 0x00, 0xC0, 0x3F]]
 
 
 @pytest.mark.timeout(5)
@@ -222,7 +208,7 @@ def test_replaced_send_path_is_used_by_the_fast_commands():
     ],
 )
 def test_warnings_name_the_callers_line(call, categories):
-    act = Real(_Sink(), 0x20)
+    act = Real(FakeTransport(), 0x20)
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         call(act)

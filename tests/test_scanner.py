@@ -5,16 +5,12 @@ import logging
 
 import pytest
 
-from support.adapter import EmulatedAdapter
+from support.adapter import EmulatedAdapter, beacon_payload
 from support.devices import EmulatedActuator
 from support.fake_transport import FakeTransport
 from twx_api.tavric_actuator_real import TavricActuatorScannerReal as Scanner
 
 pytestmark = pytest.mark.timeout(20)
-
-
-def beacon(model_id, firmware):
-    return [0x80, model_id & 0xFF, model_id >> 8, firmware & 0xFF, firmware >> 8]
 
 
 @pytest.fixture
@@ -83,9 +79,9 @@ def answering(addresses, interrupt_at=None, stray=None):
         if address == interrupt_at:
             raise KeyboardInterrupt
         if address == stray:
-            t.deliver(0, beacon(5, 0x0883))
+            t.deliver(0, beacon_payload(5, 0x0883))
         elif address in addresses:
-            t.deliver(address, beacon(*addresses[address]))
+            t.deliver(address, beacon_payload(*addresses[address]))
 
     return respond
 
