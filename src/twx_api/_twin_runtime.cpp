@@ -86,6 +86,17 @@ obj optional_real(py::handle v, const char *name) {
     return real(v);
 }
 
+// An `int | None` result: None and ints as they are, another number through
+// int(), anything else refused.
+obj optional_int_result(obj v) {
+    if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
+    if (!pyglue::is_number(v)) {
+        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(v.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return steal(PyNumber_Long(v.ptr()));
+}
+
 obj quiet_nan() { return steal(PyFloat_FromString(py::str("nan").ptr())); }
 
 obj as_float(py::handle v) {
@@ -893,24 +904,9 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.method(
         "set_address", [](obj self, obj address) { py::setattr(self, "_address", pyglue::as_int(address, "address")); },
         py::arg("address"));
-    b.method("get_address", [](obj self) -> obj {
-        obj v = get_attr_or_none(self, py::str("_address"));
-        if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
-        if (!pyglue::is_number(v)) {
-            PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(v.ptr())->tp_name);
-            throw py::error_already_set();
-        }
-        return steal(PyNumber_Long(v.ptr()));
-    });
-    b.property("address", [](obj self) -> obj {
-        obj v = self.attr("get_address")();
-        if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
-        if (!pyglue::is_number(v)) {
-            PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(v.ptr())->tp_name);
-            throw py::error_already_set();
-        }
-        return steal(PyNumber_Long(v.ptr()));
-    });
+    b.method("get_address",
+             [](obj self) -> obj { return optional_int_result(get_attr_or_none(self, py::str("_address"))); });
+    b.property("address", [](obj self) -> obj { return optional_int_result(self.attr("get_address")()); });
 
     // ------------------------------------------------------ metadata
     b.method(
