@@ -21,13 +21,12 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from support.adapter import EmulatedAdapter  # noqa: E402
-from support.devices import EmulatedActuator  # noqa: E402
+from support.devices import UNSIGNED_ITEMS, EmulatedActuator, item_records  # noqa: E402
 from support.fake_transport import FakeTransport  # noqa: E402
 from twx_api.tavric_actuator_real import TavricActuatorReal  # noqa: E402
 from twx_api.twx_over_usb import TwxOverUsb  # noqa: E402
 
 Items = TavricActuatorReal.TWX_Items
-UNSIGNED = {0x42, 0x44, 0x60, 0x61, 0x62, 0x63, 0x90}
 
 
 class PythonHandler(TavricActuatorReal):
@@ -48,7 +47,7 @@ class PythonHandler(TavricActuatorReal):
                 self.logger.error(f"Unknown command 0x{code:02X}")
                 return
             raw = bytes(data[index + 1 : index + 5])
-            if code in UNSIGNED:
+            if code in UNSIGNED_ITEMS:
                 value = struct.unpack("<I", raw)[0]
             elif code == 0x4A:
                 value = struct.unpack("<i", raw)[0]
@@ -66,15 +65,8 @@ class PythonHandler(TavricActuatorReal):
 
 def feedback_frame():
     codes = [0x41, 0x42, 0x45, 0x46, 0x47, 0x48, 0x4A, 0x4C, 0x56, 0x70]
-    payload = []
-    for i, code in enumerate(codes):
-        if code in UNSIGNED:
-            payload += [code, *struct.pack("<I", 1000 + i)]
-        elif code == 0x4A:
-            payload += [code, *struct.pack("<i", -i)]
-        else:
-            payload += [code, *struct.pack("<f", i * 0.5)]
-    return payload
+    values = [1000 + i if code in UNSIGNED_ITEMS else -i if code == 0x4A else i * 0.5 for i, code in enumerate(codes)]
+    return item_records(zip(codes, values))
 
 
 def bench_handler():
