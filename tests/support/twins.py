@@ -74,6 +74,11 @@ def _run(cmd):
         raise RuntimeError("command failed: %s\n%s%s" % (" ".join(cmd), res.stdout, res.stderr))
 
 
+def _cc_shared(args):
+    """Build a shared library with the system C compiler."""
+    _run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC"] + args)
+
+
 def build_twin(model="YL40", *, omit=(), no_filter=False, step=DEFAULT_STEP_S,
                step_export="both", target=None):
     """Compile a twin variant; returns TwinFiles (cached per variant).
@@ -111,8 +116,7 @@ def build_twin(model="YL40", *, omit=(), no_filter=False, step=DEFAULT_STEP_S,
     lib = os.path.join(root, "lib%s_%s.so" % (model, target))
     bnd = os.path.join(root, "bindings_%s_%s.py" % (model, target))
     _run(g + ["bindings", "--model", model, "--target", target, "--out", bnd] + variant)
-    _run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-I", gen,
-          os.path.join(TWIN_SRC, "dt_sim.c"), "-o", lib, "-lm"])
+    _cc_shared(["-fvisibility=hidden", "-I", gen, os.path.join(TWIN_SRC, "dt_sim.c"), "-o", lib, "-lm"])
     shutil.rmtree(gen)
     files = TwinFiles(lib, bnd, root)
     _built[key] = files
@@ -131,15 +135,12 @@ def stepper():
     """ctypes function run_steps(step_fn_address, model_pointer, n): n calls in C."""
     global _stepper
     if _stepper is None:
-        src = os.path.join(_cache(), "stepper.c")
-        with open(src, "w") as f:
-            f.write("typedef void (*step_fn)(void *);\n"
-                    "void run_steps(void *fn, void *model, long n) {\n"
-                    "    step_fn step = (step_fn)fn;\n"
-                    "    for (long i = 0; i < n; i++) step(model);\n"
-                    "}\n")
-        so = os.path.join(_cache(), "libstepper.so")
-        _run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", src, "-o", so])
+        so = c_library("stepper",
+                       "typedef void (*step_fn)(void *);\n"
+                       "void run_steps(void *fn, void *model, long n) {\n"
+                       "    step_fn step = (step_fn)fn;\n"
+                       "    for (long i = 0; i < n; i++) step(model);\n"
+                       "}\n")
         fn = ctypes.CDLL(so).run_steps
         fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
         fn.restype = None
@@ -154,7 +155,7 @@ def c_library(name, source):
         src = os.path.join(_cache(), "%s.c" % name)
         with open(src, "w") as f:
             f.write(source)
-        _run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", src, "-o", so])
+        _cc_shared([src, "-o", so])
     return so
 
 
