@@ -34,15 +34,33 @@ inline bool valid_twx_payload(py::handle payload) {
 }
 
 // `with lock:` from C++: __enter__ now, __exit__ on every way out. A plain
-// lock releases the GIL while it waits.
+// lock releases the GIL while it waits. On the way out by an exception, that
+// exception is the one that counts (a failing __exit__ goes to the
+// unraisable hook); code that calls exit() on its normal way out gets an
+// error of __exit__ raised, as the statement raises it.
 class HeldLock {
   public:
-    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("__enter__")(); }
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
+        PyObject *name = PYGLUE_NAME("__enter__");
+        PyObject *args[] = {lock_.ptr()};
+        PyObject *r = name ? PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                           : nullptr;
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        held_ = true;
+    }
+    void exit() {
+        held_ = false;
+        PyObject *r = call_exit();
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
     ~HeldLock() {
+        if (!held_) return;
         // Keep a pending exception intact across the __exit__ call.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        PyObject *r = call_exit();
         if (r) {
             Py_DECREF(r);
         } else {
@@ -54,7 +72,14 @@ class HeldLock {
     HeldLock &operator=(const HeldLock &) = delete;
 
   private:
+    PyObject *call_exit() {
+        PyObject *name = PYGLUE_NAME("__exit__");
+        if (!name) return nullptr;
+        PyObject *args[] = {lock_.ptr(), Py_None, Py_None, Py_None};
+        return PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     py::object lock_;
+    bool held_ = false;
 };
 
 // Names that the transports' annotations use: Optional[str],

@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/frame_check.hpp"
@@ -62,8 +63,8 @@ struct Own {
 // Attribute and method names, interned once: the reader and the send path
 // hash no new name per frame.
 struct Names {
-    PyObject *is_connected, *process_pkt, *ser, *read, *parse, *event, *is_set, *is_open, *lock, *callbacks, *enter,
-        *exit, *logger, *write, *send_lock, *check_id, *check_payload, *build, *error, *warning;
+    PyObject *is_connected, *process_pkt, *ser, *read, *parse, *event, *is_set, *is_open, *lock, *callbacks, *logger,
+        *write, *send_lock, *check_id, *check_payload, *build, *error, *warning;
 };
 const Names &names() {
     static const Names n{PYGLUE_NAME("is_connected"), PYGLUE_NAME("_process_pkt"),
@@ -71,7 +72,6 @@ const Names &names() {
                          PYGLUE_NAME("parse_usb_address_flags"), PYGLUE_NAME("_polling_thread_event"),
                          PYGLUE_NAME("is_set"), PYGLUE_NAME("is_open"),
                          PYGLUE_NAME("_lock"), PYGLUE_NAME("_callbacks"),
-                         PYGLUE_NAME("__enter__"), PYGLUE_NAME("__exit__"),
                          PYGLUE_NAME("logger"), PYGLUE_NAME("write"),
                          PYGLUE_NAME("_send_lock"), PYGLUE_NAME("_check_twx_id_range"),
                          PYGLUE_NAME("_check_twx_payload_size"), PYGLUE_NAME("build_usb_address_flags"),
@@ -242,29 +242,16 @@ bool is_connected_impl(py::handle self, const Names &names) {
 // `with self._lock:` around the lookup and the call of the callback.
 void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
                       const Names &names) {
-    py::object lock = py::getattr(self, names.lock);
-    call_method(lock, names.enter);
-    py::object callback;
-    try {
-        callback = lookup_callback(py::getattr(self, names.callbacks), address);
-        if (callback) {
-            py::list payload = payload_list(pkt);
-            PyObject *args[] = {address.ptr(), payload.ptr(), priority_bit.ptr()};
-            PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
-            if (!r) throw py::error_already_set();
-            Py_DECREF(r);
-        }
-    } catch (py::error_already_set &) {
-        PyObject *args[] = {lock.ptr(), Py_None, Py_None, Py_None};
-        PyObject *r = PyObject_VectorcallMethod(names.exit, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!r) PyErr_Clear();  // the callback's error is the one that counts
-        Py_XDECREF(r);
-        throw;
+    pyglue::HeldLock held(py::getattr(self, names.lock));
+    py::object callback = lookup_callback(py::getattr(self, names.callbacks), address);
+    if (callback) {
+        py::list payload = payload_list(pkt);
+        PyObject *args[] = {address.ptr(), payload.ptr(), priority_bit.ptr()};
+        PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
     }
-    PyObject *args[] = {lock.ptr(), Py_None, Py_None, Py_None};
-    PyObject *r = PyObject_VectorcallMethod(names.exit, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    held.exit();
 }
 
 
@@ -300,32 +287,15 @@ void log(const py::object &logger, PyObject *level, const std::string &text) {
     Py_DECREF(r);
 }
 
-// The send path's own lock around one write: __exit__ on every way out, and
-// an error of the write is the one that counts.
+// One write, under the send lock when there is one.
 void write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
-    const Names &n = names();
-    if (!lock.is_none()) call_method(lock, n.enter);
+    std::optional<pyglue::HeldLock> held;
+    if (!lock.is_none()) held.emplace(lock);
     PyObject *args[] = {ser.ptr(), frame.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(n.write, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_XDECREF(r);
-    if (lock.is_none()) {
-        if (!r) throw py::error_already_set();
-        return;
-    }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject *exit_args[] = {lock.ptr(), Py_None, Py_None, Py_None};
-    PyObject *e = PyObject_VectorcallMethod(n.exit, exit_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (e) {
-        Py_DECREF(e);
-    } else if (type) {
-        PyErr_WriteUnraisable(lock.ptr());
-    }
-    if (type) {
-        PyErr_Restore(type, value, tb);
-        throw py::error_already_set();
-    }
-    if (!e) throw py::error_already_set();
+    PyObject *r = PyObject_VectorcallMethod(names().write, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+    if (held) held->exit();
 }
 
 // _send_TWX(self, address, data, priority, can_high_speed), called by its def
