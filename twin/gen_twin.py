@@ -91,8 +91,7 @@ def gen_header(args):
             lines.append("    %s %s; /* %s */" % (C_TYPES[f.kind], f.name, f.doc))
         lines.append("} %s;" % s.ctype)
         lines.append("")
-    for ctype, fields in (("B_DT_T", tf.B_FIELDS), ("DW_DT_T", tf.DW_FIELDS),
-                          ("PrevZCX_DT_T", tf.PREVZC_FIELDS)):
+    for ctype, fields in tf.WORK_RECORDS:
         lines.append("typedef struct {")
         for name, kind in fields:
             lines.append("    %s %s;" % (C_TYPES[kind], name))
@@ -153,8 +152,7 @@ def gen_bindings(args):
             o.append("        (%r, %s),  # %s" % (f.name, CTYPES_TYPES[f.kind], f.doc))
         o.append("    ]")
         o.append("")
-    for ctype, fields in (("B_DT_T", tf.B_FIELDS), ("DW_DT_T", tf.DW_FIELDS),
-                          ("PrevZCX_DT_T", tf.PREVZC_FIELDS)):
+    for ctype, fields in tf.WORK_RECORDS:
         o.append("")
         o.append("class %s(ctypes.Structure):" % ctype)
         o.append("    _fields_ = [")

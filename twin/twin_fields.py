@@ -155,6 +155,10 @@ PREVZC_FIELDS = [
     ("ResetPos_ZCE", "i32"),
 ]
 
+# The three work records by their C type names, in the order the model
+# record points at them.
+WORK_RECORDS = [("B_DT_T", B_FIELDS), ("DW_DT_T", DW_FIELDS), ("PrevZCX_DT_T", PREVZC_FIELDS)]
+
 REQUIRED_OPTIONAL_NAMES = {
     (s.attr, f.name) for s in STRUCTS + [FILTER] for f in s.fields if f.optional
 }
