@@ -47,13 +47,21 @@ struct State {
     std::array<bool, 256> is_item{};
     std::array<py::object, 256> item_member;
     // Vocabulary members the commands reach through the class, with their
-    // values, keyed by "Enumeration.MEMBER". An entry is reused only while the
-    // class still answers with the same enumeration; members of an Enum are
-    // fixed, so that is exactly what a fresh lookup would give.
+    // values, keyed by the interned enumeration name and the member name's
+    // literal (both constants, so the setpoint path builds no key text). An
+    // entry is reused only while the class still answers with the same
+    // enumeration; members of an Enum are fixed, so that is exactly what a
+    // fresh lookup would give.
     struct Member {
         py::object owner, member, value;
     };
-    mutable std::unordered_map<std::string, Member> members;
+    using MemberKey = std::pair<PyObject *, const char *>;
+    struct MemberKeyHash {
+        size_t operator()(const MemberKey &k) const {
+            return std::hash<const void *>()(k.first) * 31 + std::hash<const void *>()(k.second);
+        }
+    };
+    mutable std::unordered_map<MemberKey, Member, MemberKeyHash> members;
 };
 using StatePtr = std::shared_ptr<State>;
 
@@ -77,7 +85,7 @@ py::object get(py::handle obj, PyObject *name) {
 // TavricActuatorReal.<enumeration>.<name>, as the member and its value.
 const State::Member &vocab(const State &st, PyObject *enumeration, const char *name) {
     py::object owner = get(st.cls, enumeration);
-    std::string key = py::str(enumeration).cast<std::string>() + "." + name;
+    State::MemberKey key{enumeration, name};
     auto it = st.members.find(key);
     if (it != st.members.end() && it->second.owner.is(owner)) return it->second;
     py::object member = owner.attr(name);
