@@ -482,16 +482,16 @@ void do_step(State &st, PyObject *self, double ref, double load) {
     call_entry(st, self, st.n_dt_step, plain ? dict.ptr() : nullptr);
 }
 
-// Body of step(self, ref_value, load=0.0): a plain C function without the
-// binding layer's dispatch, behind the method's def. The capsule holds the
-// state.
+// Body of step(self, ref_value, load=0.0), a fast function: user loops call
+// it many times a second, where a def's frame would cost. The capsule holds
+// the state.
 PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return pyglue::raw_call([&]() -> PyObject * {
         auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
         if (!st) return nullptr;
         static const char *const names[] = {"self", "ref_value", "load"};
         PyObject *vals[3];
-        pyglue::bind_def_args("step", args, nargs, kwnames, names, 3, 2, vals);
+        pyglue::bind_def_args("ActuatorWrapper.step", args, nargs, kwnames, names, 3, 2, vals);
         double ref = pyglue::as_real(vals[1]);
         double load = vals[2] ? pyglue::as_real(vals[2]) : 0.0;
         do_step(**st, vals[0], ref, load);
@@ -525,8 +525,6 @@ PyMethodDef kFieldSetattrDef = {"__setattr__",
                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(field_setattr_method)),
                                 METH_FASTCALL, nullptr};
 
-PyMethodDef kStepDef = {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_method)),
-                        METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // ---------------------------------------------------------------- metadata
 
@@ -833,9 +831,10 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         obj capsule = steal(PyCapsule_New(new StatePtr(st), "twx_twin_runtime_state", [](PyObject *cap) {
             delete static_cast<StatePtr *>(PyCapsule_GetPointer(cap, "twx_twin_runtime_state"));
         }));
-        obj fn = steal(PyCFunction_NewEx(&kStepDef, capsule.ptr(), st->module.attr("__name__").ptr()));
-        obj method = steal(PyInstanceMethod_New(fn.ptr()));
-        py::setattr(b.cls(), "step", method);
+        pyglue::FastFunctions fast(st->module);
+        py::setattr(b.cls(), "step",
+                    fast.make("ActuatorWrapper.step", "step", "self, ref_value: float, load: float = 0.0", nullptr,
+                              &step_method, capsule, py::none()));
     }
 
     b.method("set_home_position", [st](obj self) {
@@ -1079,7 +1078,6 @@ const pyglue::DefSpec kMethodDefs[] = {
     {"_bind_optional_global", "self, type_name, symbol_name", "self, type_name, symbol_name", nullptr},
     {"_apply_optional_inports", "self", "self", nullptr},
     {"initialize", "self, mode: int = __default_mode", "self, mode", nullptr},
-    {"step", "self, ref_value: float, load: float = 0.0", "self, ref_value, load", nullptr},
     {"set_home_position", "self", "self", nullptr},
     {"terminate", "self", "self", nullptr},
     {"set_position_kp", "self, kp: float", "self, kp", "None"},
