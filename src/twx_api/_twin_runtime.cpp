@@ -256,9 +256,13 @@ const StructInfo *struct_info(State &st, PyObject *o) {
         bool bitfield = false;
         PyObject *ftype = declared_field_type(t, st.n_field[i].ptr(), &bitfield);
         if (ftype != st.c_double.ptr() || bitfield) continue;
-        Py_ssize_t size = PyLong_AsSsize_t(get_attr(descr, py::str("size")).ptr());
-        Py_ssize_t off = PyLong_AsSsize_t(get_attr(descr, py::str("offset")).ptr());
-        if (PyErr_Occurred()) throw py::error_already_set();
+        auto field_number = [&](const char *what) {
+            Py_ssize_t v = PyLong_AsSsize_t(get_attr(descr, py::str(what)).ptr());
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return v;
+        };
+        Py_ssize_t size = field_number("size");
+        Py_ssize_t off = field_number("offset");
         if (size != (Py_ssize_t)sizeof(double) || off < 0) continue;
         info.off[i] = off;
         if (off + size > info.need) info.need = off + size;
