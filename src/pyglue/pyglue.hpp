@@ -466,4 +466,21 @@ inline void functions_as_defs(py::module_ module, const DefSpec *specs, size_t c
     }
 }
 
+// int & mask for an exact int, as the interpreter's & computes it (negative
+// values as unlimited-width two's complement), with no Python int made while
+// the value fits a C long long. `mask` is not negative.
+inline unsigned long long int_and(py::handle exact_int, unsigned long long mask) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(exact_int.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return static_cast<unsigned long long>(v) & mask;
+    py::int_ m(mask);
+    PyObject *r = PyNumber_And(exact_int.ptr(), m.ptr());
+    if (!r) throw py::error_already_set();
+    unsigned long long bits = PyLong_AsUnsignedLongLong(r);
+    Py_DECREF(r);
+    if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return bits;
+}
+
 }  // namespace pyglue

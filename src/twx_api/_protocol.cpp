@@ -12,11 +12,9 @@ using pyglue::as_int;
 
 namespace {
 
-// Masking with Python arithmetic: negative values act as unlimited-width
-// two's complement, as the interpreter's & does.
+// An integer argument masked as the interpreter's & masks it.
 long masked(py::handle v, const char *name, long mask) {
-    py::int_ i = as_int(v, name);
-    return py::cast<long>(i.attr("__and__")(py::int_(mask)));
+    return static_cast<long>(pyglue::int_and(as_int(v, name), static_cast<unsigned long long>(mask)));
 }
 
 // The six functions as Python defs: the interpreter binds their arguments,

@@ -257,21 +257,6 @@ void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::h
 
 // -------------------------------------------------- bodies behind the defs
 
-// The address bits of an int, masked as the interpreter's & masks (negative
-// values as unlimited-width two's complement).
-uint32_t address_bits(py::handle addr) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(addr.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!overflow) return static_cast<uint32_t>(static_cast<unsigned long long>(v) & twx::kAddressMask);
-    py::object mask = py::int_(twx::kAddressMask);
-    PyObject *r = PyNumber_And(addr.ptr(), mask.ptr());
-    if (!r) throw py::error_already_set();
-    long bits = PyLong_AsLong(r);
-    Py_DECREF(r);
-    return static_cast<uint32_t>(bits);
-}
-
 bool call_check(const py::object &bound, py::handle arg) {
     PyObject *args[] = {arg.ptr()};
     PyObject *r = PyObject_Vectorcall(bound.ptr(), args, 1, nullptr);
@@ -337,7 +322,7 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
         PyObject *build = module_global(PyTuple_GET_ITEM(state, 0), n.build);
         uint16_t hw;
         if (build == PyTuple_GET_ITEM(state, 1)) {
-            hw = twx::header_word(address_bits(addr), prio, high_speed);
+            hw = twx::header_word(static_cast<uint32_t>(pyglue::int_and(addr, twx::kAddressMask)), prio, high_speed);
         } else {
             py::object word = py::reinterpret_borrow<py::object>(build)(addr, py::arg("priority") = prio,
                                                                         py::arg("can_high_speed") = high_speed);
