@@ -14,25 +14,22 @@ Prints each per-step time and its ratio to the C loop.
 
 import ctypes
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
-from support.twins import PlainTwin, bundled_twin  # noqa: E402
+from support.twins import PlainTwin, bundled_twin, c_library  # noqa: E402
 
 N_C = 2_000_000
 N_PY = 200_000
 REPEATS = 5
 
 
-def build_loop(tmp):
-    so = os.path.join(tmp, "libtwin_loop.so")
-    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC",
-                    os.path.join(HERE, "twin_loop.c"), "-o", so], check=True)
+def build_loop():
+    with open(os.path.join(HERE, "twin_loop.c")) as f:
+        so = c_library("twin_loop", f.read())
     fn = ctypes.CDLL(so).time_steps
     fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
     fn.restype = ctypes.c_double
@@ -45,58 +42,57 @@ def best(fn):
 
 def main():
     model = sys.argv[1] if len(sys.argv) > 1 else "YL40"
-    with tempfile.TemporaryDirectory() as tmp:
-        time_steps = build_loop(tmp)
-        twin = PlainTwin(bundled_twin(model))
+    time_steps = build_loop()
+    twin = PlainTwin(bundled_twin(model))
+    twin.warm_up()
+    twin.inp.Enable = True
+    twin.inp.Reference = 1.0
+    step_addr = ctypes.cast(twin.lib.DT_step, ctypes.c_void_p).value
+    model_addr = ctypes.addressof(twin.model)
+    dt_step = twin.lib.DT_step
+    rec = twin.model
+
+    c_loop = best(lambda: time_steps(step_addr, model_addr, N_C)) / N_C
+
+    ptr = ctypes.pointer(rec)
+
+    def ctypes_same_pointer():
+        t0 = time.perf_counter()
+        for _ in range(N_PY):
+            dt_step(ptr)
+        return time.perf_counter() - t0
+
+    def ctypes_new_pointer():
+        pointer = ctypes.pointer
+        t0 = time.perf_counter()
+        for _ in range(N_PY):
+            dt_step(pointer(rec))
+        return time.perf_counter() - t0
+
+    same = best(ctypes_same_pointer) / N_PY
+    fresh = best(ctypes_new_pointer) / N_PY
+
+    def warm_c():
+        t0 = time.perf_counter()
         twin.warm_up()
-        twin.inp.Enable = True
-        twin.inp.Reference = 1.0
-        step_addr = ctypes.cast(twin.lib.DT_step, ctypes.c_void_p).value
-        model_addr = ctypes.addressof(twin.model)
-        dt_step = twin.lib.DT_step
-        rec = twin.model
+        return time.perf_counter() - t0
 
-        c_loop = best(lambda: time_steps(step_addr, model_addr, N_C)) / N_C
-
-        ptr = ctypes.pointer(rec)
-
-        def ctypes_same_pointer():
-            t0 = time.perf_counter()
-            for _ in range(N_PY):
-                dt_step(ptr)
-            return time.perf_counter() - t0
-
-        def ctypes_new_pointer():
-            pointer = ctypes.pointer
-            t0 = time.perf_counter()
-            for _ in range(N_PY):
-                dt_step(pointer(rec))
-            return time.perf_counter() - t0
-
-        same = best(ctypes_same_pointer) / N_PY
-        fresh = best(ctypes_new_pointer) / N_PY
-
-        def warm_c():
-            t0 = time.perf_counter()
-            twin.warm_up()
-            return time.perf_counter() - t0
-
-        def warm_py():
-            lib, inp, pointer = twin.lib, twin.inp, ctypes.pointer
-            t0 = time.perf_counter()
-            lib.DT_initialize(pointer(rec))
-            inp.Enable, inp.ResetPos, inp.ControlType, inp.Load, inp.Reference = True, False, 1, 0.0, 0.0
-            for _ in range(20000):
-                lib.DT_step(pointer(rec))
-            inp.Enable = False
+    def warm_py():
+        lib, inp, pointer = twin.lib, twin.inp, ctypes.pointer
+        t0 = time.perf_counter()
+        lib.DT_initialize(pointer(rec))
+        inp.Enable, inp.ResetPos, inp.ControlType, inp.Load, inp.Reference = True, False, 1, 0.0, 0.0
+        for _ in range(20000):
             lib.DT_step(pointer(rec))
-            inp.ResetPos = True
-            lib.DT_step(pointer(rec))
-            inp.ControlType = 7
-            return time.perf_counter() - t0
+        inp.Enable = False
+        lib.DT_step(pointer(rec))
+        inp.ResetPos = True
+        lib.DT_step(pointer(rec))
+        inp.ControlType = 7
+        return time.perf_counter() - t0
 
-        w_c = best(warm_c)
-        w_py = best(warm_py)
+    w_c = best(warm_c)
+    w_py = best(warm_py)
 
     print("twin %s, best of %d runs" % (model, REPEATS))
     print("%-40s %10.1f ns/step  ratio %6.2f" % ("C loop (floor)", c_loop * 1e9, 1.0))
