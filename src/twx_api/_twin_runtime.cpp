@@ -380,7 +380,7 @@ obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, n
 // `model`, call the entry point of that name with it; the result is dropped.
 void call_entry_general(State &st, py::handle self, py::handle entry) {
     obj lib = get_attr(self, st.n_lib);
-    obj ptr = get_attr(st.ctypes_mod, py::str("pointer"))(get_attr(self, st.n_model));
+    obj ptr = get_attr(st.ctypes_mod, st.n_pointer)(get_attr(self, st.n_model));
     obj fn = get_attr(lib, entry);
     steal(PyObject_CallOneArg(fn.ptr(), ptr.ptr()));
 }
