@@ -10,8 +10,9 @@ concatenated frames, bad lengths or end bytes) or vanish (unplug).
 import os
 import select
 import threading
-import time
 import tty
+
+from support.helpers import wait_until
 
 START = 0xFE
 END = 0xFD
@@ -113,18 +114,17 @@ class EmulatedAdapter:
         if self._devices.get(device.address) is device:
             del self._devices[device.address]
 
+    def _recorded(self):
+        """A copy of the frames recorded so far."""
+        with self._frames_lock:
+            return list(self.frames)
+
     def wait_for_frames(self, n, timeout=2.0):
         """Poll with a deadline until n frames are recorded; returns them all."""
-        deadline = time.monotonic() + timeout
-        while True:
-            with self._frames_lock:
-                if len(self.frames) >= n:
-                    return list(self.frames)
-            if time.monotonic() >= deadline:
-                with self._frames_lock:
-                    got = list(self.frames)
-                raise AssertionError(f"expected {n} frames within {timeout} s, got {len(got)}: {got!r}")
-            time.sleep(0.005)
+        if not wait_until(lambda: len(self._recorded()) >= n, timeout):
+            got = self._recorded()
+            raise AssertionError(f"expected {n} frames within {timeout} s, got {len(got)}: {got!r}")
+        return self._recorded()
 
     # ------------------------------------------------------------ adapter loop
 
