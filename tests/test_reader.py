@@ -9,17 +9,13 @@ import time
 import pytest
 import serial
 
-from support.helpers import wait_until
+from support.helpers import h, wait_until
 from support.adapter import frame
 from twx_api.twx_over_usb import TwxOverUsb
 
 pytestmark = pytest.mark.timeout(20)
 
 MARK = 99  # a frame to this address tells that everything injected before it has been read
-
-
-def h(text):
-    return bytes.fromhex(text)
 
 
 @pytest.fixture

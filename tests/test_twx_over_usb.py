@@ -14,15 +14,11 @@ import pytest
 import serial
 import serial.tools.list_ports
 
-from support.helpers import wait_until
+from support.helpers import h, wait_until
 from twx_api import twx_over_usb
 from twx_api.twx_over_usb import TWX_over_USB, TwxOverUsb
 
 pytestmark = pytest.mark.timeout(20)
-
-
-def h(text):
-    return bytes.fromhex(text)
 
 
 def messages(caplog):

@@ -9,6 +9,11 @@ def f32(*values):
     return list(struct.pack(f"<{len(values)}f", *values))
 
 
+def h(text):
+    """Bytes from hex text with spaces, as frames are written in the tests."""
+    return bytes.fromhex(text)
+
+
 def wait_until(predicate, timeout=2.0):
     """Poll the predicate until it is true or the deadline passes; its last answer."""
     deadline = time.monotonic() + timeout
