@@ -151,6 +151,8 @@ def test_docstrings_stay_exact():
         (lambda a: a.start(now=True), "TavricActuatorReal.start() got an unexpected keyword argument 'now'"),
         (lambda a: a.change_mode(), "TavricActuatorReal.change_mode() missing 1 required positional argument: 'mode'"),
         (lambda a: a.change_setpoint(), "TavricActuatorReal.change_setpoint() missing 1 required positional argument: 'setpoint'"),
+        (lambda a: Real.change_setpoint(), "TavricActuatorReal.change_setpoint() missing 2 required positional arguments: 'self' and 'setpoint'"),
+        (lambda a: Real.change_speed_setpoint(setpoint=1.0), "TavricActuatorReal.change_speed_setpoint() missing 1 required positional argument: 'self'"),
         (lambda a: a.change_setpoint(1.0, setpoint=2.0), "TavricActuatorReal.change_setpoint() got multiple values for argument 'setpoint'"),
         (lambda a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6), "TavricActuatorReal.change_speed_setpoint() takes from 2 to 6 positional arguments but 7 were given"),
         (lambda a: a.change_torque_setpoint(1.0, spd_Kp=1.0), "TavricActuatorReal.change_torque_setpoint() got an unexpected keyword argument 'spd_Kp'"),

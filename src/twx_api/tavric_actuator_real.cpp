@@ -268,18 +268,19 @@ void setpoint_command(const State &st, py::handle self, const char *mode, const 
 // layer's dispatch.
 struct SetpointCommand {
     const char *qualname, *mode, *action;
-    const char *const *params;
+    const char *const *params;  // self, setpoint, then the optional gains
     Py_ssize_t count;
 };
-const char *const kSetpointParams[] = {"setpoint"};
-const char *const kTorqueParams[] = {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"};
-const char *const kSpeedParams[] = {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"};
-const char *const kPositionParams[] = {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "pos_Kp", "ref_ff_torque"};
-const char *const kImpedanceParams[] = {"setpoint", "FF_gain",       "K_stiff",           "K_damp",
-                                        "J_imp",    "ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"};
-const char *const kInternalSpeedParams[] = {"setpoint", "spd_b0", "spd_wc", "spd_wo"};
-const char *const kInternalPositionParams[] = {"setpoint", "pos_Ki", "pos_Kd", "pos_b0", "pos_wc",
-                                               "pos_wo",   "spd_b0", "spd_wc", "spd_wo"};
+const char *const kSetpointParams[] = {"self", "setpoint"};
+const char *const kTorqueParams[] = {"self", "setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"};
+const char *const kSpeedParams[] = {"self", "setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"};
+const char *const kPositionParams[] = {"self",   "setpoint", "FF_gain",      "spd_Ki",
+                                       "spd_Kp", "pos_Kp",   "ref_ff_torque"};
+const char *const kImpedanceParams[] = {"self",          "setpoint",          "FF_gain",           "K_stiff", "K_damp",
+                                        "J_imp",         "ref_ff_torque",     "ref_impedance_spd", "ref_impedance_acel"};
+const char *const kInternalSpeedParams[] = {"self", "setpoint", "spd_b0", "spd_wc", "spd_wo"};
+const char *const kInternalPositionParams[] = {"self",   "setpoint", "pos_Ki", "pos_Kd", "pos_b0",
+                                               "pos_wc", "pos_wo",   "spd_b0", "spd_wc", "spd_wo"};
 template <size_t N>
 constexpr SetpointCommand setpoint(const char *qualname, const char *mode, const char *action,
                                    const char *const (&params)[N]) {
@@ -306,19 +307,16 @@ struct SetpointBinding {
 };
 constexpr const char *kSetpointCapsule = "tavric_actuator_real.setpoint";
 
-// Called through an instance, so args[0] is the actuator.
+// Called through an instance, so args[0] is the actuator; `self` is bound
+// with the other parameters, as a def binds it.
 PyObject *setpoint_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return pyglue::raw_call([&]() -> PyObject * {
         auto *binding = static_cast<SetpointBinding *>(PyCapsule_GetPointer(capsule, kSetpointCapsule));
         if (!binding) throw py::error_already_set();
         const SetpointCommand &c = *binding->command;
-        if (nargs < 1) {
-            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", c.qualname);
-            throw py::error_already_set();
-        }
-        PyObject *bound[9];
-        pyglue::bind_args(c.qualname, args + 1, nargs - 1, kwnames, c.params, c.count, 1, bound);
-        setpoint_command(*binding->st, args[0], c.mode, c.action, bound, c.count);
+        PyObject *bound[10];
+        pyglue::bind_def_args(c.qualname, args, nargs, kwnames, c.params, c.count, 2, bound);
+        setpoint_command(*binding->st, bound[0], c.mode, c.action, bound + 1, c.count - 1);
         Py_RETURN_NONE;
     });
 }
@@ -554,9 +552,9 @@ void add_setpoint_method(pyglue::ClassBuilder &b, const pyglue::FastFunctions &f
     py::object owner = steal(capsule);
     std::string qualname = command.qualname;
     std::string name = qualname.substr(qualname.find('.') + 1);
-    std::string params = "self";
-    for (Py_ssize_t i = 0; i < command.count; ++i)
-        params += std::string(", ") + command.params[i] + (i == 0 ? ": float" : ": float = nan");
+    std::string params = command.params[0];
+    for (Py_ssize_t i = 1; i < command.count; ++i)
+        params += std::string(", ") + command.params[i] + (i == 1 ? ": float" : ": float = nan");
     py::dict scope;
     scope["nan"] = py::float_(kNaN);
     b.attr(name.c_str(), fast.make(qualname, name.c_str(), params.c_str(), nullptr, &setpoint_method, owner,
