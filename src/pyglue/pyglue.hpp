@@ -170,6 +170,11 @@ inline std::string format(py::handle v, const char *spec) {
 
 // ------------------------------------------------------------ class building
 
+// property(fget, fset, None, doc) of the interpreter; doc may be null.
+inline py::object make_property(py::handle fget, py::handle fset, const char *doc) {
+    return module_attr("builtins", "property")(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::none());
+}
+
 // Builds a real Python class with type(name, bases, namespace): subclassable
 // from other extension modules and user code, with __del__ and an ordinary
 // __dict__ per instance. Members are added in the order they are declared.
@@ -218,18 +223,14 @@ class ClassBuilder {
     template <typename Getter>
     ClassBuilder &property(const char *name, Getter &&get, const char *doc = nullptr) {
         py::cpp_function fget(std::forward<Getter>(get), py::name(name), py::is_method(cls_));
-        py::object prop = module_attr("builtins", "property")(fget, py::none(), py::none(),
-                                                              doc ? py::object(py::str(doc)) : py::none());
-        py::setattr(cls_, name, prop);
+        py::setattr(cls_, name, make_property(fget, py::none(), doc));
         return *this;
     }
     template <typename Getter, typename Setter>
     ClassBuilder &property_rw(const char *name, Getter &&get, Setter &&set, const char *doc = nullptr) {
         py::cpp_function fget(std::forward<Getter>(get), py::name(name), py::is_method(cls_));
         py::cpp_function fset(std::forward<Setter>(set), py::name(name), py::is_method(cls_));
-        py::object prop = module_attr("builtins", "property")(fget, fset, py::none(),
-                                                              doc ? py::object(py::str(doc)) : py::none());
-        py::setattr(cls_, name, prop);
+        py::setattr(cls_, name, make_property(fget, fset, doc));
         return *this;
     }
     ClassBuilder &attr(const char *name, py::handle value) {
@@ -277,9 +278,7 @@ inline void add_c_property(py::handle cls, PyMethodDef *getter, const char *doc 
     PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), getter);
     if (!descr) throw py::error_already_set();
     py::object fget = py::reinterpret_steal<py::object>(descr);
-    py::object prop = module_attr("builtins", "property")(fget, py::none(), py::none(),
-                                                          doc ? py::object(py::str(doc)) : py::none());
-    py::setattr(cls, getter->ml_name, prop);
+    py::setattr(cls, getter->ml_name, make_property(fget, py::none(), doc));
 }
 
 // ------------------------------------------------------------ more arguments
