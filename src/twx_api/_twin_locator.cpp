@@ -53,7 +53,7 @@ py::str formatted(py::handle v) {
     return py::reinterpret_steal<py::str>(r);
 }
 
-bool truth(py::handle v) { return pyglue::truth(v); }
+using pyglue::truth;
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -721,8 +721,7 @@ py::object candidate_project_roots(const Ns &ns) {
     return std::move(out);
 }
 
-py::object bindings_roots_under(const Ns &ns, py::object base) {
-    (void)ns;
+py::object bindings_roots_under(py::object base) {
     py::list out;
     out.append(div(base, py::str(kBindingsDir)));
     if (is_dir(base)) {
@@ -790,20 +789,19 @@ py::object resolve_artifacts(const Ns &ns, py::object model_arg, py::object bind
         raise(PyExc_ValueError, cat({py::str("Invalid model name "), py::repr(model),
                                      py::str(": expected a single file-name component")}));
     std::string pattern_model = twin::escape_wildcards(model_text);
-    auto text = [](const std::string &s) { return from_utf8(s); };
 
     py::object root = ns["find_dtwin_bindings_root"](bindings_root);
     py::list tried;
     for (py::handle target_obj : ns["platform_artifact_targets"]()) {
         std::string target = utf8(py::str(target_obj));
-        py::object bindings = div(root, text("bindings_" + model_text + "_" + target + ".py"));
-        py::list libraries = sorted(root.attr("glob")(text("lib" + pattern_model + "_" + target + ".*")));
-        tried.append(text(model_text + "_" + target));
+        py::object bindings = div(root, from_utf8("bindings_" + model_text + "_" + target + ".py"));
+        py::list libraries = sorted(root.attr("glob")(from_utf8("lib" + pattern_model + "_" + target + ".*")));
+        tried.append(from_utf8(model_text + "_" + target));
         if (truth(bindings.attr("exists")()) && libraries.size() > 0)
             return ns["DTwinPaths"](py::arg("library") = libraries[0], py::arg("py_bindings") = bindings);
     }
     py::list available;
-    for (py::handle p : root.attr("glob")(text("bindings_" + pattern_model + "_*.py"))) available.append(p.attr("name"));
+    for (py::handle p : root.attr("glob")(from_utf8("bindings_" + pattern_model + "_*.py"))) available.append(p.attr("name"));
     raise(PyExc_FileNotFoundError,
           cat({py::str("No DTwin artifacts found for "), py::repr(model),
                py::str(" on this platform. Tried targets: "), py::str(tried),
@@ -932,7 +930,7 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
     def("_candidate_project_roots", "", "", fast([ns](PyObject *const *) -> py::object { return candidate_project_roots(ns); }), nullptr,
         ann({{"return", "list[Path]"}}));
     def("_bindings_roots_under", "base", "base",
-        fast([ns](PyObject *const *a) -> py::object { py::object base = arg(a[0]); return bindings_roots_under(ns, base); }), nullptr,
+        fast([](PyObject *const *a) -> py::object { py::object base = arg(a[0]); return bindings_roots_under(base); }), nullptr,
         ann({{"base", "Path"}, {"return", "list[Path]"}}));
     def("_candidate_bindings_roots", "search_root=None", "search_root",
         fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return candidate_bindings_roots(ns, s); }), nullptr,
