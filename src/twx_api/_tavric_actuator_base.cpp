@@ -41,8 +41,6 @@ py::object import_from_sibling(const char *bare, const char *name) {
     return py::module_::import((std::string("twx_api.") + bare).c_str()).attr(name);
 }
 
-#define TWX_NAME(text) PYGLUE_NAME(text)
-
 PyObject *get_attr(PyObject *self, PyObject *name) { return name ? PyObject_GetAttr(self, name) : nullptr; }
 
 PyObject *checked_exact(PyObject *value, PyTypeObject *type) {
@@ -66,7 +64,7 @@ const char *const kSelfOnly[] = {"self"};
     }
 
 PyObject *address_value(PyObject *self) {
-    PyObject *value = get_attr(self, TWX_NAME("_address"));
+    PyObject *value = get_attr(self, PYGLUE_NAME("_address"));
     if (!value || value == Py_None || PyLong_CheckExact(value)) return value;
     PyObject *result = nullptr;
     if (pyglue::is_number(value))
@@ -77,9 +75,9 @@ PyObject *address_value(PyObject *self) {
     return result;
 }
 
-TWX_GETTER(get_connected, "TavricActuatorBase.connected", get_attr(self, TWX_NAME("_connected")))
+TWX_GETTER(get_connected, "TavricActuatorBase.connected", get_attr(self, PYGLUE_NAME("_connected")))
 TWX_GETTER(get_address, "TavricActuatorBase.address", address_value(self))
-TWX_GETTER(get_model, "TavricActuatorBase.model", checked_exact(get_attr(self, TWX_NAME("_model")), &PyUnicode_Type))
+TWX_GETTER(get_model, "TavricActuatorBase.model", checked_exact(get_attr(self, PYGLUE_NAME("_model")), &PyUnicode_Type))
 
 // get_feedback is called through instances in control loops. As a method
 // descriptor the interpreter calls it without going through vectorcall,
@@ -95,7 +93,7 @@ PyObject *get_feedback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
             return nullptr;
         });
     }
-    return checked_exact(get_attr(self, TWX_NAME("_feedback")), &PyDict_Type);
+    return checked_exact(get_attr(self, PYGLUE_NAME("_feedback")), &PyDict_Type);
 }
 PyMethodDef kGetFeedback = {"get_feedback",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_feedback)),
@@ -131,7 +129,7 @@ py::object steal(PyObject *o) {
 
 // self.logger.<level>(message), reading the logger again each time.
 void log_line(const py::object &self, PyObject *level, const py::object &message) {
-    py::object logger = steal(get_attr(self.ptr(), TWX_NAME("logger")));
+    py::object logger = steal(get_attr(self.ptr(), PYGLUE_NAME("logger")));
     steal(level ? PyObject_CallMethodOneArg(logger.ptr(), level, message.ptr()) : nullptr);
 }
 
@@ -144,21 +142,21 @@ void default_error_callback(py::object self, py::object address, py::object erro
     py::int_ highest_logged_only(15);
     // The interpreter's own items iterator, so that a dictionary changed
     // while we walk it fails exactly as a Python loop would.
-    py::object it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), TWX_NAME("items"))).ptr()));
+    py::object it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), PYGLUE_NAME("items"))).ptr()));
     for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
         py::tuple pair = py::reinterpret_steal<py::tuple>(raw);
         PyObject *code = PyTuple_GET_ITEM(pair.ptr(), 0);
         PyObject *text = PyTuple_GET_ITEM(pair.ptr(), 1);
-        log_line(self, TWX_NAME("error"),
+        log_line(self, PYGLUE_NAME("error"),
                  steal(PyUnicode_FromFormat("Actuator 0x%U Error code: %S - %S", hex.ptr(), code, text)));
         int severe = PyObject_RichCompareBool(code, highest_logged_only.ptr(), Py_GT);
         if (severe < 0) throw py::error_already_set();
         if (severe) {
-            steal(PyObject_CallMethodNoArgs(self.ptr(), TWX_NAME("stop")));
+            steal(PyObject_CallMethodNoArgs(self.ptr(), PYGLUE_NAME("stop")));
             if (!stopping)
                 stopping = steal(PyUnicode_FromFormat(
                     "Actuator 0x%U Stopping actuator (use set_error_callback to change this behavior)", hex.ptr()));
-            log_line(self, TWX_NAME("warning"), stopping);
+            log_line(self, PYGLUE_NAME("warning"), stopping);
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();

@@ -67,8 +67,6 @@ using StatePtr = std::shared_ptr<State>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-#define TWX_NAME(text) PYGLUE_NAME(text)
-
 // A new reference from the C API, or its pending error raised.
 template <typename T = py::object>
 T steal(PyObject *o) {
@@ -95,7 +93,7 @@ const State::Member &vocab(const State &st, PyObject *enumeration, const char *n
     return slot;
 }
 
-py::object action(const State &st, const char *name) { return vocab(st, TWX_NAME("_TWX_Actions"), name).value; }
+py::object action(const State &st, const char *name) { return vocab(st, PYGLUE_NAME("_TWX_Actions"), name).value; }
 
 void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
 
@@ -165,12 +163,12 @@ std::vector<uint8_t> payload_bytes(const py::list &data) {
 // only while the actuator allows it.
 py::object send_common(py::handle self, py::handle msg, py::handle high_speed_candidate) {
     pyglue::exact_list(msg, "msg");
-    py::object flag = get(self, TWX_NAME("_can_high_speed"));
+    py::object flag = get(self, PYGLUE_NAME("_can_high_speed"));
     if (pyglue::truth(flag)) flag = py::reinterpret_borrow<py::object>(high_speed_candidate);
-    py::object transport_send = get(get(self, TWX_NAME("_adapter")), TWX_NAME("_send_TWX"));
-    py::object address = get(self, TWX_NAME("address"));
+    py::object transport_send = get(get(self, PYGLUE_NAME("_adapter")), PYGLUE_NAME("_send_TWX"));
+    py::object address = get(self, PYGLUE_NAME("address"));
     static PyObject *kwnames = nullptr;  // ("can_high_speed",): an immutable constant, like the names
-    if (!kwnames) kwnames = PyTuple_Pack(1, TWX_NAME("can_high_speed"));
+    if (!kwnames) kwnames = PyTuple_Pack(1, PYGLUE_NAME("can_high_speed"));
     if (!kwnames) throw py::error_already_set();
     PyObject *argv[4] = {nullptr, address.ptr(), msg.ptr(), flag.ptr()};
     return steal(PyObject_Vectorcall(transport_send.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
@@ -188,7 +186,7 @@ PyObject *send_common_method(PyObject *, PyObject *const *args, Py_ssize_t nargs
 // Every command leaves through self._send_TWX_common, so that a subclass
 // can override it; while it is the class's own, its body runs directly.
 py::object send(py::handle self, py::list msg, bool high_speed_candidate = false) {
-    py::object bound = get(self, TWX_NAME("_send_TWX_common"));
+    py::object bound = get(self, PYGLUE_NAME("_send_TWX_common"));
     PyObject *flag = high_speed_candidate ? Py_True : Py_False;
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
         pyglue::fast_function_body(PyMethod_GET_FUNCTION(bound.ptr())) == &send_common_method)
@@ -253,8 +251,8 @@ void setpoint_command(const State &st, py::handle self, const char *mode, const 
     double values[9];
     for (Py_ssize_t i = 0; i < count; ++i) values[i] = args[i] ? pyglue::as_real(args[i]) : kNaN;
     if (mode) {
-        py::object target = vocab(st, TWX_NAME("Mode"), mode).member;
-        if (!get(self, TWX_NAME("_current_mode")).equal(target)) self.attr("change_mode")(target);
+        py::object target = vocab(st, PYGLUE_NAME("Mode"), mode).member;
+        if (!get(self, PYGLUE_NAME("_current_mode")).equal(target)) self.attr("change_mode")(target);
     }
     py::list msg;
     msg.append(action(st, action_name));
