@@ -110,30 +110,29 @@ inline py::object import_sibling(const char *bare) {
     return py::module_::import((std::string("twx_api.") + bare).c_str());
 }
 
+// getattr under the presence rule: only AttributeError means absent (nullptr,
+// no error left set); any other error propagates. A new reference otherwise.
+inline PyObject *attr_if_present(py::handle obj, py::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r) return r;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return nullptr;
+}
+
 // Presence test: only AttributeError means absent; any other error propagates.
 inline bool has_attr(py::handle obj, py::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
+    PyObject *r = attr_if_present(obj, name);
+    if (!r) return false;
+    Py_DECREF(r);
+    return true;
 }
 inline bool has_attr(py::handle obj, const char *name) { return has_attr(obj, py::str(name)); }
 
 // getattr(obj, name, None) with the same presence rule.
 inline py::object get_attr_or_none(py::handle obj, py::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return py::none();
-    }
-    throw py::error_already_set();
+    PyObject *r = attr_if_present(obj, name);
+    return r ? py::reinterpret_steal<py::object>(r) : py::none();
 }
 inline py::object get_attr_or_none(py::handle obj, const char *name) { return get_attr_or_none(obj, py::str(name)); }
 
