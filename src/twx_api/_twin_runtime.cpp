@@ -594,6 +594,32 @@ void guard_fields(State &st, py::handle view) {
     set_attr(py::handle((PyObject *)t), py::str("__setattr__"), st.field_setattr);
 }
 
+// Whether `name` is one of the three entry points the hot paths call.
+bool is_entry_point(const State &st, py::handle name) {
+    for (PyObject *entry : {st.n_dt_initialize.ptr(), st.n_dt_step.ptr(), st.n_dt_terminate.ptr()}) {
+        int eq = PyObject_RichCompareBool(name.ptr(), entry, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return true;
+    }
+    return false;
+}
+
+// Records an entry point that our rebinding took from a library handle, with
+// its type's version tag when errcheck, restype and argtypes are still
+// ctypes' own properties there (else 0: they are read as attributes).
+void trust_entry_point(State &st, const obj &f) {
+    PyTypeObject *ft = Py_TYPE(f.ptr());
+    PyObject *names[3] = {st.n_errcheck.ptr(), st.n_restype.ptr(), st.n_argtypes.ptr()};
+    bool own = true;
+    for (int i = 0; i < 3; ++i) {
+        PyObject *d = _PyType_Lookup(ft, names[i]);
+        own = own && d && Py_TYPE(d) == &PyGetSetDescr_Type &&
+              ((PyGetSetDescrObject *)d)->d_getset == st.funcptr_props[i];
+    }
+    unsigned int version = own && version_valid(ft) ? ft->tp_version_tag : 0;
+    st.trusted[f.ptr()] = State::Trusted{f, version};
+}
+
 void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
@@ -730,24 +756,9 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                 set_attr(f, st->n_argtypes, get_attr(value, st->n_argtypes));
                 set_attr(module, name, f);
                 if (plain_handle && Py_TYPE(f.ptr())->tp_base == (PyTypeObject *)funcptr.ptr() &&
-                    get_attr((PyObject *)Py_TYPE(f.ptr()), py::str("_flags_")).equal(ctypes.attr("_FUNCFLAG_CDECL"))) {
-                    for (PyObject *entry : {st->n_dt_initialize.ptr(), st->n_dt_step.ptr(), st->n_dt_terminate.ptr()}) {
-                        int eq = PyObject_RichCompareBool(name.ptr(), entry, Py_EQ);
-                        if (eq < 0) throw py::error_already_set();
-                        if (!eq) continue;
-                        PyTypeObject *ft = Py_TYPE(f.ptr());
-                        PyObject *names[3] = {st->n_errcheck.ptr(), st->n_restype.ptr(), st->n_argtypes.ptr()};
-                        unsigned int version = 0;
-                        bool own = true;
-                        for (int i = 0; i < 3; ++i) {
-                            PyObject *d = _PyType_Lookup(ft, names[i]);
-                            own = own && d && Py_TYPE(d) == &PyGetSetDescr_Type &&
-                                  ((PyGetSetDescrObject *)d)->d_getset == st->funcptr_props[i];
-                        }
-                        if (own && version_valid(ft)) version = ft->tp_version_tag;
-                        st->trusted[f.ptr()] = State::Trusted{f, version};
-                    }
-                }
+                    get_attr((PyObject *)Py_TYPE(f.ptr()), py::str("_flags_")).equal(ctypes.attr("_FUNCFLAG_CDECL")) &&
+                    is_entry_point(*st, name))
+                    trust_entry_point(*st, f);
             }
         },
         py::arg("module"), py::arg("new_handle"));
