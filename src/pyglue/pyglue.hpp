@@ -136,6 +136,15 @@ inline py::object get_attr_or_none(py::handle obj, py::handle name) {
 }
 inline py::object get_attr_or_none(py::handle obj, const char *name) { return get_attr_or_none(obj, py::str(name)); }
 
+// `from <module> import <name>`: a module without the name is an ImportError,
+// as the statement makes it.
+inline py::object from_import(const char *module, const char *name) {
+    PyObject *v = attr_if_present(py::module_::import(module), py::str(name));
+    if (v) return py::reinterpret_steal<py::object>(v);
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
+}
+
 inline py::object get_logger(const std::string &name) {
     return module_attr("logging", "getLogger")(name);
 }

@@ -405,25 +405,17 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     // names first (package directory on the path), else from the package.
     // As with `from x import y`, a bare module that lacks a name counts as a
     // failed import.
-    auto take = [](const char *module_name, const char *name) -> py::object {
-        py::module_ module = py::module_::import(module_name);
-        PyObject *v = PyObject_GetAttrString(module.ptr(), name);
-        if (v) return py::reinterpret_steal<py::object>(v);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
-        throw py::error_already_set();
-    };
+    using pyglue::from_import;
     py::object twx_base, parse, build;
     try {
-        twx_base = take("_twx", "TWX");
-        parse = take("_protocol", "parse_usb_address_flags");
-        build = take("_protocol", "build_usb_address_flags");
+        twx_base = from_import("_twx", "TWX");
+        parse = from_import("_protocol", "parse_usb_address_flags");
+        build = from_import("_protocol", "build_usb_address_flags");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        twx_base = take("twx_api._twx", "TWX");
-        parse = take("twx_api._protocol", "parse_usb_address_flags");
-        build = take("twx_api._protocol", "build_usb_address_flags");
+        twx_base = from_import("twx_api._twx", "TWX");
+        parse = from_import("twx_api._protocol", "parse_usb_address_flags");
+        build = from_import("twx_api._protocol", "build_usb_address_flags");
     }
     m.attr("TWX") = twx_base;
     m.attr("parse_usb_address_flags") = parse;
