@@ -106,8 +106,45 @@ obj as_float(py::handle v) {
 
 // ------------------------------------------------------------------ state
 
-// Layout knowledge about one ctypes structure type, valid while the type's
-// version tag is unchanged (any class attribute change invalidates it).
+bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
+
+// What the hot path learnt about a few recently seen types, each entry valid
+// while its type's version tag is unchanged (any class attribute change
+// invalidates it). `Info` has the members `type` and `version`.
+template <typename Info>
+struct TypeCache {
+    std::vector<Info> entries;
+    size_t next = 0;
+
+    // The entry for `t`, or null; `fresh` tells whether it still holds.
+    Info *find(PyTypeObject *t, bool &fresh) {
+        for (auto &e : entries)
+            if (e.type.ptr() == (PyObject *)t) {
+                fresh = version_valid(t) && e.version == t->tp_version_tag;
+                return &e;
+            }
+        fresh = false;
+        return nullptr;
+    }
+
+    // Keeps `info` in place of the stale entry of its type, else in a free
+    // place, else in place of the oldest of eight.
+    Info *store(Info info, Info *stale) {
+        Info *slot = stale;
+        if (!slot && entries.size() < 8) {
+            entries.push_back(std::move(info));
+            return &entries.back();
+        }
+        if (!slot) {
+            slot = &entries[next];
+            next = (next + 1) % entries.size();
+        }
+        *slot = std::move(info);
+        return slot;
+    }
+};
+
+// Layout knowledge about one ctypes structure type.
 struct StructInfo {
     obj type;
     unsigned int version = 0;
@@ -162,46 +199,31 @@ struct State {
     PyGetSetDef *funcptr_props[3] = {nullptr, nullptr, nullptr};  // errcheck, restype, argtypes
     std::unordered_map<PyObject *, Trusted> trusted;
 
-    std::vector<StructInfo> struct_cache;
-    size_t struct_next = 0;
+    TypeCache<StructInfo> struct_cache;
 
     // Wrapper types whose instances read plain from their __dict__.
     struct SelfInfo {
         obj type;
         unsigned int version = 0;
     };
-    std::vector<SelfInfo> self_cache;
-    size_t self_next = 0;
+    TypeCache<SelfInfo> self_cache;
 };
 using StatePtr = std::shared_ptr<State>;
-
-bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
 
 // The wrapper's class reads attributes plainly: no custom attribute hooks and
 // no class-level names shadowing the instance attributes the hot path reads,
 // and `_apply_optional_inports` is still ours.
 bool plain_self_type(State &st, PyTypeObject *t) {
-    State::SelfInfo *slot = nullptr;
-    for (auto &e : st.self_cache)
-        if (e.type.ptr() == (PyObject *)t) {
-            if (version_valid(t) && e.version == t->tp_version_tag) return true;
-            slot = &e;  // the class changed since: check it again
-        }
+    bool fresh;
+    State::SelfInfo *stale = st.self_cache.find(t, fresh);
+    if (fresh) return true;  // else the class is new or changed since: check it (again)
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
     for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(), st.n_shadow[0].ptr(), st.n_shadow[1].ptr(),
                         st.n_shadow[2].ptr()})
         if (_PyType_Lookup(t, n)) return false;
     if (_PyType_Lookup(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
     if (!version_valid(t)) return false;
-    State::SelfInfo info{borrow((PyObject *)t), t->tp_version_tag};
-    if (slot) {
-        *slot = info;
-    } else if (st.self_cache.size() < 8) {
-        st.self_cache.push_back(info);
-    } else {
-        st.self_cache[st.self_next] = info;
-        st.self_next = (st.self_next + 1) % st.self_cache.size();
-    }
+    st.self_cache.store(State::SelfInfo{borrow((PyObject *)t), t->tp_version_tag}, stale);
     return true;
 }
 
@@ -237,12 +259,9 @@ PyObject *declared_field_type(PyTypeObject *t, PyObject *name, bool *bitfield) {
 // object is no ctypes structure the hot path understands.
 const StructInfo *struct_info(State &st, PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    StructInfo *stale = nullptr;
-    for (auto &e : st.struct_cache)
-        if (e.type.ptr() == (PyObject *)t) {
-            if (version_valid(t) && e.version == t->tp_version_tag) return &e;
-            stale = &e;  // the class changed since: read its layout again
-        }
+    bool fresh;
+    StructInfo *stale = st.struct_cache.find(t, fresh);
+    if (fresh) return stale;  // else the class is new or changed since: read its layout (again)
     if ((PyObject *)Py_TYPE((PyObject *)t) != st.struct_meta.ptr()) return nullptr;
     if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     if (t->tp_setattro != PyObject_GenericSetAttr &&
@@ -269,18 +288,7 @@ const StructInfo *struct_info(State &st, PyObject *o) {
     }
     if (!version_valid(t)) return nullptr;
     info.version = t->tp_version_tag;
-    if (stale) {
-        *stale = std::move(info);
-        return stale;
-    }
-    if (st.struct_cache.size() < 8) {
-        st.struct_cache.push_back(std::move(info));
-        return &st.struct_cache.back();
-    }
-    size_t slot = st.struct_next;
-    st.struct_next = (st.struct_next + 1) % st.struct_cache.size();
-    st.struct_cache[slot] = std::move(info);
-    return &st.struct_cache[slot];
+    return st.struct_cache.store(std::move(info), stale);
 }
 
 // Raw memory of a ctypes object (its buffer), or null. Asked for at every
