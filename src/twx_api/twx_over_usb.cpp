@@ -264,7 +264,9 @@ bool call_check(const py::object &bound, py::handle arg) {
     return truth(py::reinterpret_steal<py::object>(r));
 }
 
-void log(const py::object &logger, PyObject *level, const std::string &text) {
+// self.logger.<level>(text); the logger is looked up only when something is logged.
+void log(py::handle self, PyObject *level, const std::string &text) {
+    py::object logger = py::getattr(self, names().logger);
     py::str message(text);
     PyObject *args[] = {logger.ptr(), message.ptr()};
     PyObject *r = PyObject_VectorcallMethod(level, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -299,19 +301,18 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
         py::list payload = pyglue::exact_list(args[2], "data");
         bool prio = truth(args[3]);
         bool high_speed = truth(args[4]);
-        py::object logger = py::getattr(self, n.logger);
 
         py::object bound;
         bool ok = is_own_method(self, n.check_id, PyTuple_GET_ITEM(state, 2), bound) ? pyglue::valid_twx_address(addr)
                                                                                      : call_check(bound, addr);
         if (!ok) {
-            log(logger, n.error, "Invalid TWX ID: " + pyglue::str(addr));
+            log(self, n.error, "Invalid TWX ID: " + pyglue::str(addr));
             Py_RETURN_FALSE;
         }
         ok = is_own_method(self, n.check_payload, PyTuple_GET_ITEM(state, 3), bound) ? pyglue::valid_twx_payload(payload)
                                                                                       : call_check(bound, payload);
         if (!ok) {
-            log(logger, n.warning,
+            log(self, n.warning,
                 "Invalid payload length for address " + pyglue::str(addr) + " - len " +
                     std::to_string(py::len(payload)));
             Py_RETURN_FALSE;
@@ -340,7 +341,7 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
                                               static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
         py::object ser = py::getattr(self, n.ser);
         if (!truth(py::getattr(ser, n.is_open))) {
-            log(logger, n.warning, "Serial port not connected");
+            log(self, n.warning, "Serial port not connected");
             Py_RETURN_FALSE;
         }
         // Under the send path's own lock (see the constructor); a transport
