@@ -3,7 +3,7 @@
 
 import pytest
 
-from support.locator_trees import AMD, ENV, INTEL, artifact_dir, isolate, touch
+from support.locator_trees import AMD, ENV, INTEL, artifact_dir, clear_memos, isolate, touch
 from twx_api import _twin_locator as loc
 
 BINDINGS = "digital_twin_libs_bindings"
@@ -16,8 +16,7 @@ def site(monkeypatch, tmp_path):
     monkeypatch.setattr(loc, "platform_artifact_targets", lambda: [INTEL, AMD])
     yield root
     # nothing found under tmp may stay memoised for later tests
-    loc.load_actuator_library.cache_clear()
-    loc._get_library_path.cache_clear()
+    clear_memos(loc)
 
 
 # ----------------------------------------------------------- project root

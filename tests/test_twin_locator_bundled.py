@@ -6,6 +6,7 @@ import platform
 
 import pytest
 
+from support.locator_trees import clear_memos
 from twx_api import _twin_locator as loc
 
 pytestmark = pytest.mark.skipif(platform.system() != "Linux", reason="stand-in twins are built for Linux only")
@@ -14,11 +15,9 @@ pytestmark = pytest.mark.skipif(platform.system() != "Linux", reason="stand-in t
 @pytest.fixture(autouse=True)
 def defaults(monkeypatch):
     monkeypatch.delenv("TWX_API_VIRTUAL_ASSETS_ROOT", raising=False)
-    loc.load_actuator_library.cache_clear()
-    loc._get_library_path.cache_clear()
+    clear_memos(loc)
     yield
-    loc.load_actuator_library.cache_clear()
-    loc._get_library_path.cache_clear()
+    clear_memos(loc)
 
 
 def test_bundled_catalogue_and_artifacts_agree():

@@ -7,7 +7,7 @@ from pathlib import Path
 import pydantic
 import pytest
 
-from support.locator_trees import isolate, touch, twin_entry, write_catalogue
+from support.locator_trees import clear_memos, isolate, touch, twin_entry, write_catalogue
 from twx_api import _twin_locator as loc
 
 KEY = "test_key"
@@ -19,8 +19,7 @@ def site(monkeypatch, tmp_path):
     root = isolate(monkeypatch, tmp_path, loc)
     monkeypatch.setattr(loc, "_get_platform_key", lambda: KEY)
     yield root
-    loc.load_actuator_library.cache_clear()
-    loc._get_library_path.cache_clear()
+    clear_memos(loc)
 
 
 @pytest.fixture

@@ -69,12 +69,17 @@ def fake_platform(system, machine="x86_64", processor="x86_64"):
     return types.SimpleNamespace(system=query(system), machine=query(machine), processor=query(processor))
 
 
+def clear_memos(loc):
+    """Forget the memoised catalogues and the default catalogue location."""
+    loc.load_actuator_library.cache_clear()
+    loc._get_library_path.cache_clear()
+
+
 def isolate(monkeypatch, tmp_path, loc):
     """Pretend the module lies in tmp/site/pkg/twx_api; returns tmp/site/pkg."""
     package_parent = tmp_path / "site" / "pkg"
     (package_parent / "twx_api").mkdir(parents=True)
     monkeypatch.setattr(loc, "__file__", str(package_parent / "twx_api" / "_twin_locator.so"))
     monkeypatch.delenv(ENV, raising=False)
-    loc.load_actuator_library.cache_clear()
-    loc._get_library_path.cache_clear()
+    clear_memos(loc)
     return package_parent
