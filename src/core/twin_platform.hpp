@@ -39,15 +39,8 @@ inline Vendor vendor_from_cpuinfo(const std::string &text) {
 
 // The detected vendor's target first, then the fixed Intel-then-AMD order.
 inline std::vector<std::string> x86_targets(Vendor vendor, const char *intel, const char *amd) {
-    std::vector<std::string> out;
-    if (vendor == Vendor::Intel) out.emplace_back(intel);
-    if (vendor == Vendor::Amd) out.emplace_back(amd);
-    for (const char *t : {intel, amd}) {
-        bool seen = false;
-        for (const auto &o : out) seen = seen || o == t;
-        if (!seen) out.emplace_back(t);
-    }
-    return out;
+    if (vendor == Vendor::Amd) return {amd, intel};
+    return {intel, amd};
 }
 
 // Targets in the order they are tried; nullopt for a system we build no twins
