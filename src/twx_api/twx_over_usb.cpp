@@ -182,7 +182,7 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                 }
             }
         }
-    } catch (py::error_already_set &) {
+    } catch (...) {
         // Whatever ends the reader leaves the transport stopped and the port
         // closed, unless a newer connection has taken over.
         if (is_current_reader(self)) self.attr("_polling_thread_event").attr("clear")();
