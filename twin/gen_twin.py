@@ -49,7 +49,7 @@ def build_id():
 def structs(args):
     """The structures of this variant, optional fields filtered."""
     omit = set(args.omit or [])
-    unknown = omit - {"%s.%s" % k for k in tf.REQUIRED_OPTIONAL_NAMES}
+    unknown = omit - {"%s.%s" % k for k in tf.OPTIONAL_FIELDS}
     if unknown:
         raise SystemExit("only optional fields can be omitted: %s" % ", ".join(sorted(unknown)))
     out = []
@@ -81,7 +81,7 @@ def gen_header(args):
         "#define DT_HAS_FILTER %d" % (0 if args.no_filter else 1),
     ]
     present = {(s.attr, f.name) for s in ss for f in s.fields}
-    for attr, name in sorted(tf.REQUIRED_OPTIONAL_NAMES):
+    for attr, name in sorted(tf.OPTIONAL_FIELDS):
         lines.append("#define DT_HAS_%s_%s %d" % (attr, name, 1 if (attr, name) in present else 0))
     lines.append("")
     for s in ss:

@@ -159,6 +159,6 @@ PREVZC_FIELDS = [
 # record points at them.
 WORK_RECORDS = [("B_DT_T", B_FIELDS), ("DW_DT_T", DW_FIELDS), ("PrevZCX_DT_T", PREVZC_FIELDS)]
 
-REQUIRED_OPTIONAL_NAMES = {
+OPTIONAL_FIELDS = {
     (s.attr, f.name) for s in STRUCTS + [FILTER] for f in s.fields if f.optional
 }
