@@ -108,14 +108,16 @@ def test_callback_runs_under_the_lock_with_a_fresh_list(usb, adapter):
     assert type(seen[0][2]) is list and seen[0][2] is not seen[1][2]
 
 
-def test_failing_callback_is_logged_and_the_reader_resynchronises(usb, adapter, received, caplog):
+# A message that is no valid UTF-8 (a lone surrogate) is logged as it is, too.
+@pytest.mark.parametrize("message", ["x", "undecodable \udcff"])
+def test_failing_callback_is_logged_and_the_reader_resynchronises(usb, adapter, received, caplog, message):
     def fail(*args):
-        raise ValueError("x")
+        raise ValueError(message)
 
     usb.set_callback(18, fail)
     adapter.inject(frame(18, [1]) + frame(16, [2]) + MARKER)
     assert until_mark(received) == [(16, [2], 0)]
-    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.WARNING, "Error in polling thread: x")]
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.WARNING, f"Error in polling thread: {message}")]
     assert usb.is_connected
 
 

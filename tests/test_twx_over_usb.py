@@ -257,11 +257,13 @@ class TestConnection:
         gc.collect()
         assert seen == []
 
-    def test_unopenable_port(self, caplog):
-        t = TwxOverUsb("/dev/does-not-exist-twx")
+    # The second name is how a path whose bytes are no UTF-8 arrives as a str.
+    @pytest.mark.parametrize("port", ["/dev/does-not-exist-twx", "/dev/does-not-exist-\udcff"])
+    def test_unopenable_port(self, caplog, port):
+        t = TwxOverUsb(port)
         (level, text), = messages(caplog)
-        assert level == logging.ERROR and text.startswith("Couldn't connect to port /dev/does-not-exist-twx: ")
-        assert not t.is_connected and t._polling_thread is None and t._port == "/dev/does-not-exist-twx"
+        assert level == logging.ERROR and text.startswith(f"Couldn't connect to port {port}: ")
+        assert not t.is_connected and t._polling_thread is None and t._port == port
 
     def test_error_after_opening_closes_the_port_again(self, adapter, monkeypatch):
         t = TwxOverUsb(adapter.port, connect_on_init=False)

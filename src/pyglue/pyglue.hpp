@@ -176,6 +176,16 @@ inline std::string format(py::handle v, const char *spec) {
     return py::str(module_attr("builtins", "format")(v, spec)).cast<std::string>();
 }
 
+// Text made by the interpreter from a printf-style format (%S is str(x), %R
+// repr(x)): every str it can hold goes through, lone surrogates too (file
+// names that are not UTF-8), which str() above, by way of UTF-8, refuses.
+template <typename... Args>
+inline py::str text(const char *fmt, Args... args) {
+    PyObject *r = PyUnicode_FromFormat(fmt, args...);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
 // ------------------------------------------------------------ class building
 
 // property(fget, fset, None, doc) of the interpreter; doc may be null.

@@ -175,7 +175,7 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
                     self.attr("_polling_thread_event").attr("clear")();
                 } else if (e.matches(PyExc_Exception)) {
-                    self.attr("logger").attr("warning")("Error in polling thread: " + pyglue::str(e.value()));
+                    self.attr("logger").attr("warning")(pyglue::text("Error in polling thread: %S", e.value().ptr()));
                     fr.resync();
                 } else {
                     throw;
@@ -472,8 +472,8 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
                 ser.attr("open")();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                self.attr("logger").attr("error")("Couldn't connect to port " + pyglue::str(self.attr("_port")) +
-                                                  ": " + pyglue::str(e.value()));
+                self.attr("logger").attr("error")(
+                    pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
                 return false;
             }
             try {
