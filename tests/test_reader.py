@@ -230,6 +230,22 @@ def test_reader_calls_overrides_and_patched_globals(adapter, monkeypatch):
         assert instance_calls.get(timeout=2) == (16, b"\x03", 7)
 
 
+def test_deleted_header_unpacker_is_logged_and_the_reader_goes_on(usb_module_copy, adapter, caplog):
+    got = queue.Queue()
+    with usb_module_copy.TwxOverUsb(adapter.port) as t:
+        t.set_callback(16, lambda *args: got.put(args))
+        unpacker = usb_module_copy.parse_usb_address_flags
+        del usb_module_copy.parse_usb_address_flags
+        adapter.send(16, [1])
+        assert wait_until(lambda: caplog.records)
+        assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+            (logging.WARNING, "Error in polling thread: name 'parse_usb_address_flags' is not defined")
+        ]
+        usb_module_copy.parse_usb_address_flags = unpacker
+        adapter.send(16, [2])
+        assert got.get(timeout=2) == (16, [2], 0) and t.is_connected
+
+
 def test_every_whole_header_is_unpacked_before_its_length_is_judged(usb, adapter, received, monkeypatch):
     from twx_api import twx_over_usb
 

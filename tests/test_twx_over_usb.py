@@ -480,6 +480,16 @@ class TestSendPathLooksUpItsHelpers:
         assert usb._send_TWX(16, [1, 2]) is False
         assert seen[-1] == [1, 2] and messages(caplog)[-1] == (logging.WARNING, "Invalid payload length for address 16 - len 2")
 
+    def test_deleted_header_word_builder_is_a_name_error(self, usb_module_copy, adapter):
+        with usb_module_copy.TwxOverUsb(adapter.port) as t:
+            builder = usb_module_copy.build_usb_address_flags
+            del usb_module_copy.build_usb_address_flags
+            with pytest.raises(NameError, match=r"^name 'build_usb_address_flags' is not defined$"):
+                t._send_TWX(16, [1])
+            usb_module_copy.build_usb_address_flags = builder
+            t._send_TWX(16, [7])  # a marker: nothing was written before it
+            assert adapter.wait_for_frames(1) == [h("FE 10 00 01 07 FD")]
+
     def test_patched_header_word(self, usb, adapter, monkeypatch):
         calls = []
         monkeypatch.setattr(

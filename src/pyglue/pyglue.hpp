@@ -145,6 +145,15 @@ inline py::object from_import(const char *module, const char *name) {
     throw py::error_already_set();
 }
 
+// A module global looked up now (a borrowed reference), so that a patched one
+// is used; a missing one is the interpreter's NameError.
+inline PyObject *module_global(py::handle globals, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (v) return v;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+
 inline py::object get_logger(const std::string &name) {
     return module_attr("logging", "getLogger")(name);
 }

@@ -97,15 +97,6 @@ bool feed(twx::FrameReader &fr, const py::bytes &b) {
                    static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-// A module global looked up now (borrowed), so that a patched one is used; a
-// deleted one is a KeyError.
-PyObject *module_global(py::handle globals, PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(globals.ptr(), name);
-    if (v) return v;
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
-    throw py::error_already_set();
-}
-
 // self.<name>, and whether it is the base's own method `own` bound to self.
 bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
     bound = py::getattr(self, name);
@@ -133,7 +124,7 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
     if (!fr.header_complete()) return;
 
     py::object address, priority_bit;
-    PyObject *parse = module_global(globals, names.parse);
+    PyObject *parse = pyglue::module_global(globals, names.parse);
     if (parse == own.parse.ptr()) {
         twx::HeaderFields f = twx::parse_header_word(fr.header_word());
         address = py::int_(f.address);
@@ -320,7 +311,7 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
 
         // The header word from the module's build_usb_address_flags, looked
         // up now; while it is the imported one, the same word is made here.
-        PyObject *build = module_global(PyTuple_GET_ITEM(state, 0), n.build);
+        PyObject *build = pyglue::module_global(PyTuple_GET_ITEM(state, 0), n.build);
         uint16_t hw;
         if (build == PyTuple_GET_ITEM(state, 1)) {
             hw = twx::header_word(static_cast<uint32_t>(pyglue::int_and(addr, twx::kAddressMask)), prio, high_speed);

@@ -29,6 +29,19 @@ def usb(adapter):
 
 
 @pytest.fixture
+def usb_module_copy():
+    """A copy of the USB transport module of its own, for tests that take its globals away."""
+    import importlib.util
+
+    from twx_api import twx_over_usb
+
+    spec = importlib.util.spec_from_file_location("own_copy.twx_over_usb", twx_over_usb.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
 def bus():
     """An in-process transport that records what actuators send."""
     return FakeTransport()
