@@ -351,7 +351,9 @@ void install_validation(py::module_ &m, const Ns &ns) {
     base_ns["model_config"] = py::dict();
     py::object fn = def_function(m, "model_validate", "cls, value", "cls, value", validate_impl, nullptr, py::dict());
     fn.attr("__qualname__") = "BaseModel.model_validate";
-    base_ns["model_validate"] = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+    PyObject *validate = PyClassMethod_New(fn.ptr());
+    if (!validate) throw py::error_already_set();
+    base_ns["model_validate"] = py::reinterpret_steal<py::object>(validate);
     make_class(m, (PyObject *)&PyType_Type, "BaseModel", py::make_tuple(py::handle((PyObject *)&PyBaseObject_Type)),
                base_ns);
 }
