@@ -144,22 +144,10 @@ struct Keys {
 struct Ns {
     py::dict g;
     std::shared_ptr<Keys> k;
-    py::object operator[](const char *name) const {
-        PyObject *v = PyDict_GetItemString(g.ptr(), name);
-        if (!v) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw py::error_already_set();
-        }
-        return py::reinterpret_borrow<py::object>(v);
-    }
     py::object operator[](py::handle name) const {
-        PyObject *v = PyDict_GetItemWithError(g.ptr(), name.ptr());
-        if (!v) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            throw py::error_already_set();
-        }
-        return py::reinterpret_borrow<py::object>(v);
+        return py::reinterpret_borrow<py::object>(pyglue::module_global(g, name));
     }
+    py::object operator[](const char *name) const { return (*this)[py::str(name)]; }
     py::object path(py::handle v) const { return (*this)["Path"](v); }
     py::object env_root() const {
         py::object v = (*this)["os"].attr("environ").attr("get")(kEnvRoot);

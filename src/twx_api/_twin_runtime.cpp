@@ -583,14 +583,7 @@ void raise_runtime(const char *text) {
     throw py::error_already_set();
 }
 
-obj global(const StatePtr &st, const char *name) {
-    PyObject *v = PyDict_GetItemString(st->globals.ptr(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return borrow(v);
-}
+obj global(const StatePtr &st, const char *name) { return borrow(pyglue::module_global(st->globals, py::str(name))); }
 
 // Gives a twin structure's class the field-only __setattr__, unless the class
 // brings its own.
