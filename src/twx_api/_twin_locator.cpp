@@ -304,18 +304,9 @@ py::object make_class(py::module_ &m, py::handle meta, const char *name, py::tup
 void install_validation(py::module_ &m, const Ns &ns) {
     bool have_library = false;
     try {
-        py::module_ pd = py::module_::import("pydantic");
-        py::object base, config, error;
-        try {
-            base = pd.attr("BaseModel");
-            config = pd.attr("ConfigDict");
-            error = pd.attr("ValidationError");
-        } catch (py::error_already_set &e) {
-            // `from pydantic import ...` reports a missing name as ImportError.
-            if (!e.matches(PyExc_AttributeError)) throw;
-            PyErr_SetString(PyExc_ImportError, "cannot import name from 'pydantic'");
-            throw py::error_already_set();
-        }
+        py::object base = pyglue::from_import("pydantic", "BaseModel");
+        py::object config = pyglue::from_import("pydantic", "ConfigDict");
+        py::object error = pyglue::from_import("pydantic", "ValidationError");
         m.attr("BaseModel") = base;
         m.attr("ConfigDict") = config;
         m.attr("ValidationError") = error;
