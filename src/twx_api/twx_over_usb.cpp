@@ -452,9 +452,8 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
             if (!previous.is_none() && !is_current_thread(previous) && truth(previous.attr("is_alive")())) {
                 previous.attr("join")();
             }
-            if (!port.is_none() && truth(port)) self.attr("_port") = port;
-            py::object current = self.attr("_port");
-            if (current.is_none() || !truth(current)) self.attr("_port") = cls.attr("get_port")();
+            if (truth(port)) self.attr("_port") = port;
+            if (!truth(self.attr("_port"))) self.attr("_port") = cls.attr("get_port")();
             if (!truth(self.attr("_port"))) return false;
 
             py::object ser = self.attr("_ser");
