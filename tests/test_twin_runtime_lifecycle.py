@@ -291,6 +291,29 @@ def test_step_without_initialize_runs_one_step(wrapper):
     assert steps_run(wrapper) == 1 and wrapper._initialized is False
 
 
+def test_steps_keep_to_their_own_twin_among_many_classes_and_layouts(files):
+    """More wrapper classes and in-port layouts in turn than the step path
+    keeps in mind: every step still writes the fields of its own twin. Every
+    other twin lacks two optional in-ports, so its later fields lie elsewhere."""
+    narrow = build_twin("YL40", omit=("inp.T_ADC", "inp.ref_ff_torque"))
+    wrappers = []
+    for i in range(12):
+        twin = files if i % 2 else narrow
+        wrappers.append(type("Wrapper%d" % i, (ActuatorWrapper,), {})(twin.library, twin.bindings))
+    for turn in range(2):
+        for i, w in enumerate(wrappers):
+            w.set_impedance_references(speed_reference=i + 0.5 + turn)
+            w.inp.ref_impedance_spd = -99.0  # the step restores it from the shadow
+            w.step(i + turn, load=-i)
+    for i, w in enumerate(wrappers):
+        assert (w.inp.Reference, w.inp.Load, w.inp.ref_impedance_spd) == (i + 1.0, -float(i), i + 1.5)
+        assert w.inp.ref_impedance_acel == 0.0 and steps_run(w) == 2
+        if i % 2:
+            assert (w.inp.T_ADC, w.inp.ref_ff_torque) == (0.0, 0.0)
+        else:
+            assert not hasattr(w.inp, "T_ADC") and not hasattr(w.inp, "ref_ff_torque")
+
+
 def test_step_restores_the_reference_shadows_each_time(wrapper):
     wrapper.initialize()
     wrapper.set_torque_feedforward(0.75)
