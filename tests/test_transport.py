@@ -149,6 +149,33 @@ class TestCallbackTable:
             logger.handlers.clear()
         assert seen == [("address 16 already has a callback", False), ("No callback found for address 17", True)]
 
+    @pytest.mark.parametrize(
+        "call, after",
+        [(lambda t: t.set_callback(16, print), {16: print}), (lambda t: t.remove_callback(16), {})],
+    )
+    def test_an_error_leaving_the_lock_reaches_the_caller(self, base, make, monkeypatch, call, after):
+        """As from `with self._lock:`: the table is changed, the lock released, the error raised."""
+        unraisable = []
+        monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+        class Failing:
+            def __init__(self):
+                self.lock = threading.Lock()
+
+            def __enter__(self):
+                self.lock.acquire()
+
+            def __exit__(self, *exc):
+                self.lock.release()
+                raise RuntimeError("exit failed")
+
+        t = make(base)
+        t._callbacks[16] = len
+        t._lock = Failing()
+        with pytest.raises(RuntimeError, match="^exit failed$"):
+            call(t)
+        assert t._callbacks == after and not t._lock.lock.locked() and unraisable == []
+
     def test_registration_waits_for_a_running_callback(self, base, make):
         """The dispatcher holds _lock while a callback runs; registering waits for it."""
         t = make(base)

@@ -172,6 +172,7 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
             }
             HeldLock held(self.attr("_lock"));
             table[key] = callback;
+            held.exit();
             return py::none();
         },
         py::arg("address"), py::arg("callback"), doc("Register a callback for a transport address."));
@@ -196,6 +197,7 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
             } else {
                 self.attr("logger").attr("warning")("No callback found for address " + str(key));
             }
+            held.exit();
             return py::none();
         },
         py::arg("address"), doc("Remove a callback for a specific address"));
