@@ -498,3 +498,63 @@ class TestSendPathLooksUpItsHelpers:
         assert usb._send_TWX(16, [1], priority=None, can_high_speed=1) is True
         assert calls == [((16,), {"priority": False, "can_high_speed": True})]
         assert adapter.wait_for_frames(1) == [h("FE 34 12 01 01 FD")]
+
+
+class FailingExitLock:
+    """A lock whose __exit__ releases it and then raises."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def __enter__(self):
+        self.lock.acquire()
+
+    def __exit__(self, *exc):
+        self.lock.release()
+        raise RuntimeError("exit failed")
+
+
+class SinkPort:
+    is_open = True
+
+    def __init__(self, error=None):
+        self.error = error
+
+    def write(self, data):
+        if self.error:
+            raise self.error
+        return len(data)
+
+
+@pytest.mark.parametrize(
+    "lock_attr, run, body_error",
+    [
+        ("_lock", lambda t: t._process_pkt(16, b"\x01", 0), None),
+        ("_lock", lambda t: t._process_pkt(16, b"\x01", 0), ValueError("callback failed")),
+        ("_send_lock", lambda t: t._send_TWX(16, [1]), None),
+        ("_send_lock", lambda t: t._send_TWX(16, [1]), serial.SerialException("write failed")),
+    ],
+)
+def test_an_error_leaving_a_lock(monkeypatch, lock_attr, run, body_error):
+    """As from `with lock:` the lock is released either way; the body's own error is the one raised, and an
+    error of __exit__ after it goes to the unraisable hook, while after a clean body it reaches the caller."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: unraisable.append(str(args.exc_value)))
+    t = TwxOverUsb(connect_on_init=False)
+    t._ser = SinkPort(body_error if lock_attr == "_send_lock" else None)
+
+    def callback(*args):
+        if body_error:
+            raise body_error
+
+    t.set_callback(16, callback)
+    setattr(t, lock_attr, FailingExitLock())
+    with pytest.raises(Exception) as info:
+        run(t)
+    if body_error:
+        assert info.value is body_error
+    else:
+        assert type(info.value) is RuntimeError and str(info.value) == "exit failed"
+    assert unraisable == (["exit failed"] if body_error else [])
+    assert not getattr(t, lock_attr).lock.locked()
+    t._ser = None
