@@ -8,8 +8,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -507,6 +509,27 @@ inline unsigned long long int_and(py::handle exact_int, unsigned long long mask)
     Py_DECREF(r);
     if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
     return bits;
+}
+
+// `from <module> import <name>` for each (module, name) pair, under the bare
+// sibling module names first (package directory on the path); when any of them
+// fails with ImportError (a bare module that lacks a name counts, as for the
+// statement), all of them again from the package modules, so the names never
+// come from a mix of the two. Any other error propagates.
+inline std::vector<py::object> from_siblings(
+    std::initializer_list<std::pair<const char *, const char *>> names) {
+    std::vector<py::object> values;
+    values.reserve(names.size());
+    try {
+        for (const auto &n : names) values.push_back(from_import(n.first, n.second));
+        return values;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    values.clear();
+    for (const auto &n : names)
+        values.push_back(from_import((std::string("twx_api.") + n.first).c_str(), n.second));
+    return values;
 }
 
 }  // namespace pyglue

@@ -25,22 +25,6 @@ py::object global(const py::dict &g, const char *name) {
     throw py::error_already_set();
 }
 
-// `from <bare> import <name>`, falling back to the package module when that
-// raises ImportError (a missing name counts, as it does for the statement);
-// any other error propagates.
-py::object import_from_sibling(const char *bare, const char *name) {
-    try {
-        py::object module = py::module_::import(bare);
-        PyObject *v = PyObject_GetAttrString(module.ptr(), name);
-        if (v) return py::reinterpret_steal<py::object>(v);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return py::module_::import((std::string("twx_api.") + bare).c_str()).attr(name);
-}
-
 PyObject *get_attr(PyObject *self, PyObject *name) { return name ? PyObject_GetAttr(self, name) : nullptr; }
 
 PyObject *checked_exact(PyObject *value, PyTypeObject *type) {
@@ -187,7 +171,7 @@ PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_support
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Optional", "Dict", "Callable", "Any"}) m.attr(name) = typing.attr(name);
     m.attr("warnings") = py::module_::import("warnings");
-    m.attr("is_valid_actuator_address") = import_from_sibling("_protocol", "is_valid_actuator_address");
+    m.attr("is_valid_actuator_address") = pyglue::from_siblings({{"_protocol", "is_valid_actuator_address"}})[0];
     py::list all;
     all.append("TavricActuatorBase");
     m.attr("__all__") = all;

@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <tuple>
+#include <vector>
 #include <utility>
 
 #include "pyglue/pyglue.hpp"
@@ -29,25 +29,6 @@ py::object make_class(const py::module_ &m, const char *name, const py::object &
     return pyglue::ClassBuilder(m, name, py::make_tuple(base), doc, nullptr, meta).cls();
 }
 
-// Both classes from one module, failing as a from-import does: a module
-// that lacks either name raises ImportError, so the caller can fall back.
-std::pair<py::object, py::object> import_classes(const char *module_name) {
-    py::module_ mod = py::module_::import(module_name);
-    py::object classes[2];
-    const char *names[2] = {"TavricActuatorReal", "TavricActuatorScannerReal"};
-    for (int i = 0; i < 2; ++i) {
-        PyObject *cls = PyObject_GetAttrString(mod.ptr(), names[i]);
-        if (!cls) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", names[i], module_name);
-            throw py::error_already_set();
-        }
-        classes[i] = py::reinterpret_steal<py::object>(cls);
-    }
-    return {classes[0], classes[1]};
-}
-
 // A constructor: a Python def binds the arguments (with the interpreter's
 // messages for a wrong call) in front of the C++ body. The body is not named
 // __init__, which pybind11 would take for a constructor of its own classes.
@@ -66,13 +47,10 @@ PYBIND11_MODULE(tavric_actuator, m, py::multiple_interpreters::not_supported()) 
     m.attr("__doc__") = py::none();
 
     m.attr("warnings") = py::module_::import("warnings");
-    py::object real, scanner_real;
-    try {
-        std::tie(real, scanner_real) = import_classes("tavric_actuator_real");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        std::tie(real, scanner_real) = import_classes("twx_api.tavric_actuator_real");
-    }
+    // Both classes from the bare sibling, else both from the package.
+    std::vector<py::object> classes = pyglue::from_siblings(
+        {{"tavric_actuator_real", "TavricActuatorReal"}, {"tavric_actuator_real", "TavricActuatorScannerReal"}});
+    py::object real = classes[0], scanner_real = classes[1];
     m.attr("TavricActuatorReal") = real;
     m.attr("TavricActuatorScannerReal") = scanner_real;
 

@@ -1079,38 +1079,16 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
     m.attr("__doc__") = py::none();
 
     // All four names come from the same place: the bare modules first, the
-    // package modules when either bare import fails. As with `from x import
-    // y`, a bare module that lacks a name counts as a failed import.
+    // package modules when any of them fails to import.
     const char *const kProtocolNames[] = {"TWX_MAX_PARAMETERS_PER_REQUEST", "TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST",
                                           "TWX_ACTUATOR_ADDRESS_MAX"};
-    auto import_names = [&](const char *base_name, const char *protocol_name) {
-        py::dict names;
-        auto take = [&](const py::object &module, const char *name) {
-            PyObject *v = PyObject_GetAttrString(module.ptr(), name);
-            if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name,
-                             py::str(module.attr("__name__")).ptr());
-                throw py::error_already_set();
-            }
-            names[name] = py::reinterpret_steal<py::object>(v);
-        };
-        take(py::module_::import(base_name), "TavricActuatorBase");
-        py::object protocol = py::module_::import(protocol_name);
-        for (const char *name : kProtocolNames) take(protocol, name);
-        return names;
-    };
-    py::dict imported;
-    try {
-        imported = import_names("_tavric_actuator_base", "_protocol");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        imported = import_names("twx_api._tavric_actuator_base", "twx_api._protocol");
-    }
-    py::object base = imported["TavricActuatorBase"];
+    std::vector<py::object> imported = pyglue::from_siblings({{"_tavric_actuator_base", "TavricActuatorBase"},
+                                                              {"_protocol", kProtocolNames[0]},
+                                                              {"_protocol", kProtocolNames[1]},
+                                                              {"_protocol", kProtocolNames[2]}});
+    py::object base = imported[0];
     m.attr("TavricActuatorBase") = base;
-    for (const char *name : kProtocolNames) m.attr(name) = imported[name];
+    for (size_t i = 0; i < 3; ++i) m.attr(kProtocolNames[i]) = imported[i + 1];
     m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = rp::kMaxFeedbackRateHz;
 
     py::object metaclass = py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(base.ptr()));
