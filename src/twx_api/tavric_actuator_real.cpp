@@ -445,7 +445,7 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
 
 void parse_errors(py::handle self, py::object error_value) {
     py::int_ word_obj = pyglue::as_int(error_value, "error_value");
-    uint32_t word = py::cast<uint32_t>(word_obj.attr("__and__")(py::int_(0xFFFFFFFFu)));
+    uint32_t word = static_cast<uint32_t>(pyglue::int_and(word_obj, 0xFFFFFFFFu));
     py::dict errors;
     for (auto &[bit, text] : rp::decode_errors(word)) errors[py::int_(bit)] = py::str(text);
     if (py::len(errors)) self.attr("_error_callback")(self.attr("address"), errors);
@@ -899,7 +899,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
         "_parse_firmware_version",
         [](py::object firmware_version_uint16) {
             py::int_ word = pyglue::as_int(firmware_version_uint16, "firmware_version_uint16");
-            uint32_t w = py::cast<uint32_t>(word.attr("__and__")(py::int_(0xFFFF)));
+            uint32_t w = static_cast<uint32_t>(pyglue::int_and(word, 0xFFFF));
             return rp::firmware_version_text(w);
         },
         py::arg("firmware_version_uint16"),
