@@ -532,4 +532,11 @@ inline std::vector<py::object> from_siblings(
     return values;
 }
 
+// A new reference from the C API as an object, or its pending error raised.
+template <typename T = py::object>
+inline T steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<T>(o);
+}
+
 }  // namespace pyglue

@@ -106,10 +106,7 @@ py::object make_enum(const py::object &enum_base, const py::object &module_name,
     return cls;
 }
 
-py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using pyglue::steal;
 
 // self.logger.<level>(message), reading the logger again each time.
 void log_line(const py::object &self, PyObject *level, const py::object &message) {

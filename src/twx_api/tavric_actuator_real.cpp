@@ -67,12 +67,7 @@ using StatePtr = std::shared_ptr<State>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A new reference from the C API, or its pending error raised.
-template <typename T = py::object>
-T steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<T>(o);
-}
+using pyglue::steal;
 py::object get(py::handle obj, PyObject *name) {
     if (!name) throw py::error_already_set();
     return steal(PyObject_GetAttr(obj.ptr(), name));
