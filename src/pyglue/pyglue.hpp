@@ -77,15 +77,6 @@ inline py::dict exact_dict(py::handle v, const char *name) {
     return py::reinterpret_borrow<py::dict>(exact(v, &PyDict_Type, name));
 }
 
-// Float parameter: any real number, converted as float() would.
-inline double as_double(py::handle v, const char *name) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    if (!is_number(v)) raise_arg_type(name, "float", v);
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 // True/false parameter: the truth value of whatever is passed; errors raised
 // while testing truth propagate.
 inline bool truth(py::handle v) {
@@ -99,17 +90,6 @@ inline bool truth(py::handle v) {
 // Imports are looked up on every call so that tests and users can patch them.
 inline py::object module_attr(const char *module, const char *attr) {
     return py::module_::import(module).attr(attr);
-}
-
-// Sibling modules are imported under their bare name first (the package
-// directory on the path), then under the package name.
-inline py::object import_sibling(const char *bare) {
-    try {
-        return py::module_::import(bare);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return py::module_::import((std::string("twx_api.") + bare).c_str());
 }
 
 // getattr under the presence rule: only AttributeError means absent (nullptr,

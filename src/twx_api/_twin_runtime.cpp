@@ -50,10 +50,7 @@ constexpr long long kSignalCheckInterval = 1024;
 
 using obj = py::object;
 
-obj steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<obj>(p);
-}
+using pyglue::steal;
 obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
 
 obj interned(const char *s) { return steal(PyUnicode_InternFromString(s)); }

@@ -397,18 +397,10 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     // names first (package directory on the path), else from the package.
     // As with `from x import y`, a bare module that lacks a name counts as a
     // failed import.
-    using pyglue::from_import;
-    py::object twx_base, parse, build;
-    try {
-        twx_base = from_import("_twx", "TWX");
-        parse = from_import("_protocol", "parse_usb_address_flags");
-        build = from_import("_protocol", "build_usb_address_flags");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        twx_base = from_import("twx_api._twx", "TWX");
-        parse = from_import("twx_api._protocol", "parse_usb_address_flags");
-        build = from_import("twx_api._protocol", "build_usb_address_flags");
-    }
+    auto names = pyglue::from_siblings({{"_twx", "TWX"},
+                                        {"_protocol", "parse_usb_address_flags"},
+                                        {"_protocol", "build_usb_address_flags"}});
+    py::object twx_base = names[0], parse = names[1], build = names[2];
     m.attr("TWX") = twx_base;
     m.attr("parse_usb_address_flags") = parse;
     m.attr("build_usb_address_flags") = build;
