@@ -45,7 +45,9 @@ def test_ping_reply_edges(act, payload, model, version):
 
 
 @pytest.mark.parametrize(
-    "word, text", [(0x0883, "1.2.3"), (0xFFFF, "31.31.63"), (0x10883, "1.2.3"), (0, "0.0.0"), (-1, "31.31.63")]
+    "word, text",
+    [(0x0883, "1.2.3"), (0xFFFF, "31.31.63"), (0x10883, "1.2.3"), (0, "0.0.0"), (-1, "31.31.63"),
+     (2**70 + 0x0883, "1.2.3"), (-(2**70) + 0x0883, "1.2.3")],
 )
 def test_parse_firmware_version(word, text):
     assert Real._parse_firmware_version(word) == text
