@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from support.helpers import FailingExitLock
 from twx_api._transport import TwxTransport
 from twx_api._twx import TWX
 
@@ -158,20 +159,9 @@ class TestCallbackTable:
         unraisable = []
         monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
 
-        class Failing:
-            def __init__(self):
-                self.lock = threading.Lock()
-
-            def __enter__(self):
-                self.lock.acquire()
-
-            def __exit__(self, *exc):
-                self.lock.release()
-                raise RuntimeError("exit failed")
-
         t = make(base)
         t._callbacks[16] = len
-        t._lock = Failing()
+        t._lock = FailingExitLock()
         with pytest.raises(RuntimeError, match="^exit failed$"):
             call(t)
         assert t._callbacks == after and not t._lock.lock.locked() and unraisable == []

@@ -14,7 +14,7 @@ import pytest
 import serial
 import serial.tools.list_ports
 
-from support.helpers import h, wait_until
+from support.helpers import FailingExitLock, h, wait_until
 from twx_api import twx_over_usb
 from twx_api.twx_over_usb import TWX_over_USB, TwxOverUsb
 
@@ -498,20 +498,6 @@ class TestSendPathLooksUpItsHelpers:
         assert usb._send_TWX(16, [1], priority=None, can_high_speed=1) is True
         assert calls == [((16,), {"priority": False, "can_high_speed": True})]
         assert adapter.wait_for_frames(1) == [h("FE 34 12 01 01 FD")]
-
-
-class FailingExitLock:
-    """A lock whose __exit__ releases it and then raises."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-
-    def __enter__(self):
-        self.lock.acquire()
-
-    def __exit__(self, *exc):
-        self.lock.release()
-        raise RuntimeError("exit failed")
 
 
 class SinkPort:

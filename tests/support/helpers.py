@@ -1,6 +1,7 @@
 """Small helpers shared by the tests."""
 
 import struct
+import threading
 import time
 
 
@@ -22,3 +23,17 @@ def wait_until(predicate, timeout=2.0):
             return False
         time.sleep(0.005)
     return True
+
+
+class FailingExitLock:
+    """A lock whose __exit__ releases it and then raises."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def __enter__(self):
+        self.lock.acquire()
+
+    def __exit__(self, *exc):
+        self.lock.release()
+        raise RuntimeError("exit failed")
