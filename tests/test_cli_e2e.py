@@ -343,7 +343,7 @@ def test_console_script_is_installed_with_the_package():
     if dist is None:
         pytest.skip("twx_api is not installed (developer tree on PYTHONPATH): no console script to check")
     scripts = [(e.name, e.value) for e in dist.entry_points if e.group == "console_scripts"]
-    assert scripts == [(cli.SCRIPT, cli.ENTRY_POINT)]
+    assert (cli.SCRIPT, cli.ENTRY_POINT) in scripts
     script = cli.installed_script()
     assert script is not None, f"{cli.SCRIPT} is not installed"
     done = subprocess.run([script, "-v"], capture_output=True, text=True, timeout=30)

@@ -56,9 +56,13 @@ void closing(py::handle transport, Body &&body) {
         try {
             transport.attr("close")();
         } catch (py::error_already_set &raised) {
-            PyException_SetContext(raised.value().ptr(), pending.value().inc_ref().ptr());
+            if (!raised.value().is(pending.value()))
+                PyException_SetContext(raised.value().ptr(), pending.value().inc_ref().ptr());
             throw;
         }
+        throw;
+    } catch (...) {
+        transport.attr("close")();
         throw;
     }
     transport.attr("close")();
