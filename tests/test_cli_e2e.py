@@ -338,6 +338,18 @@ def test_version():
     assert (result.returncode, result.stdout) == (0, f"twx_api {dist.version if dist else 'unknown'}\n")
 
 
+def test_runs_as_a_module_of_the_package(bus):
+    device = EmulatedActuator(0x10)
+    adapter = bus(device)
+    result = cli.run("blink", "-p", adapter.port, "-a", "16", starter=cli.AS_MODULE)
+    assert (result.returncode, result.stdout) == (0, ""), result
+    assert adapter.wait_for_frames(2) == [frame_to(0x10, PING), frame_to(0x10, BLINK)]
+    assert_closed(result, [adapter.port])
+    bad = cli.run("home", "-a", "x", starter=cli.AS_MODULE)
+    assert bad.returncode == 2
+    assert bad.stderr.startswith("usage: python -m twx_api.tavric_cli home "), bad
+
+
 def test_console_script_is_installed_with_the_package():
     dist = cli.distribution()
     if dist is None:

@@ -73,7 +73,7 @@ class Result:
 class CliProcess:
     """One running tool; its standard output is read line by line as it comes."""
 
-    def __init__(self, args, ports=None):
+    def __init__(self, args, ports=None, starter=None):
         fd, self._report = tempfile.mkstemp(prefix="twx-cli-", suffix=".json")
         os.close(fd)
         os.unlink(self._report)
@@ -84,7 +84,7 @@ class CliProcess:
         if ports is not None:
             env["TWX_TEST_PORTS"] = json.dumps(ports)
         self.proc = subprocess.Popen(
-            [*command(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+            [*(starter or command()), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
         )
         self._lines = queue.Queue()
         self._out = []
@@ -137,6 +137,10 @@ class CliProcess:
         return Result(self.proc.returncode, "".join(self._out), "".join(self._err), report)
 
 
-def run(*args, ports=None, timeout=15.0):
-    """Run the tool to its end."""
-    return CliProcess(args, ports=ports).finish(timeout)
+# The tool started as a module of the package, `python -m twx_api.tavric_cli`.
+AS_MODULE = [sys.executable, "-m", "twx_api.tavric_cli"]
+
+
+def run(*args, ports=None, timeout=15.0, starter=None):
+    """Run the tool to its end; `starter` replaces the words that start it."""
+    return CliProcess(args, ports=ports, starter=starter).finish(timeout)
