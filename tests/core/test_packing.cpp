@@ -8,11 +8,11 @@
 #include <limits>
 
 #include "check.hpp"
-#include "core/replies.hpp"
+#include "core/packing.hpp"
 
 namespace {
 
-namespace rp = twx::replies;
+namespace rp = twx::packing;
 
 struct Row {
     double value;
