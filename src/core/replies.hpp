@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -197,16 +196,6 @@ inline std::vector<std::pair<int, const char *>> decode_errors(uint32_t word) {
 inline std::string firmware_version_text(uint32_t word) {
     return std::to_string((word >> 11) & 0x1F) + "." + std::to_string((word >> 6) & 0x1F) + "." +
            std::to_string(word & 0x3F);
-}
-
-// --------------------------------------------------------- feedback rate
-
-constexpr long kMaxFeedbackRateHz = 20000;
-
-// Divider for a rate in Hz (1 to kMaxFeedbackRateHz): base-rate periods
-// between two stream messages, rounded to nearest with ties to even.
-inline uint32_t feedback_divider(long rate_hz) {
-    return static_cast<uint32_t>(std::nearbyint(double(kMaxFeedbackRateHz) / double(rate_hz)));
 }
 
 }  // namespace twx::replies
