@@ -27,6 +27,10 @@ constexpr uint8_t code(Code c) {
     return static_cast<uint8_t>(c);
 }
 
+// The adapter's own bootloader command, sent to the direct address: the
+// actuators' bootloader action code alone.
+constexpr uint8_t kAdapterEnterBootloader = code(Action::ENTER_BOOTLOADER);
+
 // ------------------------------------------------------------------ values
 
 template <typename Out>

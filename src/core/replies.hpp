@@ -158,6 +158,10 @@ inline bool parameter_is_u32(uint8_t code) {
 
 // --------------------------------------------------------------- error word
 
+// Errors of bits up to this one are only logged by default; a higher bit
+// stops the actuator.
+constexpr int kHighestLogOnlyErrorBit = 15;
+
 inline const char *error_text(int bit) {
     switch (bit) {
         case 0: return "Overtemperature";

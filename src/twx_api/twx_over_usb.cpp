@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/commands.hpp"
 #include "core/frame_check.hpp"
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
@@ -31,7 +32,7 @@ constexpr double kInterCharTimeout = 0.1;
 constexpr double kJoinTimeout = 1.0;
 // Pause after the bootloader command before the link is closed (seconds).
 constexpr double kBootloaderPause = 0.1;
-constexpr int kEnterBootloader = 0xC1;
+constexpr int kEnterBootloader = twx::commands::kAdapterEnterBootloader;
 
 void check_port(py::handle port) { pyglue::exact(port, &PyUnicode_Type, "port", /*allow_none=*/true); }
 

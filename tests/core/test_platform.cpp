@@ -54,3 +54,30 @@ TEST_CASE("platform", model_names_stay_one_plain_component) {
     CHECK_EQ(twin::escape_wildcards("a*b?c[d]"), std::string("a[*]b[?]c[[]d]"));
     CHECK_EQ(twin::escape_wildcards("YL40"), std::string("YL40"));
 }
+
+TEST_CASE("platform", platform_keys) {
+    struct Row {
+        const char *system;
+        const char *detail;  // null: the detail query failed
+        const char *key;
+    };
+    const Row rows[] = {
+        {"linux", "x86_64 authenticamd", "linux64_amd"},
+        {"linux", "x86_64", "linux64_intel"},
+        {"linux", nullptr, "linux64_intel"},
+        {"darwin", "arm64", "macos_arm"},
+        {"darwin", "arm64e", "macos_intel"},  // only arm64 itself
+        {"darwin", nullptr, "macos_intel"},
+        {"windows", nullptr, "win64"},
+        {"freebsd", nullptr, "linux64_intel"},
+        {"", nullptr, "linux64_intel"},
+    };
+    for (const Row &r : rows) {
+        std::string detail = r.detail ? r.detail : "";
+        CHECK_EQ(std::string(twin::platform_key(r.system, r.detail ? &detail : nullptr)), std::string(r.key));
+    }
+    CHECK(twin::key_detail("linux") == twin::KeyDetail::Processor);
+    CHECK(twin::key_detail("darwin") == twin::KeyDetail::Machine);
+    CHECK(twin::key_detail("windows") == twin::KeyDetail::None);
+    CHECK(twin::key_detail("Linux") == twin::KeyDetail::None);  // keys are matched lower-cased
+}

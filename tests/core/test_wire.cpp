@@ -42,6 +42,13 @@ TEST_CASE("wire", header_word_packs_address_and_flags) {
     CHECK_EQ(mismatches, 0);
 }
 
+TEST_CASE("wire", can_identifier_masks_both_addresses) {
+    CHECK_EQ(twx::can_identifier(0x10, 0x20), uint32_t(0x40020));
+    CHECK_EQ(twx::can_identifier(0x3FFF, 0x3FFF), uint32_t(268435455));  // the 28 low bits
+    CHECK_EQ(twx::can_identifier(0x4001, 1), uint32_t(0x4001));          // source masked to 1
+    CHECK_EQ(twx::can_identifier(0xFFFFFFFFu, 0xFFFFFFFFu) >> 28, uint32_t(0));  // bit 28 stays clear
+}
+
 TEST_CASE("wire", frame_wraps_the_payload) {
     const uint8_t payload[] = {0x2A};
     std::string f = twx::encode_frame(0x8010, payload, 1);
