@@ -9,6 +9,7 @@
 
 #include "core/commands.hpp"
 #include "core/frame_check.hpp"
+#include "core/packing.hpp"
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/transport_base.hpp"
@@ -321,8 +322,7 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
                                                                         py::arg("can_high_speed") = high_speed);
             // Two bytes, little-endian, as struct '<H' packs them.
             py::bytes header = pyglue::module_attr("struct", "pack")("<H", word);
-            const auto *h = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(header.ptr()));
-            hw = static_cast<uint16_t>(h[0] | (h[1] << 8));
+            hw = twx::packing::u16_le(reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(header.ptr())));
         }
         // bytes() gives the interpreter's errors for elements that are no
         // byte values, so they are raised even when the port is closed.
