@@ -12,19 +12,15 @@ trips, each against a baseline measured in the same run.
 
 import statistics
 import struct
-import sys
 import threading
 import time
-import timeit
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-
-from support.adapter import EmulatedAdapter  # noqa: E402
-from support.devices import UNSIGNED_ITEMS, EmulatedActuator, item_records  # noqa: E402
-from support.fake_transport import FakeTransport  # noqa: E402
-from twx_api.tavric_actuator_real import TavricActuatorReal  # noqa: E402
-from twx_api.twx_over_usb import TwxOverUsb  # noqa: E402
+from benchutil import best
+from support.adapter import EmulatedAdapter
+from support.devices import UNSIGNED_ITEMS, EmulatedActuator, item_records
+from support.fake_transport import FakeTransport
+from twx_api.tavric_actuator_real import TavricActuatorReal
+from twx_api.twx_over_usb import TwxOverUsb
 
 Items = TavricActuatorReal.TWX_Items
 
@@ -80,12 +76,8 @@ def bench_handler():
     theirs._can_callback(0x10, payload, 0)
     assert ours.get_feedback() == theirs.get_feedback(), "both handlers must decode the same values"
     n = 20000
-
-    def best(fn):
-        return min(timeit.repeat(fn, number=n, repeat=5)) / n
-
-    t_ours = best(lambda: ours._can_callback(0x10, payload, 0))
-    t_py = best(lambda: theirs._can_callback(0x10, payload, 0))
+    t_ours = best(lambda: ours._can_callback(0x10, payload, 0), n)
+    t_py = best(lambda: theirs._can_callback(0x10, payload, 0), n)
     print(f"reply handler, one 10-item feedback frame: ours {t_ours * 1e6:.2f} us, "
           f"pure Python {t_py * 1e6:.2f} us, ratio {t_py / t_ours:.1f}x")
 

@@ -4,8 +4,8 @@ class with the same checks, measured in the same run.
     PYTHONPATH=build/dev-base/pkg python3 bench/bench_actuator_base.py
 """
 import logging
-import timeit
 
+from benchutil import best
 from twx_api._tavric_actuator_base import TavricActuatorBase
 
 
@@ -71,7 +71,7 @@ def main():
         times = {}
         for kind, o in objects.items():
             env = {"o": o, "errors": {3: "a", 20: "b"}}
-            times[kind] = min(timeit.repeat(stmt, globals=env, number=n, repeat=5)) / n * 1e9
+            times[kind] = best(stmt, n, globals=env) * 1e9
         print(f"{label:28s} python {times['python']:8.1f} ns   native {times['native']:8.1f} ns   "
               f"ratio native/python {times['native'] / times['python']:.2f}")
 

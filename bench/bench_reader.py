@@ -21,11 +21,10 @@ import time
 
 import serial
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-
-from support.adapter import EmulatedAdapter, frame  # noqa: E402
-from twx_api._protocol import parse_usb_address_flags  # noqa: E402
-from twx_api.twx_over_usb import TwxOverUsb  # noqa: E402
+import benchutil  # noqa: F401  (puts the tests' support package on the path)
+from support.adapter import EmulatedAdapter, frame
+from twx_api._protocol import parse_usb_address_flags
+from twx_api.twx_over_usb import TwxOverUsb
 
 ADDRESS = 16
 ITEM_CODES = [0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A]

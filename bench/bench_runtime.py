@@ -6,16 +6,12 @@ default stand-in twin.
     PYTHONPATH=build/dev-rt/pkg python3 bench/bench_runtime.py
 """
 import ctypes
-import os
 import statistics
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-
-from support import twins  # noqa: E402
-
-from twx_api._twin_runtime import ActuatorWrapper  # noqa: E402
+import benchutil  # noqa: F401  (puts the tests' support package on the path)
+from support import twins
+from twx_api._twin_runtime import ActuatorWrapper
 
 STEP_CALLS = 200_000
 INIT_RUNS = 30
@@ -67,10 +63,6 @@ def per_call(fn, n):
     return (time.perf_counter() - t0) / n
 
 
-def best(values):
-    return min(values)
-
-
 def main():
     files = twins.bundled_twin()
 
@@ -114,7 +106,7 @@ def main():
         floor.warm_up()
         init_c.append(time.perf_counter() - t0)
 
-    sw, sp, sc = best(step_w), best(step_p), best(step_c)
+    sw, sp, sc = min(step_w), min(step_p), min(step_c)
     iw, ip, ic = statistics.median(init_w), statistics.median(init_p), statistics.median(init_c)
     print("step(ref, load), per call (best of %d x %d calls):" % (REPEATS, STEP_CALLS))
     print("  wrapper          %8.1f ns" % (sw * 1e9))

@@ -8,7 +8,8 @@ every write, so only the transport's own work is timed.
 
 import argparse
 import struct
-import timeit
+
+from benchutil import best
 
 from twx_api import twx_over_usb
 from twx_api.twx_over_usb import TwxOverUsb
@@ -74,8 +75,8 @@ def main():
     }
     print(f"best of {args.repeat} runs of {args.number} calls, in microseconds per call")
     for name, case in cases.items():
-        t_ours = min(timeit.repeat(case(ours), number=args.number, repeat=args.repeat)) / args.number * 1e6
-        t_base = min(timeit.repeat(case(base), number=args.number, repeat=args.repeat)) / args.number * 1e6
+        t_ours = best(case(ours), args.number, args.repeat) * 1e6
+        t_base = best(case(base), args.number, args.repeat) * 1e6
         print(f"  {name:42s} ours {t_ours:6.3f} | baseline (Python) {t_base:6.3f} | ratio {t_ours / t_base:.2f}")
     for t in (ours, base):
         t._ser = None

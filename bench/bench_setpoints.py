@@ -8,7 +8,8 @@ a sink that accepts every frame, so only the command's own work is timed.
 
 import math
 import struct
-import timeit
+
+from benchutil import best
 
 from twx_api.tavric_actuator_real import TavricActuatorReal
 
@@ -98,11 +99,7 @@ def main():
     n = 50000
     for name, call in CASES:
         call(ours), call(theirs)  # the mode is cached from here on
-
-        def best(obj):
-            return min(timeit.repeat(lambda: call(obj), number=n, repeat=5)) / n
-
-        t_ours, t_py = best(ours), best(theirs)
+        t_ours, t_py = best(lambda: call(ours), n), best(lambda: call(theirs), n)
         print(f"{name:42s} ours {t_ours * 1e6:6.2f} us   pure Python {t_py * 1e6:6.2f} us   "
               f"ratio {t_py / t_ours:4.1f}x")
 

@@ -17,10 +17,10 @@ import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+from benchutil import best_of
+from support.twins import PlainTwin, bundled_twin, c_library
 
-from support.twins import PlainTwin, bundled_twin, c_library  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 N_C = 2_000_000
 N_PY = 200_000
@@ -37,7 +37,7 @@ def build_loop():
 
 
 def best(fn):
-    return min(fn() for _ in range(REPEATS))
+    return best_of(fn, REPEATS)
 
 
 def main():

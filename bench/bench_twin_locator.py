@@ -12,12 +12,12 @@ import glob
 import os
 import sys
 import tempfile
-import timeit
 from functools import lru_cache
 from pathlib import Path
 
 import yaml
 
+from benchutil import best
 from twx_api import _twin_locator as loc
 
 ENTRY = {
@@ -123,8 +123,8 @@ def py_resolve(model_name, root):
 
 
 def measure(label, ours, baseline, number):
-    t_ours = min(timeit.repeat(ours, number=number, repeat=5)) / number
-    t_base = min(timeit.repeat(baseline, number=number, repeat=5)) / number
+    t_ours = best(ours, number)
+    t_base = best(baseline, number)
     print(f"{label:<34} {t_ours * 1e9:10.0f} ns {t_base * 1e9:10.0f} ns   ratio {t_ours / t_base:5.2f}")
 
 

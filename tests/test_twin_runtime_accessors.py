@@ -4,11 +4,10 @@ import math
 
 import pytest
 
-from support.twin_runtime import files, tmproot  # noqa: F401
 from support.twins import build_twin
 from twx_api._twin_runtime import ActuatorWrapper
 
-pytestmark = pytest.mark.timeout(60)
+pytestmark = [pytest.mark.timeout(60), pytest.mark.usefixtures("tmproot")]
 
 
 def make(files=None, **variant):

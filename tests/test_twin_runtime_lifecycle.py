@@ -6,12 +6,11 @@ import types
 
 import pytest
 
-from support.twin_runtime import files, tmproot  # noqa: F401
 from support.twins import build_twin, c_library
 from twx_api import _twin_runtime as rt
 from twx_api._twin_runtime import ActuatorWrapper
 
-pytestmark = pytest.mark.timeout(60)
+pytestmark = [pytest.mark.timeout(60), pytest.mark.usefixtures("tmproot")]
 
 NOT_INITIALIZED = "Simulator not initialized. Call initialize() first."
 ALREADY_INITIALIZED = "Simulator already initialized. Call terminate() first."

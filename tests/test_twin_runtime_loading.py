@@ -7,11 +7,10 @@ from pathlib import Path
 
 import pytest
 
-from support.twin_runtime import files, tmproot  # noqa: F401
 from support.twins import build_twin, copy_twin
 from twx_api._twin_runtime import ActuatorWrapper
 
-pytestmark = pytest.mark.timeout(60)
+pytestmark = [pytest.mark.timeout(60), pytest.mark.usefixtures("tmproot")]
 
 STRUCTS = ["imp", "pid", "debug", "info", "inp", "lim", "meas", "motor"]
 

@@ -4,10 +4,9 @@ import ctypes
 
 import pytest
 
-from support.twin_runtime import files, tmproot  # noqa: F401
 from twx_api._twin_runtime import ActuatorWrapper
 
-pytestmark = pytest.mark.timeout(60)
+pytestmark = [pytest.mark.timeout(60), pytest.mark.usefixtures("tmproot")]
 
 
 @pytest.fixture

@@ -15,16 +15,61 @@ DOCS = {
     "TWX_Items": "Feedback items available for monitoring actuator state.",
     "_TWX_Other": "Internal TWX non-action message identifiers.",
 }
-COUNTS = {
-    "Mode": 7,
-    "Rates": 12,
-    "TorquePerformance": 3,
-    "SpeedPerformance": 4,
-    "_TWX_Actions": 27,
-    "TWX_Parameters": 31,
-    "TWX_Items": 49,
-    "_TWX_Other": 3,
+
+
+def table(text):
+    """(name, code) pairs from "NAME=code" words, in the order written."""
+    return [(name, int(code, 0)) for name, code in (word.split("=") for word in text.split())]
+
+
+# Every enumeration once, whole: member names (the calling interface: callers
+# write Params.LIM_TORQUE), codes (what goes on the wire) and definition order
+# (a full parameter read walks it). The tests below all take their members
+# from here.
+TABLES = {
+    "Mode": table("FVI=2 OPEN_LOOP=3 DVI=4 TORQUE=5 SPEED=6 POSITION=7 IMPEDANCE=8"),
+    "Rates": table("""
+        DISABLED=0 RATE_2KHZ=10 RATE_1KHZ=20 RATE_500HZ=40 RATE_200HZ=100 RATE_100HZ=200 RATE_50HZ=400
+        RATE_20HZ=1000 RATE_10HZ=2000 RATE_5HZ=4000 RATE_2HZ=10000 RATE_1HZ=20000
+    """),
+    "TorquePerformance": table("AGGRESSIVE=1 BALANCED=2 SOFT=3"),
+    "SpeedPerformance": table("AGGRESSIVE=1 BALANCED=2 SOFT=3 CUSTOM=4"),
+    # Not in numeric order: the setpoint family follows CHANGE_SETPOINT.
+    "_TWX_Actions": table("""
+        START=0x01 STOP=0x02 CHANGE_MODE=0x03 CHANGE_SETPOINT=0x04 CHANGE_SETPOINT_FF=0x10
+        CHANGE_SETPOINT_TORQUE=0x11 CHANGE_SETPOINT_SPEED=0x12 CHANGE_SETPOINT_POSITION=0x13
+        CHANGE_SETPOINT_IMPEDANCE=0x14 CHANGE_SETPOINT_SPEED_INTERNAL=0x15 CHANGE_SETPOINT_POSITION_INTERNAL=0x16
+        SET_FEEDBACK_HIGH_RATE=0x06 SET_FEEDBACK_HIGH_ITEMS=0x07 RESET_ENCODER_POSITION=0x0A SET_PARAMETERS=0x0B
+        GET_PARAMETERS=0x0C SET_TORQUE_PERFORMANCE=0x0D SET_SPEED_PERFORMANCE=0x0E GET_ITEMS=0x0F
+        START_SINE_REF=0x38 SAVE=0x39 PING=0x40 BLINK=0x41 ENTER_BOOTLOADER=0xC1 DEBUG_CLEAR_CONFIG=0xC2
+        DEBUG_RESET_INT_ENC=0xC3 DEBUG_RESET_EXT_ENC=0xC4
+    """),
+    # Four groups, each in numeric order.
+    "TWX_Parameters": table("""
+        K_DAMPING=0x01 K_STIFFNESS=0x02 TORQUE_FF=0x03 LIM_TORQUE=0x04 LIM_POSITION_MAX=0x05 LIM_POSITION_MIN=0x06
+        LIM_SPEED_MAX=0x07 LIM_SPEED_MIN=0x08 PROFILE_POSITION_MAX=0x09 PROFILE_POSITION_MIN=0x0A
+        PROFILE_SPEED_MAX=0x0B PROFILE_SPEED_MIN=0x0C KP_SPEED=0x0D KI_SPEED=0x0E KP_POSITION=0x0F
+        MODE=0x30 SETPOINT=0x31
+        TORQUE_PERFORMANCE=0x40 SPEED_PERFORMANCE=0x41 PROFILE_SPEED_MAX_RAD_S=0x42 PROFILE_TORQUE_MAX_NM=0x43
+        INVERT_FLAG=0x44 FF_GAIN=0x45 TWX_PARAM_SPEED_CUTOFF=0x46 TWX_PARAM_CURRENT_CUTOFF=0x47
+        FIRMWARE_VERSION=0x80 TWX_ADDRESS=0x81 SERIAL_NUMBER=0x82 DEVICE_MODEL=0x83 CONTROL_VERSION=0x84
+        CAN_HIGH_SPEED=0x85
+    """),
+    # POSITION_FB_INTERNAL sits next to POSITION_FB although its code is 0x73.
+    "TWX_Items": table("""
+        ENCODER_INT=0x41 ENCODER_INT_RAW=0x42 ENCODER_EXT=0x43 ENCODER_EXT_RAW=0x44 SPEED_FB=0x45 IA=0x46 IB=0x47
+        IC=0x48 TORQUE_SENS=0x49 TORQUE_SENS_RAW=0x4A POSITION_REF=0x4B POSITION_FB=0x4C POSITION_FB_INTERNAL=0x73
+        SPEED_REF=0x4D ID_REF=0x4F ID_FB=0x50 IQ_REF=0x51 IQ_FB=0x52 VD_REF=0x53 VQ_REF=0x54 TORQUE_REF=0x55
+        TORQUE_FB=0x56 REFERENCE_A_VOLTAGE=0x57 REFERENCE_B_VOLTAGE=0x58 REFERENCE_C_VOLTAGE=0x59 BUS_POWER=0x5A
+        BUS_CURRENT=0x5B THREE_PHASE_POWER=0x5C MECHANICAL_POWER=0x5D INVERTER_EFFICIENCY=0x5E
+        MOTOR_EFFICIENCY=0x5F ERRORS_ENCODER_INT=0x60 ERRORS_ENCODER_EXT=0x61 ERRORS_OVERRUN=0x62 ERROR_BITS=0x63
+        VBUS=0x70 TEMP_PCB=0x71 TEMP_MOTOR=0x72 DEBUG_SIGNAL_BOOL=0x90 DEBUG_SIGNAL01=0x91 DEBUG_SIGNAL02=0x92
+        DEBUG_SIGNAL03=0x93 DEBUG_SIGNAL04=0x94 DEBUG_SIGNAL05=0x95 DEBUG_SIGNAL06=0x96 DEBUG_SIGNAL07=0x97
+        DEBUG_SIGNAL08=0x98 DEBUG_SIGNAL09=0x99 DEBUG_SIGNAL10=0x9A
+    """),
+    "_TWX_Other": table("BEACON=0x80 ERRORS=0x82 PARAMETERS=0x83"),
 }
+assert list(TABLES) == list(DOCS)
 
 
 def test_enumerations_stand_in_class_body_order():
@@ -42,7 +87,7 @@ def test_enumeration_shape(name):
     assert cls.__doc__ == DOCS[name]
     assert cls.__qualname__ == f"TavricActuatorBase.{name}"
     assert cls.__module__ == "twx_api._tavric_actuator_base"
-    assert len(cls) == COUNTS[name]
+    assert len(cls) == len(TABLES[name])
     # no aliases: every value names one member
     assert len({m.value for m in cls}) == len(cls) == len(cls.__members__)
     for member in cls:
@@ -50,33 +95,7 @@ def test_enumeration_shape(name):
 
 
 @pytest.mark.parametrize(
-    "enum_name, value, member",
-    [
-        ("Mode", 7, "POSITION"),
-        ("Mode", 2, "FVI"),
-        ("Mode", 8, "IMPEDANCE"),
-        ("Rates", 0, "DISABLED"),
-        ("Rates", 20, "RATE_1KHZ"),
-        ("Rates", 20000, "RATE_1HZ"),
-        ("TorquePerformance", 3, "SOFT"),
-        ("SpeedPerformance", 4, "CUSTOM"),
-        ("_TWX_Actions", 0x40, "PING"),
-        ("_TWX_Actions", 0x06, "SET_FEEDBACK_HIGH_RATE"),
-        ("_TWX_Actions", 0x39, "SAVE"),
-        ("_TWX_Actions", 0xC1, "ENTER_BOOTLOADER"),
-        ("_TWX_Actions", 0xC2, "DEBUG_CLEAR_CONFIG"),
-        ("TWX_Parameters", 0x30, "MODE"),
-        ("TWX_Parameters", 0x40, "TORQUE_PERFORMANCE"),
-        ("TWX_Parameters", 0x81, "TWX_ADDRESS"),
-        ("TWX_Parameters", 0x85, "CAN_HIGH_SPEED"),
-        ("TWX_Items", 0x45, "SPEED_FB"),
-        ("TWX_Items", 0x73, "POSITION_FB_INTERNAL"),
-        ("TWX_Items", 0x63, "ERROR_BITS"),
-        ("TWX_Items", 0x9A, "DEBUG_SIGNAL10"),
-        ("_TWX_Other", 0x80, "BEACON"),
-        ("_TWX_Other", 0x82, "ERRORS"),
-        ("_TWX_Other", 0x83, "PARAMETERS"),
-    ],
+    "enum_name, value, member", [(e, value, name) for e, pairs in TABLES.items() for name, value in pairs]
 )
 def test_lookup_by_value(enum_name, value, member):
     cls = getattr(B, enum_name)
@@ -104,77 +123,13 @@ def test_lookup_of_unknown_code_raises(enum_name, value):
         getattr(B, enum_name)(value)
 
 
-def test_action_codes_in_definition_order():
-    assert [(m.name, m.value) for m in B._TWX_Actions] == [
-        ("START", 0x01), ("STOP", 0x02), ("CHANGE_MODE", 0x03), ("CHANGE_SETPOINT", 0x04),
-        ("CHANGE_SETPOINT_FF", 0x10), ("CHANGE_SETPOINT_TORQUE", 0x11), ("CHANGE_SETPOINT_SPEED", 0x12),
-        ("CHANGE_SETPOINT_POSITION", 0x13), ("CHANGE_SETPOINT_IMPEDANCE", 0x14),
-        ("CHANGE_SETPOINT_SPEED_INTERNAL", 0x15), ("CHANGE_SETPOINT_POSITION_INTERNAL", 0x16),
-        ("SET_FEEDBACK_HIGH_RATE", 0x06), ("SET_FEEDBACK_HIGH_ITEMS", 0x07), ("RESET_ENCODER_POSITION", 0x0A),
-        ("SET_PARAMETERS", 0x0B), ("GET_PARAMETERS", 0x0C), ("SET_TORQUE_PERFORMANCE", 0x0D),
-        ("SET_SPEED_PERFORMANCE", 0x0E), ("GET_ITEMS", 0x0F), ("START_SINE_REF", 0x38), ("SAVE", 0x39),
-        ("PING", 0x40), ("BLINK", 0x41), ("ENTER_BOOTLOADER", 0xC1), ("DEBUG_CLEAR_CONFIG", 0xC2),
-        ("DEBUG_RESET_INT_ENC", 0xC3), ("DEBUG_RESET_EXT_ENC", 0xC4),
-    ]
+@pytest.mark.parametrize("enum_name", list(TABLES))
+def test_members_in_definition_order(enum_name):
+    assert [(m.name, m.value) for m in getattr(B, enum_name)] == TABLES[enum_name]
 
 
-def test_parameter_codes_are_the_four_groups_in_numeric_order():
-    values = [m.value for m in B.TWX_Parameters]
-    expected = [*range(0x01, 0x10), 0x30, 0x31, *range(0x40, 0x48), *range(0x80, 0x86)]
-    assert values == expected
-    names = [m.name for m in B.TWX_Parameters]
-    assert names[:3] == ["K_DAMPING", "K_STIFFNESS", "TORQUE_FF"]
-    assert names[14:17] == ["KP_POSITION", "MODE", "SETPOINT"]
-    assert names[-6:] == [
-        "FIRMWARE_VERSION", "TWX_ADDRESS", "SERIAL_NUMBER", "DEVICE_MODEL", "CONTROL_VERSION", "CAN_HIGH_SPEED",
-    ]
-
-
-# Names are the calling interface (callers write Params.LIM_TORQUE), so every
-# one is pinned, with the codes where no other test pins them.
-PARAMETER_NAMES = """
-    K_DAMPING K_STIFFNESS TORQUE_FF LIM_TORQUE LIM_POSITION_MAX LIM_POSITION_MIN LIM_SPEED_MAX LIM_SPEED_MIN
-    PROFILE_POSITION_MAX PROFILE_POSITION_MIN PROFILE_SPEED_MAX PROFILE_SPEED_MIN KP_SPEED KI_SPEED KP_POSITION
-    MODE SETPOINT TORQUE_PERFORMANCE SPEED_PERFORMANCE PROFILE_SPEED_MAX_RAD_S PROFILE_TORQUE_MAX_NM INVERT_FLAG
-    FF_GAIN TWX_PARAM_SPEED_CUTOFF TWX_PARAM_CURRENT_CUTOFF FIRMWARE_VERSION TWX_ADDRESS SERIAL_NUMBER
-    DEVICE_MODEL CONTROL_VERSION CAN_HIGH_SPEED
-""".split()
-ITEM_NAMES = """
-    ENCODER_INT ENCODER_INT_RAW ENCODER_EXT ENCODER_EXT_RAW SPEED_FB IA IB IC TORQUE_SENS TORQUE_SENS_RAW
-    POSITION_REF POSITION_FB POSITION_FB_INTERNAL SPEED_REF ID_REF ID_FB IQ_REF IQ_FB VD_REF VQ_REF TORQUE_REF
-    TORQUE_FB REFERENCE_A_VOLTAGE REFERENCE_B_VOLTAGE REFERENCE_C_VOLTAGE BUS_POWER BUS_CURRENT THREE_PHASE_POWER
-    MECHANICAL_POWER INVERTER_EFFICIENCY MOTOR_EFFICIENCY ERRORS_ENCODER_INT ERRORS_ENCODER_EXT ERRORS_OVERRUN
-    ERROR_BITS VBUS TEMP_PCB TEMP_MOTOR DEBUG_SIGNAL_BOOL DEBUG_SIGNAL01 DEBUG_SIGNAL02 DEBUG_SIGNAL03
-    DEBUG_SIGNAL04 DEBUG_SIGNAL05 DEBUG_SIGNAL06 DEBUG_SIGNAL07 DEBUG_SIGNAL08 DEBUG_SIGNAL09 DEBUG_SIGNAL10
-""".split()
-
-
-@pytest.mark.parametrize(
-    "enum_name, names, values",
-    [
-        ("Mode", ["FVI", "OPEN_LOOP", "DVI", "TORQUE", "SPEED", "POSITION", "IMPEDANCE"], range(2, 9)),
-        ("TorquePerformance", ["AGGRESSIVE", "BALANCED", "SOFT"], range(1, 4)),
-        ("SpeedPerformance", ["AGGRESSIVE", "BALANCED", "SOFT", "CUSTOM"], range(1, 5)),
-        ("_TWX_Other", ["BEACON", "ERRORS", "PARAMETERS"], [0x80, 0x82, 0x83]),
-        ("TWX_Parameters", PARAMETER_NAMES, None),  # codes: the group tests
-        ("TWX_Items", ITEM_NAMES, None),
-    ],
-)
-def test_member_names_in_definition_order(enum_name, names, values):
-    members = list(getattr(B, enum_name))
-    assert [m.name for m in members] == names
-    if values is not None:
-        assert [m.value for m in members] == list(values)
-
-
-def test_item_codes_groups_and_the_out_of_place_member():
-    items = list(B.TWX_Items)
-    assert [m.name for m in items[11:14]] == ["POSITION_FB", "POSITION_FB_INTERNAL", "SPEED_REF"]
-    values = [m.value for m in items]
-    assert values[:12] == list(range(0x41, 0x4D)) and values[12:14] == [0x73, 0x4D]
-    assert values[14:] == [*range(0x4F, 0x64), *range(0x70, 0x73), *range(0x90, 0x9B)]
-    assert [m.name for m in items[-11:]] == ["DEBUG_SIGNAL_BOOL"] + [f"DEBUG_SIGNAL{i:02d}" for i in range(1, 11)]
-    # both open reply records, so the codes must never overlap
+def test_item_and_other_record_codes_never_overlap():
+    # both open reply records
     assert not {m.value for m in B.TWX_Items} & {m.value for m in B._TWX_Other}
 
 

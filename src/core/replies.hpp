@@ -1,19 +1,15 @@
-// Actuator replies and command values, with no Python dependency: walking the
-// 5-byte reply records, decoding the error word, the firmware version text,
-// and packing values the way the device expects them (little-endian,
-// single-precision floats).
+// Actuator replies, with no Python dependency: walking the 5-byte reply
+// records, decoding the error word and the firmware version text.
 #pragma once
 
 #include <array>
-#include <cfloat>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/packing.hpp"
 #include "core/vocabulary.hpp"
 
 namespace twx::replies {
@@ -29,52 +25,14 @@ constexpr uint8_t kParameters = code_byte(vocab::Other::PARAMETERS);
 constexpr size_t kRecordSize = 5;
 constexpr uint8_t kModeParameter = code_byte(vocab::Parameter::MODE);
 
-// ------------------------------------------------------------ little-endian
-
-inline uint32_t u32_le(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint16_t u16_le(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline int32_t i32_from_bits(uint32_t bits) {
-    int32_t v;
-    std::memcpy(&v, &bits, 4);
-    return v;
-}
-inline float f32_from_bits(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-inline void put_u32_le(uint32_t v, uint8_t *out) {
-    out[0] = uint8_t(v);
-    out[1] = uint8_t(v >> 8);
-    out[2] = uint8_t(v >> 16);
-    out[3] = uint8_t(v >> 24);
-}
-
-// Nearest single-precision value of a double, as the interpreter packs 'f':
-// false when the value is finite but too large (it would round to infinity).
-// No C conversion ever sees a NaN or an out-of-range value.
-inline bool f32_bits(double d, uint32_t &bits) {
-    float f;
-    if (std::isnan(d)) {
-        bits = std::signbit(d) ? 0xFFC00000u : 0x7FC00000u;
-        return true;
-    }
-    if (std::isinf(d)) {
-        bits = std::signbit(d) ? 0xFF800000u : 0x7F800000u;
-        return true;
-    }
-    double a = std::fabs(d);
-    // FLT_MAX plus half an ulp: from there on (ties go to the even infinity)
-    // rounding gives infinity.
-    const double limit = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
-    if (a >= limit) return false;
-    f = a > double(FLT_MAX) ? FLT_MAX : static_cast<float>(a);
-    if (std::signbit(d)) f = -f;
-    std::memcpy(&bits, &f, 4);
-    return true;
-}
+// Number packing lives in its own header; its names are also reachable here,
+// where the reply code has always found them.
+using packing::f32_bits;
+using packing::f32_from_bits;
+using packing::i32_from_bits;
+using packing::put_u32_le;
+using packing::u16_le;
+using packing::u32_le;
 
 // ----------------------------------------------------------- feedback items
 
@@ -200,6 +158,10 @@ inline bool parameter_is_u32(uint8_t code) {
 
 // --------------------------------------------------------------- error word
 
+// Errors of bits up to this one are only logged by default; a higher bit
+// stops the actuator.
+constexpr int kHighestLogOnlyErrorBit = 15;
+
 inline const char *error_text(int bit) {
     switch (bit) {
         case 0: return "Overtemperature";
@@ -238,16 +200,6 @@ inline std::vector<std::pair<int, const char *>> decode_errors(uint32_t word) {
 inline std::string firmware_version_text(uint32_t word) {
     return std::to_string((word >> 11) & 0x1F) + "." + std::to_string((word >> 6) & 0x1F) + "." +
            std::to_string(word & 0x3F);
-}
-
-// --------------------------------------------------------- feedback rate
-
-constexpr long kMaxFeedbackRateHz = 20000;
-
-// Divider for a rate in Hz (1 to kMaxFeedbackRateHz): base-rate periods
-// between two stream messages, rounded to nearest with ties to even.
-inline uint32_t feedback_divider(long rate_hz) {
-    return static_cast<uint32_t>(std::nearbyint(double(kMaxFeedbackRateHz) / double(rate_hz)));
 }
 
 }  // namespace twx::replies

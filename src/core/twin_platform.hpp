@@ -26,6 +26,33 @@ inline constexpr const char *kIntelMac = "Intel_x8664macOS";
 inline constexpr const char *kIntelWindows = "Intel_x8664Windows64";
 inline constexpr const char *kAmdWindows = "AMD_x8664Windows64";
 
+// The platform key's one detail beyond the system: on Linux the processor
+// description (an AMD processor has twins of its own), on macOS the machine.
+enum class KeyDetail { None, Processor, Machine };
+
+// `system` lower-cased, as the catalogue's keys are.
+inline KeyDetail key_detail(const std::string &system) {
+    if (system == "linux") return KeyDetail::Processor;
+    if (system == "darwin") return KeyDetail::Machine;
+    return KeyDetail::None;
+}
+
+// Catalogue key of a platform. `detail` is the lower-cased answer to the
+// query key_detail names, or null when that query failed: the key then
+// falls back to the system's most common build. An unknown system is taken
+// for Linux on Intel.
+inline const char *platform_key(const std::string &system, const std::string *detail) {
+    switch (key_detail(system)) {
+        case KeyDetail::Processor:
+            return detail && detail->find("amd") != std::string::npos ? kKeyLinuxAmd : kKeyLinuxIntel;
+        case KeyDetail::Machine:
+            return detail && *detail == "arm64" ? kKeyMacArm : kKeyMacIntel;
+        case KeyDetail::None:
+            break;
+    }
+    return system == "windows" ? kKeyWindows : kKeyLinuxIntel;
+}
+
 enum class Vendor { None, Intel, Amd };
 
 inline bool contains(const std::string &text, const char *needle) { return text.find(needle) != std::string::npos; }

@@ -208,6 +208,16 @@ inline constexpr Member kOtherMembers[] = {TWX_VOCAB_OTHER(TWX_VOCAB_PAIR)};
 #undef TWX_VOCAB_ENUMERATOR
 #undef TWX_VOCAB_PAIR
 
+// Member name of a value, or nullptr when no member has it.
+template <std::size_t N>
+constexpr const char *name_in(const Member (&members)[N], int value) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (members[i].value == value) return members[i].name;
+    return nullptr;
+}
+constexpr const char *name_of(Mode m) { return name_in(kModeMembers, static_cast<int>(m)); }
+constexpr const char *name_of(Action a) { return name_in(kActionMembers, static_cast<int>(a)); }
+
 template <std::size_t N>
 constexpr Enumeration enumeration(const char *name, const char *doc, const Member (&members)[N]) {
     return Enumeration{name, doc, members, N};

@@ -23,6 +23,7 @@ constexpr uint8_t kEndByte = 0xFD;
 constexpr int kMaxPayloadSize = kFrameSize - kHeaderLength - 1;
 constexpr int kMaxParametersPerRequest = 9;
 constexpr int kMaxFeedbackItemsPerRequest = 10;
+constexpr int kCanSourceShift = 14;
 
 // Header word: bit 15 priority (0 = priority message), bit 14 CAN high speed,
 // bits 13..0 address.
@@ -30,6 +31,12 @@ constexpr uint16_t header_word(uint32_t address_bits, bool priority, bool can_hi
     return static_cast<uint16_t>(((priority ? 0u : 1u) << kPriorityBitShift) |
                                  ((can_high_speed ? 1u : 0u) << kCanHighSpeedBitShift) |
                                  (address_bits & kAddressMask));
+}
+
+// 29-bit CAN identifier: bit 28 clear, source address in bits 27..14,
+// destination address in bits 13..0; both masked, never refused.
+constexpr uint32_t can_identifier(uint32_t source, uint32_t destination) {
+    return ((source & kAddressMask) << kCanSourceShift) | (destination & kAddressMask);
 }
 
 struct HeaderFields {

@@ -72,7 +72,7 @@ PYBIND11_MODULE(_protocol, m, py::multiple_interpreters::not_supported()) {
         [](py::object source, py::object destination) {
             long src = masked(source, "source", twx::kAddressMask);
             long dst = masked(destination, "destination", twx::kAddressMask);
-            return (src << 14) | dst;
+            return long(twx::can_identifier(static_cast<uint32_t>(src), static_cast<uint32_t>(dst)));
         },
         py::arg("source"), py::arg("destination"));
     m.def(

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/replies.hpp"
 #include "core/vocabulary.hpp"
 #include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
@@ -120,7 +121,7 @@ void default_error_callback(py::object self, py::object address, py::object erro
     // "Actuator 0x010": the address in upper-case hex, at least three digits.
     py::str hex = steal(PyObject_Format(addr.ptr(), py::str("03X").ptr()));
     py::object stopping;
-    py::int_ highest_logged_only(15);
+    py::int_ highest_logged_only(twx::replies::kHighestLogOnlyErrorBit);
     // The interpreter's own items iterator, so that a dictionary changed
     // while we walk it fails exactly as a Python loop would.
     py::object it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), PYGLUE_NAME("items"))).ptr()));

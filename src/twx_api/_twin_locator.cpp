@@ -620,33 +620,21 @@ py::object cpu_vendor(const Ns &ns) {
 
 py::object platform_key(const Ns &ns) {
     py::object platform = ns["platform"];
-    py::object system = platform.attr("system")().attr("lower")();
+    py::object system_obj = platform.attr("system")().attr("lower")();
+    std::string system = PyUnicode_Check(system_obj.ptr()) ? utf8(system_obj) : std::string();
+    twin::KeyDetail which = twin::key_detail(system);
+    if (which == twin::KeyDetail::None) return py::str(twin::platform_key(system, nullptr));
     // The detail queries may fail on odd systems; the key then falls back to
     // the system's most common build.
-    auto guarded = [](auto &&query, const char *fallback) -> py::object {
-        try {
-            return query();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return py::str(fallback);
-        }
-    };
-    if (py::str("linux").equal(system))
-        return guarded(
-            [&]() -> py::object {
-                py::object proc = platform.attr("processor")().attr("lower")();
-                return py::str(contains(proc, py::str("amd")) ? twin::kKeyLinuxAmd : twin::kKeyLinuxIntel);
-            },
-            twin::kKeyLinuxIntel);
-    if (py::str("darwin").equal(system))
-        return guarded(
-            [&]() -> py::object {
-                py::object machine = platform.attr("machine")().attr("lower")();
-                return py::str(py::str("arm64").equal(machine) ? twin::kKeyMacArm : twin::kKeyMacIntel);
-            },
-            twin::kKeyMacIntel);
-    if (py::str("windows").equal(system)) return py::str(twin::kKeyWindows);
-    return py::str(twin::kKeyLinuxIntel);
+    std::optional<std::string> detail;
+    try {
+        py::object answer =
+            platform.attr(which == twin::KeyDetail::Processor ? "processor" : "machine")().attr("lower")();
+        if (PyUnicode_Check(answer.ptr())) detail = utf8(answer);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::str(twin::platform_key(system, detail ? &*detail : nullptr));
 }
 
 py::object artifact_targets(const Ns &ns) {

@@ -17,12 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/commands.hpp"
 #include "core/replies.hpp"
 #include "core/wire.hpp"
 #include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace py = pybind11;
+namespace cmd = twx::commands;
 namespace rp = twx::replies;
 using namespace pybind11::literals;
 
@@ -116,16 +118,19 @@ bool poll(double timeout, double period, Ready ready) {
     throw py::error_already_set();
 }
 
-// Four little-endian bytes of a single-precision float, appended to `msg`.
-void append_f32(py::list &msg, double value) {
-    uint32_t bits;
-    if (!rp::f32_bits(value, bits)) {
-        PyErr_SetString(PyExc_OverflowError, "float too large to pack with f format");
-        throw py::error_already_set();
+// A payload list for the core's command builders: codes go in as the
+// objects the vocabulary gave, value bytes as ints.
+struct Payload {
+    py::list list;
+    void push_back(py::handle code) {
+        if (PyList_Append(list.ptr(), code.ptr()) < 0) throw py::error_already_set();
     }
-    uint8_t b[4];
-    rp::put_u32_le(bits, b);
-    for (uint8_t x : b) msg.append(int(x));
+    void push_back(uint8_t byte) { push_back(steal(PyLong_FromLong(byte))); }
+};
+
+[[noreturn]] void raise_float_too_large() {
+    PyErr_SetString(PyExc_OverflowError, "float too large to pack with f format");
+    throw py::error_already_set();
 }
 
 // A value packed as a float parameter: anything with a float or index
@@ -222,19 +227,30 @@ int stacklevel_past_own_defs(const State &st) {
 // More than the per-request limit: warn and go on with the first ones. The
 // caller's list is left alone.
 py::list cap_items(const State &st, py::list items) {
-    const Py_ssize_t limit = twx::kMaxFeedbackItemsPerRequest;
-    if (PyList_GET_SIZE(items.ptr()) <= limit) return items;
-    pyglue::warn("Feedback item requests are limited to " + std::to_string(limit) +
+    size_t n = static_cast<size_t>(PyList_GET_SIZE(items.ptr()));
+    size_t sent = cmd::items_sent(n);
+    if (sent == n) return items;
+    pyglue::warn("Feedback item requests are limited to " + std::to_string(sent) +
                      "; the extra items will be ignored.",
                  PyExc_UserWarning, stacklevel_past_own_defs(st));
-    return steal<py::list>(PyList_GetSlice(items.ptr(), 0, limit));
+    return steal<py::list>(PyList_GetSlice(items.ptr(), 0, static_cast<Py_ssize_t>(sent)));
 }
 
-py::list items_payload(const State &st, const char *action_name, const py::list &items) {
-    py::list msg;
-    msg.append(action(st, action_name));
-    for (py::handle item : items) msg.append(item.attr("value"));
-    return msg;
+// The action code, then the code of each element (its `value`), in order.
+py::list code_list_payload(const State &st, const char *action_name, const py::list &elements) {
+    Payload msg;
+    cmd::code_list(msg, action(st, action_name), static_cast<size_t>(PyList_GET_SIZE(elements.ptr())),
+                   [&](size_t i) { return elements[i].attr("value"); });
+    return msg.list;
+}
+
+// The action code and the value of one vocabulary member (mode, preset).
+void send_code_and_value(const State &st, py::handle self, const char *action_name, py::handle member) {
+    py::object code = action(st, action_name);
+    py::object value = member.attr("value");
+    Payload msg;
+    cmd::code_and_value(msg, code, value);
+    send(self, msg.list);
 }
 
 // A setpoint command: the values converted before anything else, the mode
@@ -243,55 +259,53 @@ py::list items_payload(const State &st, const char *action_name, const py::list 
 // interpreter's float conversion does; one left out is sent as NaN.
 void setpoint_command(const State &st, py::handle self, const char *mode, const char *action_name,
                       PyObject *const *args, Py_ssize_t count) {
-    double values[9];
+    double values[cmd::kMaxSetpointFields];
     for (Py_ssize_t i = 0; i < count; ++i) values[i] = args[i] ? pyglue::as_real(args[i]) : kNaN;
     if (mode) {
         py::object target = vocab(st, PYGLUE_NAME("Mode"), mode).member;
         if (!get(self, PYGLUE_NAME("_current_mode")).equal(target)) self.attr("change_mode")(target);
     }
-    py::list msg;
-    msg.append(action(st, action_name));
-    for (Py_ssize_t i = 0; i < count; ++i) append_f32(msg, values[i]);
-    send(self, msg, true);
+    Payload msg;
+    if (!cmd::setpoint(msg, action(st, action_name), values, static_cast<size_t>(count))) raise_float_too_large();
+    send(self, msg.list, true);
 }
 
-// The seven setpoint commands, in source order, as one table. They are what
-// control loops call every cycle, so they are plain CPython functions with
-// the interpreter's argument binding rather than going through a binding
-// layer's dispatch.
+// The seven setpoint commands, in source order, as one table: the core's
+// layouts with the methods' names. They are what control loops call every
+// cycle, so they are plain CPython functions with the interpreter's argument
+// binding rather than going through a binding layer's dispatch.
 struct SetpointCommand {
-    const char *qualname, *mode, *action;
-    const char *const *params;  // self, setpoint, then the optional gains
+    const char *qualname, *mode, *action;  // mode null: the command keeps the device's mode
+    std::vector<const char *> params;      // self, then the layout's fields
     Py_ssize_t count;
 };
-const char *const kSetpointParams[] = {"self", "setpoint"};
-const char *const kTorqueParams[] = {"self", "setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"};
-const char *const kSpeedParams[] = {"self", "setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"};
-const char *const kPositionParams[] = {"self",   "setpoint", "FF_gain",      "spd_Ki",
-                                       "spd_Kp", "pos_Kp",   "ref_ff_torque"};
-const char *const kImpedanceParams[] = {"self",          "setpoint",          "FF_gain",           "K_stiff", "K_damp",
-                                        "J_imp",         "ref_ff_torque",     "ref_impedance_spd", "ref_impedance_acel"};
-const char *const kInternalSpeedParams[] = {"self", "setpoint", "spd_b0", "spd_wc", "spd_wo"};
-const char *const kInternalPositionParams[] = {"self",   "setpoint", "pos_Ki", "pos_Kd", "pos_b0",
-                                               "pos_wc", "pos_wo",   "spd_b0", "spd_wc", "spd_wo"};
-template <size_t N>
-constexpr SetpointCommand setpoint(const char *qualname, const char *mode, const char *action,
-                                   const char *const (&params)[N]) {
-    return SetpointCommand{qualname, mode, action, params, static_cast<Py_ssize_t>(N)};
-}
-const SetpointCommand kSetpointCommands[] = {
-    setpoint("TavricActuatorReal.change_setpoint", nullptr, "CHANGE_SETPOINT", kSetpointParams),
-    setpoint("TavricActuatorReal.change_torque_setpoint", "TORQUE", "CHANGE_SETPOINT_TORQUE", kTorqueParams),
-    setpoint("TavricActuatorReal.change_speed_setpoint", "SPEED", "CHANGE_SETPOINT_SPEED", kSpeedParams),
-    setpoint("TavricActuatorReal.change_position_setpoint", "POSITION", "CHANGE_SETPOINT_POSITION",
-             kPositionParams),
-    setpoint("TavricActuatorReal.change_impedance_setpoint", "IMPEDANCE", "CHANGE_SETPOINT_IMPEDANCE",
-             kImpedanceParams),
-    setpoint("TavricActuatorReal.internal_change_speed_setpoint", "SPEED", "CHANGE_SETPOINT_SPEED_INTERNAL",
-             kInternalSpeedParams),
-    setpoint("TavricActuatorReal.internal_change_position_setpoint", "POSITION", "CHANGE_SETPOINT_POSITION_INTERNAL",
-             kInternalPositionParams),
+const char *const kSetpointQualnames[] = {
+    "TavricActuatorReal.change_setpoint",
+    "TavricActuatorReal.change_torque_setpoint",
+    "TavricActuatorReal.change_speed_setpoint",
+    "TavricActuatorReal.change_position_setpoint",
+    "TavricActuatorReal.change_impedance_setpoint",
+    "TavricActuatorReal.internal_change_speed_setpoint",
+    "TavricActuatorReal.internal_change_position_setpoint",
 };
+static_assert(std::size(kSetpointQualnames) == std::size(cmd::kSetpoints));
+
+// Built once from constant tables; never changed afterwards.
+const std::vector<SetpointCommand> &setpoint_commands() {
+    static const std::vector<SetpointCommand> table = [] {
+        std::vector<SetpointCommand> out;
+        for (size_t i = 0; i < std::size(cmd::kSetpoints); ++i) {
+            const cmd::SetpointLayout &l = cmd::kSetpoints[i];
+            std::vector<const char *> params{"self"};
+            params.insert(params.end(), l.fields, l.fields + l.count);
+            out.push_back(SetpointCommand{kSetpointQualnames[i], l.mode ? twx::vocab::name_of(*l.mode) : nullptr,
+                                          twx::vocab::name_of(l.action), std::move(params),
+                                          static_cast<Py_ssize_t>(l.count + 1)});
+        }
+        return out;
+    }();
+    return table;
+}
 
 // What a setpoint method is bound to: the module copy's state and its row.
 struct SetpointBinding {
@@ -308,7 +322,7 @@ PyObject *setpoint_method(PyObject *capsule, PyObject *const *args, Py_ssize_t n
         if (!binding) throw py::error_already_set();
         const SetpointCommand &c = *binding->command;
         PyObject *bound[10];
-        pyglue::bind_def_args(c.qualname, args, nargs, kwnames, c.params, c.count, 2, bound);
+        pyglue::bind_def_args(c.qualname, args, nargs, kwnames, c.params.data(), c.count, 2, bound);
         setpoint_command(*binding->st, bound[0], c.mode, c.action, bound + 1, c.count - 1);
         Py_RETURN_NONE;
     });
@@ -516,7 +530,7 @@ const char *kDocImpedance =
     "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
     "    ref_impedance_acel: Optional impedance acceleration reference.\n";
 
-// Docstrings of the setpoint methods, in kSetpointCommands' order.
+// Docstrings of the setpoint methods, in the setpoint table's order.
 const char *const kSetpointDocs[] = {
     "Change the setpoint for the current control mode.\n\n"
     "Args:\n"
@@ -528,7 +542,7 @@ const char *const kSetpointDocs[] = {
     "Send an internal speed-controller setpoint packet.",
     "Send an internal position-controller setpoint packet.",
 };
-static_assert(std::size(kSetpointDocs) == std::size(kSetpointCommands));
+static_assert(std::size(kSetpointDocs) == std::size(cmd::kSetpoints));
 
 // A fast function bound to this module copy's state, with the face of
 // `def name(self, setpoint: float, gain: float = nan, ...)`.
@@ -645,10 +659,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
         "change_mode",
         [st](py::object self, py::object mode) {
             self.attr("_current_mode") = mode;
-            py::list msg;
-            msg.append(action(*st, "CHANGE_MODE"));
-            msg.append(mode.attr("value"));
-            send(self, msg);
+            send_code_and_value(*st, self, "CHANGE_MODE", mode);
         },
         arg("mode"), pyglue::doc("Change the actuator control mode."));
     b.method(
@@ -664,8 +675,8 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             return st->cls.attr("Mode").attr("SPEED");
         },
         pyglue::doc("Return the current actuator control mode."));
-    for (size_t i = 0; i < std::size(kSetpointCommands); ++i)
-        add_setpoint_method(b, fast, st, kSetpointCommands[i], kSetpointDocs[i]);
+    for (size_t i = 0; i < setpoint_commands().size(); ++i)
+        add_setpoint_method(b, fast, st, setpoint_commands()[i], kSetpointDocs[i]);
     b.method(
         "set_home_position", [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); },
         pyglue::doc("Set the current actuator position as the zero reference."));
@@ -673,7 +684,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
         "set_feedback_items",
         [st](py::object self, py::object items) {
             py::list list = cap_items(*st, pyglue::exact_list(items, "items"));
-            send(self, items_payload(*st, "SET_FEEDBACK_HIGH_ITEMS", list));
+            send(self, code_list_payload(*st, "SET_FEEDBACK_HIGH_ITEMS", list));
             self.attr("_feedback") = py::dict();
         },
         arg("items"), pyglue::doc("Configure the high-frequency feedback item stream."));
@@ -692,21 +703,17 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             } else if (PyLong_Check(rate.ptr())) {
                 py::int_ hz = py::reinterpret_borrow<py::int_>(rate);
                 if (hz < py::int_(0)) throw py::value_error("Rate must be non-negative, got " + pyglue::str(hz));
-                if (hz > py::int_(rp::kMaxFeedbackRateHz))
+                if (hz > py::int_(cmd::kMaxFeedbackRateHz))
                     throw py::value_error("Rate cannot exceed maximum feedback rate of " +
-                                          std::to_string(rp::kMaxFeedbackRateHz) + " Hz");
-                long r = py::cast<long>(hz);
-                divider = r == 0 ? 0 : rp::feedback_divider(r);
+                                          std::to_string(cmd::kMaxFeedbackRateHz) + " Hz");
+                divider = cmd::feedback_divider(py::cast<long>(hz));
             } else {
                 throw py::type_error(std::string("rate must be a Rates enum or int, got ") +
                                      Py_TYPE(rate.ptr())->tp_name);
             }
-            py::list msg;
-            msg.append(action(*st, "SET_FEEDBACK_HIGH_RATE"));
-            uint8_t b4[4];
-            rp::put_u32_le(divider, b4);
-            for (uint8_t x : b4) msg.append(int(x));
-            send(self, msg);
+            Payload msg;
+            cmd::feedback_rate(msg, action(*st, "SET_FEEDBACK_HIGH_RATE"), divider);
+            send(self, msg.list);
         },
         arg("rate"), pyglue::doc("Configure the high-frequency feedback rate."));
     b.method(
@@ -715,7 +722,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             py::list list = pyglue::exact_list(items, "items");
             double t = pyglue::as_real(timeout);
             list = cap_items(*st, list);
-            py::list msg = items_payload(*st, "GET_ITEMS", list);
+            py::list msg = code_list_payload(*st, "GET_ITEMS", list);
             self.attr("_low_feedback") = py::dict();
             send(self, msg, true);
             py::object found;
@@ -736,18 +743,17 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
             py::dict table = pyglue::exact_dict(parameters, "parameters");
             py::list entries = steal<py::list>(PyDict_Items(table.ptr()));
             Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
-            py::list msg;
-            msg.append(action(*st, "SET_PARAMETERS"));
+            Payload msg;
+            msg.push_back(action(*st, "SET_PARAMETERS"));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::handle entry = PyList_GET_ITEM(entries.ptr(), i);
                 py::object code = entry[py::int_(0)].attr("value");
                 double value = packable_float(entry[py::int_(1)]);
-                msg.append(code);
-                append_f32(msg, value);
-                if ((i + 1) % twx::kMaxParametersPerRequest == 0 || i == n - 1) {
-                    send(self, msg);
-                    msg = py::list();
-                    msg.append(action(*st, "SET_PARAMETERS"));
+                if (!cmd::parameter_record(msg, code, value)) raise_float_too_large();
+                if (cmd::parameter_message_ends(static_cast<size_t>(i), static_cast<size_t>(n))) {
+                    send(self, msg.list);
+                    msg = Payload();
+                    msg.push_back(action(*st, "SET_PARAMETERS"));
                 }
             }
         },
@@ -757,13 +763,11 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
         [st](py::object self, py::object parameters, py::object timeout) -> py::object {
             py::list list = pyglue::exact_list(parameters, "parameters");
             double t = pyglue::as_real(timeout);
-            const Py_ssize_t limit = twx::kMaxParametersPerRequest;
             Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-            py::list group = steal<py::list>(PyList_GetSlice(list.ptr(), 0, std::min(n, limit)));
-            py::list rest = steal<py::list>(PyList_GetSlice(list.ptr(), std::min(n, limit), n));
-            py::list msg;
-            msg.append(action(*st, "GET_PARAMETERS"));
-            for (py::handle p : group) msg.append(p.attr("value"));
+            auto first = static_cast<Py_ssize_t>(cmd::parameters_in_first_read(static_cast<size_t>(n)));
+            py::list group = steal<py::list>(PyList_GetSlice(list.ptr(), 0, first));
+            py::list rest = steal<py::list>(PyList_GetSlice(list.ptr(), first, n));
+            py::list msg = code_list_payload(*st, "GET_PARAMETERS", group);
             self.attr("_got_parameters") = py::bool_(false);
             send(self, msg);
             poll(t, kParameterPollS, [&] { return pyglue::truth(self.attr("_got_parameters")); });
@@ -800,19 +804,13 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
     b.method(
         "set_torque_performance",
         [st](py::object self, py::object performance) {
-            py::list msg;
-            msg.append(action(*st, "SET_TORQUE_PERFORMANCE"));
-            msg.append(performance.attr("value"));
-            send(self, msg);
+            send_code_and_value(*st, self, "SET_TORQUE_PERFORMANCE", performance);
         },
         arg("performance"), pyglue::doc("Set the actuator torque-control performance preset."));
     b.method(
         "set_speed_performance",
         [st](py::object self, py::object performance) {
-            py::list msg;
-            msg.append(action(*st, "SET_SPEED_PERFORMANCE"));
-            msg.append(performance.attr("value"));
-            send(self, msg);
+            send_code_and_value(*st, self, "SET_SPEED_PERFORMANCE", performance);
         },
         arg("performance"), pyglue::doc("Set the actuator speed-control performance preset."));
     b.method(
@@ -1084,7 +1082,7 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
     py::object base = imported[0];
     m.attr("TavricActuatorBase") = base;
     for (size_t i = 0; i < 3; ++i) m.attr(kProtocolNames[i]) = imported[i + 1];
-    m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = rp::kMaxFeedbackRateHz;
+    m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = cmd::kMaxFeedbackRateHz;
 
     py::object metaclass = py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(base.ptr()));
     auto st = std::make_shared<State>();

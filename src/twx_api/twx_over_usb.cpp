@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/commands.hpp"
 #include "core/frame_check.hpp"
+#include "core/packing.hpp"
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/transport_base.hpp"
@@ -31,7 +33,7 @@ constexpr double kInterCharTimeout = 0.1;
 constexpr double kJoinTimeout = 1.0;
 // Pause after the bootloader command before the link is closed (seconds).
 constexpr double kBootloaderPause = 0.1;
-constexpr int kEnterBootloader = 0xC1;
+constexpr int kEnterBootloader = twx::commands::kAdapterEnterBootloader;
 
 void check_port(py::handle port) { pyglue::exact(port, &PyUnicode_Type, "port", /*allow_none=*/true); }
 
@@ -320,8 +322,7 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
                                                                         py::arg("can_high_speed") = high_speed);
             // Two bytes, little-endian, as struct '<H' packs them.
             py::bytes header = pyglue::module_attr("struct", "pack")("<H", word);
-            const auto *h = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(header.ptr()));
-            hw = static_cast<uint16_t>(h[0] | (h[1] << 8));
+            hw = twx::packing::u16_le(reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(header.ptr())));
         }
         // bytes() gives the interpreter's errors for elements that are no
         // byte values, so they are raised even when the port is closed.

@@ -1,4 +1,5 @@
-"""Fixtures of the twin runtime tests."""
+"""Fixtures of the twin runtime tests, a plugin of the suite (see conftest.py).
+The runtime test modules take `tmproot` for every test through their marks."""
 
 import tempfile
 
@@ -7,7 +8,7 @@ import pytest
 from support.twins import bundled_twin
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def tmproot(monkeypatch, tmp_path):
     """The temporary-directory facility's root, private to the test, so that
     the wrappers' private copies are cleaned up with the test's own files."""
