@@ -122,6 +122,74 @@ def test_record_cut_short_raises_and_changes_nothing(act, calls, payload):
     assert calls == [] and act._feedback == {} and act._got_pong is False
 
 
+def _name_hash(member):
+    return hash(member._name_)
+
+
+def _other_hash(member):
+    return hash(member._value_) * 7 + 3
+
+
+@pytest.mark.parametrize("priority", [0, 1])
+@pytest.mark.parametrize(
+    "patched_hash",
+    [None, _name_hash, _other_hash],
+    ids=["enum's own hash", "patched, same values", "patched, other values"],
+)
+def test_feedback_keys_hash_as_the_members_do_now(act, calls, monkeypatch, priority, patched_hash):
+    # Whatever the items' class answers for __hash__ at the time of the
+    # frame, the payload's dictionary finds every member under it.
+    if patched_hash is not None:
+        monkeypatch.setattr(Items, "__hash__", patched_hash)
+    act._can_callback(0x20, [0x41, *f32(1.0), 0x4A, 0xFF, 0xFF, 0xFF, 0xFF, 0x45, *f32(2.0)], priority)
+    expected = [(Items.ENCODER_INT, 1.0), (Items.TORQUE_SENS_RAW, -1), (Items.SPEED_FB, 2.0)]
+    got = calls[0][2] if priority == 0 else act._low_feedback
+    assert list(got.items()) == expected
+    assert [(member, got[member]) for member, _ in expected] == expected
+    if priority == 0:
+        assert [(member, act.get_feedback()[member]) for member, _ in expected] == expected
+
+
+class IntLike:
+    """A payload element that is no int but converts like one."""
+
+    def __init__(self, value, on_index=None):
+        self.value, self.on_index = value, on_index
+
+    def __index__(self):
+        if self.on_index:
+            self.on_index()
+        return self.value
+
+
+class IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize("convert", [int, IntSub, IntLike, lambda b: True if b == 1 else b])
+def test_payload_elements_convert_as_ints(act, calls, convert):
+    payload = [0x41, *f32(1.0), 0x42, 1, 0, 0, 0, 0x00]
+    act._can_callback(0x20, [convert(b) for b in payload], 0)
+    assert calls[0][2] == {Items.ENCODER_INT: 1.0, Items.ENCODER_INT_RAW: 1}
+
+
+@pytest.mark.parametrize(
+    "element, error", [(256, ValueError), (-1, ValueError), (2**70, OverflowError), (1.0, TypeError), ("1", TypeError)]
+)
+def test_payload_elements_that_are_no_bytes(act, calls, element, error):
+    with pytest.raises(error):
+        act._can_callback(0x20, [0x45, *f32(1.0), 0x00, element], 0)
+    assert calls == [] and act._feedback == {}
+
+
+def test_payload_shrinking_while_converted_reads_what_is_left(act, calls):
+    payload = [0x45, *f32(1.0)]
+    payload[0] = IntLike(0x45, on_index=lambda: payload.__delitem__(slice(1, None)))
+    with pytest.raises(struct.error):
+        act._can_callback(0x20, payload, 0)
+    assert calls == [] and act._feedback == {}
+
+
 @pytest.mark.parametrize("priority, streamed", [(0.9, True), (-0.5, True), (True, False), (2**64, False)])
 def test_priority_is_any_number_truncated(act, calls, priority, streamed):
     act._can_callback(0x20, [0x45, *f32(1.0)], priority)
