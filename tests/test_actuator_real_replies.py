@@ -130,17 +130,24 @@ def _other_hash(member):
     return hash(member._value_) * 7 + 3
 
 
+# Ways to change what a member hashes to (or how the hash is reached), each
+# a function of monkeypatch.
+HASH_PATCHES = {
+    "enum's own hash": lambda mp: None,
+    "class hash patched, same values": lambda mp: mp.setattr(Items, "__hash__", _name_hash),
+    "class hash patched, other values": lambda mp: mp.setattr(Items, "__hash__", _other_hash),
+    "member renamed": lambda mp: mp.setattr(Items.SPEED_FB, "_name_", "SPEED_FB_RENAMED"),
+    "name from the class": lambda mp: mp.setattr(Items, "_name_", property(lambda m: "X" + m.__dict__["_name_"]),
+                                                 raising=False),
+}
+
+
 @pytest.mark.parametrize("priority", [0, 1])
-@pytest.mark.parametrize(
-    "patched_hash",
-    [None, _name_hash, _other_hash],
-    ids=["enum's own hash", "patched, same values", "patched, other values"],
-)
-def test_feedback_keys_hash_as_the_members_do_now(act, calls, monkeypatch, priority, patched_hash):
-    # Whatever the items' class answers for __hash__ at the time of the
-    # frame, the payload's dictionary finds every member under it.
-    if patched_hash is not None:
-        monkeypatch.setattr(Items, "__hash__", patched_hash)
+@pytest.mark.parametrize("patch", HASH_PATCHES.values(), ids=HASH_PATCHES.keys())
+def test_feedback_keys_hash_as_the_members_do_now(act, calls, monkeypatch, priority, patch):
+    # Whatever a member hashes to at the time of the frame, the payload's
+    # dictionary (and the feedback store) find it under that hash.
+    patch(monkeypatch)
     act._can_callback(0x20, [0x41, *f32(1.0), 0x4A, 0xFF, 0xFF, 0xFF, 0xFF, 0x45, *f32(2.0)], priority)
     expected = [(Items.ENCODER_INT, 1.0), (Items.TORQUE_SENS_RAW, -1), (Items.SPEED_FB, 2.0)]
     got = calls[0][2] if priority == 0 else act._low_feedback

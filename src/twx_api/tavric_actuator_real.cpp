@@ -46,12 +46,14 @@ struct State {
     py::object cls;  // TavricActuatorReal
     std::array<bool, 256> is_item{};
     std::array<py::object, 256> item_member;
-    // The members' hashes, taken once: Enum's own __hash__ hashes the member
-    // name, which is fixed, so the result stands for a call of it for as long
-    // as the members' class still answers __hash__ with that same function
-    // (`item_hash_fn`, null when it was another one at start-up). Otherwise
-    // every insertion calls the hash, as it would in Python.
+    // The members' hashes, taken once. Enum's own __hash__ hashes the member's
+    // `_name_`, so a hash taken once stands for a call of it while the items'
+    // class still answers __hash__ with that function (`item_hash_fn`; null
+    // when the members did not hash that way at start-up) and the member
+    // still holds the same name text (`item_name`). Otherwise the insertion
+    // calls the hash, as it would in Python.
     std::array<Py_hash_t, 256> item_hash{};
+    std::array<py::object, 256> item_name;
     PyTypeObject *item_type = nullptr;
     py::object item_hash_fn;
     // The interpreter keeps one object for each small int, in one array: a
@@ -416,18 +418,35 @@ class ItemRecords {
 // on that route runs no Python code that could change the answer.
 bool item_hashes_hold(const State &st) {
 #if PY_VERSION_HEX < 0x030D0000
-    return st.item_hash_fn && _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__")) == st.item_hash_fn.ptr();
+    // Also: nothing on the class stands between a member's `_name_` and its
+    // own __dict__ (no attribute hook, no class attribute of that name).
+    return st.item_hash_fn && _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__")) == st.item_hash_fn.ptr() &&
+           st.item_type->tp_getattro == PyObject_GenericGetAttr &&
+           !_PyType_Lookup(st.item_type, PYGLUE_NAME("_name_"));
 #else
     (void)st;
     return false;
 #endif
 }
 
+#if PY_VERSION_HEX < 0x030D0000
+// Whether `member` still holds the name text it had at start-up, read where
+// the member's attribute lookup finds it: its own __dict__, which
+// item_hashes_hold made sure is what that lookup reads.
+bool same_name(const State &st, PyObject *member, uint8_t code) {
+    PyObject **dict = _PyObject_GetDictPtr(member);
+    if (!dict || !*dict) return false;
+    PyObject *name = PyDict_GetItemWithError(*dict, PYGLUE_NAME("_name_"));  // borrowed
+    if (!name) PyErr_Clear();
+    return name == st.item_name[code].ptr();
+}
+#endif
+
 // values[member] = value; with `known_hash`, the member's hash taken once.
 void store_item(const State &st, PyObject *values, uint8_t code, PyObject *value, bool known_hash) {
     PyObject *member = st.item_member[code].ptr();
 #if PY_VERSION_HEX < 0x030D0000
-    if (known_hash) {
+    if (known_hash && same_name(st, member, code)) {
         if (_PyDict_SetItem_KnownHash(values, member, value, st.item_hash[code]) < 0) throw py::error_already_set();
         return;
     }
@@ -574,12 +593,23 @@ void parse_errors(py::handle self, py::object error_value) {
 }
 
 // The members' hashes stand for calls of their __hash__ only when that is
-// Enum's own, whose result depends on the member name alone.
+// Enum's own and every member's hash is that of its name text.
 void cache_item_hashes(State &st) {
     if (!st.item_type) return;
     py::object enum_hash = pyglue::module_attr("enum", "Enum").attr("__dict__").attr("get")("__hash__");
     PyObject *found = _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__"));
-    if (!enum_hash.is_none() && found == enum_hash.ptr()) st.item_hash_fn = enum_hash;
+    if (enum_hash.is_none() || found != enum_hash.ptr()) return;
+    for (size_t code = 0; code < st.item_member.size(); ++code) {
+        if (!st.is_item[code]) continue;
+        py::handle member = st.item_member[code];
+        py::object name = member.attr("_name_");
+        if (!PyUnicode_CheckExact(name.ptr())) return;
+        Py_hash_t h = py::hash(member);
+        if (h != py::hash(name)) return;
+        st.item_hash[code] = h;
+        st.item_name[code] = name;
+    }
+    st.item_hash_fn = enum_hash;
 }
 
 // Where the interpreter's small ints 0 to 255 lie, if they lie one after the
@@ -1255,7 +1285,6 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
         if (code < 0 || code > 255) continue;
         st->is_item[static_cast<size_t>(code)] = true;
         st->item_member[static_cast<size_t>(code)] = py::reinterpret_borrow<py::object>(member);
-        st->item_hash[static_cast<size_t>(code)] = py::hash(member);
         st->item_type = Py_TYPE(member.ptr());
     }
     cache_item_hashes(*st);
