@@ -80,6 +80,15 @@ def test_item_value_encodings(act, calls, code, value):
     assert got == {Items(code): value} and type(got[Items(code)]) is type(value)
 
 
+@pytest.mark.parametrize("count", [11, 12, 20])
+def test_payloads_longer_than_the_link_carries(act, calls, count):
+    # A caller may hand the handler more records than one link payload holds.
+    members = [m for m in Items if m.value not in (0x42, 0x44, 0x4A, 0x60, 0x61, 0x62, 0x63, 0x90)][:count]
+    payload = [b for i, m in enumerate(members) for b in (m.value, *f32(i + 0.5))]
+    act._can_callback(0x20, payload, 0)
+    assert list(calls[0][2].items()) == [(m, i + 0.5) for i, m in enumerate(members)]
+
+
 def test_feedback_repeated_item_keeps_the_later_value(act, calls):
     act._can_callback(0x20, [0x45, *f32(1.0), 0x45, *f32(2.0)], 0)
     assert calls[0][2] == {Items.SPEED_FB: 2.0}
