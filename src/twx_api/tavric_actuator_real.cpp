@@ -595,6 +595,7 @@ void parse_errors(py::handle self, py::object error_value) {
 // The members' hashes stand for calls of their __hash__ only when that is
 // Enum's own and every member's hash is that of its name text.
 void cache_item_hashes(State &st) {
+#if PY_VERSION_HEX < 0x030D0000
     if (!st.item_type) return;
     py::object enum_hash = pyglue::module_attr("enum", "Enum").attr("__dict__").attr("get")("__hash__");
     PyObject *found = _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__"));
@@ -610,6 +611,9 @@ void cache_item_hashes(State &st) {
         st.item_name[code] = name;
     }
     st.item_hash_fn = enum_hash;
+#else
+    (void)st;  // no known-hash insertion to use them with
+#endif
 }
 
 // Where the interpreter's small ints 0 to 255 lie, if they lie one after the
