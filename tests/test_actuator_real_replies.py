@@ -80,6 +80,15 @@ def test_item_value_encodings(act, calls, code, value):
     assert got == {Items(code): value} and type(got[Items(code)]) is type(value)
 
 
+@pytest.mark.parametrize("count", [11, 12, 20])
+def test_payloads_longer_than_the_link_carries(act, calls, count):
+    # A caller may hand the handler more records than one link payload holds.
+    members = [m for m in Items if m.value not in (0x42, 0x44, 0x4A, 0x60, 0x61, 0x62, 0x63, 0x90)][:count]
+    payload = [b for i, m in enumerate(members) for b in (m.value, *f32(i + 0.5))]
+    act._can_callback(0x20, payload, 0)
+    assert list(calls[0][2].items()) == [(m, i + 0.5) for i, m in enumerate(members)]
+
+
 def test_feedback_repeated_item_keeps_the_later_value(act, calls):
     act._can_callback(0x20, [0x45, *f32(1.0), 0x45, *f32(2.0)], 0)
     assert calls[0][2] == {Items.SPEED_FB: 2.0}
@@ -120,6 +129,81 @@ def test_record_cut_short_raises_and_changes_nothing(act, calls, payload):
     with pytest.raises(struct.error):
         act._can_callback(0x20, payload, 0)
     assert calls == [] and act._feedback == {} and act._got_pong is False
+
+
+def _name_hash(member):
+    return hash(member._name_)
+
+
+def _other_hash(member):
+    return hash(member._value_) * 7 + 3
+
+
+# Ways to change what a member hashes to (or how the hash is reached), each
+# a function of monkeypatch.
+HASH_PATCHES = {
+    "enum's own hash": lambda mp: None,
+    "class hash patched, same values": lambda mp: mp.setattr(Items, "__hash__", _name_hash),
+    "class hash patched, other values": lambda mp: mp.setattr(Items, "__hash__", _other_hash),
+    "member renamed": lambda mp: mp.setattr(Items.SPEED_FB, "_name_", "SPEED_FB_RENAMED"),
+    "name from the class": lambda mp: mp.setattr(Items, "_name_", property(lambda m: "X" + m.__dict__["_name_"]),
+                                                 raising=False),
+}
+
+
+@pytest.mark.parametrize("priority", [0, 1])
+@pytest.mark.parametrize("patch", HASH_PATCHES.values(), ids=HASH_PATCHES.keys())
+def test_feedback_keys_hash_as_the_members_do_now(act, calls, monkeypatch, priority, patch):
+    # Whatever a member hashes to at the time of the frame, the payload's
+    # dictionary (and the feedback store) find it under that hash.
+    patch(monkeypatch)
+    act._can_callback(0x20, [0x41, *f32(1.0), 0x4A, 0xFF, 0xFF, 0xFF, 0xFF, 0x45, *f32(2.0)], priority)
+    expected = [(Items.ENCODER_INT, 1.0), (Items.TORQUE_SENS_RAW, -1), (Items.SPEED_FB, 2.0)]
+    got = calls[0][2] if priority == 0 else act._low_feedback
+    assert list(got.items()) == expected
+    assert [(member, got[member]) for member, _ in expected] == expected
+    if priority == 0:
+        assert [(member, act.get_feedback()[member]) for member, _ in expected] == expected
+
+
+class IntLike:
+    """A payload element that is no int but converts like one."""
+
+    def __init__(self, value, on_index=None):
+        self.value, self.on_index = value, on_index
+
+    def __index__(self):
+        if self.on_index:
+            self.on_index()
+        return self.value
+
+
+class IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize("convert", [int, IntSub, IntLike, lambda b: True if b == 1 else b])
+def test_payload_elements_convert_as_ints(act, calls, convert):
+    payload = [0x41, *f32(1.0), 0x42, 1, 0, 0, 0, 0x00]
+    act._can_callback(0x20, [convert(b) for b in payload], 0)
+    assert calls[0][2] == {Items.ENCODER_INT: 1.0, Items.ENCODER_INT_RAW: 1}
+
+
+@pytest.mark.parametrize(
+    "element, error", [(256, ValueError), (-1, ValueError), (2**70, OverflowError), (1.0, TypeError), ("1", TypeError)]
+)
+def test_payload_elements_that_are_no_bytes(act, calls, element, error):
+    with pytest.raises(error):
+        act._can_callback(0x20, [0x45, *f32(1.0), 0x00, element], 0)
+    assert calls == [] and act._feedback == {}
+
+
+def test_payload_shrinking_while_converted_reads_what_is_left(act, calls):
+    payload = [0x45, *f32(1.0)]
+    payload[0] = IntLike(0x45, on_index=lambda: payload.__delitem__(slice(1, None)))
+    with pytest.raises(struct.error):
+        act._can_callback(0x20, payload, 0)
+    assert calls == [] and act._feedback == {}
 
 
 @pytest.mark.parametrize("priority, streamed", [(0.9, True), (-0.5, True), (True, False), (2**64, False)])

@@ -79,11 +79,13 @@ struct Walk {
     uint32_t error_word = 0;
 };
 
-// Walks the records of one reply. `is_item` tells which codes are feedback
-// items (the vocabulary lives with the actuator classes).
-inline Walk walk(const uint8_t *data, size_t n, const std::array<bool, 256> &is_item) {
+// Walks the records of one reply, handing each feedback item record to
+// `on_item` as it is read; the returned Walk's `items` stays empty. The items
+// count only when the walk ends with Outcome::Items. `is_item` tells which
+// codes are feedback items (the vocabulary lives with the actuator classes).
+template <typename OnItem>
+inline Walk walk_items(const uint8_t *data, size_t n, const std::array<bool, 256> &is_item, OnItem &&on_item) {
     Walk w;
-    w.items.reserve(n / kRecordSize + 1);
     size_t i = 0;
     while (i < n) {
         uint8_t code = data[i];
@@ -115,10 +117,19 @@ inline Walk walk(const uint8_t *data, size_t n, const std::array<bool, 256> &is_
             w.error_word = u32_le(v);
             return w;
         }
-        w.items.push_back(ItemRecord{code, item_kind_for_code(code), u32_le(v)});
+        on_item(ItemRecord{code, item_kind_for_code(code), u32_le(v)});
         i += kRecordSize;
     }
     w.outcome = Outcome::Items;
+    return w;
+}
+
+// Walks the records of one reply, collecting the item records in `items`.
+inline Walk walk(const uint8_t *data, size_t n, const std::array<bool, 256> &is_item) {
+    std::vector<ItemRecord> items;
+    items.reserve(n / kRecordSize + 1);
+    Walk w = walk_items(data, n, is_item, [&](const ItemRecord &r) { items.push_back(r); });
+    w.items = std::move(items);
     return w;
 }
 

@@ -48,6 +48,22 @@ struct State {
     py::object cls;  // TavricActuatorReal
     std::array<bool, 256> is_item{};
     std::array<py::object, 256> item_member;
+    // The members' hashes, taken once. Enum's own __hash__ hashes the member's
+    // `_name_`, so a hash taken once stands for a call of it while the items'
+    // class still answers __hash__ with that function (`item_hash_fn`; null
+    // when the members did not hash that way at start-up) and the member
+    // still holds the same name text (`item_name`). Otherwise the insertion
+    // calls the hash, as it would in Python.
+    std::array<Py_hash_t, 256> item_hash{};
+    std::array<py::object, 256> item_name;
+    PyTypeObject *item_type = nullptr;
+    py::object item_hash_fn;
+    // The interpreter keeps one object for each small int, in one array: a
+    // payload element that is one of them gives its byte value by its address
+    // (checked by identity), without the int conversion. Zero span: unused.
+    std::array<py::object, 256> small_int;
+    uintptr_t small_base = 0, small_span = 0;
+    unsigned small_shift = 0;
     // Vocabulary members the commands reach through the class, with their
     // values, keyed by the interned enumeration name and the member name's
     // literal (both constants, so the setpoint path builds no key text). An
@@ -145,19 +161,64 @@ double packable_float(py::handle v) {
     return d;
 }
 
-// Reply payload as bytes; elements must be byte values.
-std::vector<uint8_t> payload_bytes(const py::list &data) {
-    Py_ssize_t n = PyList_GET_SIZE(data.ptr());
-    std::vector<uint8_t> out(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyList_GET_ITEM(data.ptr(), i);
-        long v = PyLong_AsLong(item);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (v < 0 || v > 255) throw py::value_error("bytes must be in range(0, 256)");
-        out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-    }
-    return out;
+// Byte value of a payload element that is one of the interpreter's small
+// ints, found by its address; -1 for any other object.
+inline int small_int_byte(const State &st, PyObject *item) {
+    uintptr_t offset = reinterpret_cast<uintptr_t>(item) - st.small_base;
+    if (offset > st.small_span || (offset & ((uintptr_t(1) << st.small_shift) - 1)) != 0) return -1;
+    size_t i = offset >> st.small_shift;
+    return st.small_int[i].ptr() == item ? static_cast<int>(i) : -1;
 }
+
+// Byte value of any other payload element, through the int conversion;
+// anything that is no byte value fails as that conversion does.
+uint8_t converted_byte(PyObject *item) {
+    // The conversion may run code of the element's own (__index__): hold it.
+    py::object held = py::reinterpret_borrow<py::object>(item);
+    long v = PyLong_AsLong(item);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (v < 0 || v > 255) throw py::value_error("bytes must be in range(0, 256)");
+    return static_cast<uint8_t>(v);
+}
+
+// Reply payload as bytes, every element checked before any is used. Payloads
+// from the link fit in the inline buffer. Should converting an element shrink
+// the list, the bytes end where the list now ends.
+struct PayloadBytes {
+    uint8_t inline_buffer[64];
+    std::vector<uint8_t> spill;
+    const uint8_t *data = inline_buffer;
+    size_t size = 0;
+
+    PayloadBytes(const State &st, const py::list &list) {
+        PyObject *l = list.ptr();
+        size_t n = static_cast<size_t>(PyList_GET_SIZE(l));
+        uint8_t *out = inline_buffer;
+        if (n > sizeof inline_buffer) {
+            spill.resize(n);
+            out = spill.data();
+        }
+        data = out;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject *item = PyList_GET_ITEM(l, static_cast<Py_ssize_t>(i));
+            int b = small_int_byte(st, item);
+            if (b >= 0) {
+                out[i] = static_cast<uint8_t>(b);
+                continue;
+            }
+            out[i] = converted_byte(item);
+            size_t now = static_cast<size_t>(PyList_GET_SIZE(l));
+            if (now <= i) {
+                n = i + 1;
+                break;
+            }
+            if (now < n) n = now;
+        }
+        size = n;
+    }
+    PayloadBytes(const PayloadBytes &) = delete;
+    PayloadBytes &operator=(const PayloadBytes &) = delete;
+};
 
 // The common send path. The high-speed bit goes only with candidates, and
 // only while the actuator allows it.
@@ -342,14 +403,95 @@ bool is_registered(py::handle self) {
 
 // ------------------------------------------------------------ reply handler
 
+// The item records of one payload: those of a link payload fit inline,
+// longer lists spill over.
+class ItemRecords {
+  public:
+    void push(const rp::ItemRecord &r) {
+        if (count_ < kInline) {
+            inline_[count_] = r;
+        } else {
+            if (spill_.empty()) spill_.assign(inline_, inline_ + kInline);
+            spill_.push_back(r);
+        }
+        ++count_;
+    }
+    size_t size() const { return count_; }
+    const rp::ItemRecord *begin() const { return count_ <= kInline ? inline_ : spill_.data(); }
+    const rp::ItemRecord *end() const { return begin() + count_; }
+
+  private:
+    static constexpr size_t kInline = static_cast<size_t>(twx::kMaxPayloadSize) / rp::kRecordSize + 1;
+    rp::ItemRecord inline_[kInline];
+    std::vector<rp::ItemRecord> spill_;
+    size_t count_ = 0;
+};
+
+// Whether the members' hashes taken at start-up still stand for calls of
+// their __hash__. Asked once per payload: filling the payload's dictionary
+// on that route runs no Python code that could change the answer.
+bool item_hashes_hold(const State &st) {
+#if PY_VERSION_HEX < 0x030D0000
+    // Also: nothing on the class stands between a member's `_name_` and its
+    // own __dict__ (no attribute hook, no class attribute of that name).
+    return st.item_hash_fn && _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__")) == st.item_hash_fn.ptr() &&
+           st.item_type->tp_getattro == PyObject_GenericGetAttr &&
+           !_PyType_Lookup(st.item_type, PYGLUE_NAME("_name_"));
+#else
+    (void)st;
+    return false;
+#endif
+}
+
+#if PY_VERSION_HEX < 0x030D0000
+// Whether `member` still holds the name text it had at start-up, read where
+// the member's attribute lookup finds it: its own __dict__, which
+// item_hashes_hold made sure is what that lookup reads.
+bool same_name(const State &st, PyObject *member, uint8_t code) {
+    PyObject **dict = _PyObject_GetDictPtr(member);
+    if (!dict || !*dict) return false;
+    PyObject *name = PyDict_GetItemWithError(*dict, PYGLUE_NAME("_name_"));  // borrowed
+    if (!name) PyErr_Clear();
+    return name == st.item_name[code].ptr();
+}
+#endif
+
+// values[member] = value; with `known_hash`, the member's hash taken once.
+void store_item(const State &st, PyObject *values, uint8_t code, PyObject *value, bool known_hash) {
+    PyObject *member = st.item_member[code].ptr();
+#if PY_VERSION_HEX < 0x030D0000
+    if (known_hash && same_name(st, member, code)) {
+        if (_PyDict_SetItem_KnownHash(values, member, value, st.item_hash[code]) < 0) throw py::error_already_set();
+        return;
+    }
+#else
+    (void)known_hash;
+#endif
+    if (PyDict_SetItem(values, member, value) < 0) throw py::error_already_set();
+}
+
+// A new dictionary with room for `records` entries (capped at what one
+// link payload holds), so that filling it does not grow it step by step.
+py::dict payload_dict(size_t records) {
+#if PY_VERSION_HEX < 0x030D0000
+    constexpr size_t kMaxRecords = static_cast<size_t>(twx::kMaxPayloadSize) / rp::kRecordSize;
+    Py_ssize_t room = static_cast<Py_ssize_t>(records < kMaxRecords ? records : kMaxRecords);
+    return steal<py::dict>(_PyDict_NewPresized(room));
+#else
+    (void)records;
+    return steal<py::dict>(PyDict_New());
+#endif
+}
+
 void handle_reply(const State &st, py::handle self, py::object frame_address, py::object data, py::object priority,
                   bool beacon_from_own_address_only) {
     pyglue::as_int(frame_address, "address");
     py::list list = pyglue::exact_list(data, "data");
     // Only whether the bit is 0 matters, so any integer is taken as it is.
     bool priority_zero = !pyglue::truth(pyglue::as_int(priority, "priority"));
-    std::vector<uint8_t> bytes = payload_bytes(list);
-    rp::Walk w = rp::walk(bytes.data(), bytes.size(), st.is_item);
+    PayloadBytes bytes(st, list);
+    ItemRecords items;
+    rp::Walk w = rp::walk_items(bytes.data, bytes.size, st.is_item, [&](const rp::ItemRecord &r) { items.push(r); });
     switch (w.outcome) {
         case rp::Outcome::Beacon: {
             // While scanning, a late or stray beacon of another registered
@@ -364,7 +506,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
         }
         case rp::Outcome::Parameters: {
             py::list rest;
-            for (size_t i = w.index + 1; i < bytes.size(); ++i) rest.append(int(bytes[i]));
+            for (size_t i = w.index + 1; i < bytes.size; ++i) rest.append(int(bytes.data[i]));
             self.attr("_TavricActuatorReal__parse_parameters")(rest);
             return;
         }
@@ -382,8 +524,9 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
         case rp::Outcome::Items:
             break;
     }
-    py::dict values;
-    for (const rp::ItemRecord &r : w.items) {
+    py::dict values = payload_dict(items.size());
+    bool known_hash = item_hashes_hold(st);
+    for (const rp::ItemRecord &r : items) {
         PyObject *v = nullptr;
         switch (r.kind) {
             case rp::ItemKind::U32: v = PyLong_FromUnsignedLong(r.raw); break;
@@ -391,28 +534,31 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
             default: v = PyFloat_FromDouble(double(rp::f32_from_bits(r.raw))); break;
         }
         if (!v) throw py::error_already_set();
-        int rc = PyDict_SetItem(values.ptr(), st.item_member[r.code].ptr(), v);
-        Py_DECREF(v);
-        if (rc < 0) throw py::error_already_set();
+        py::object held = steal(v);
+        store_item(st, values.ptr(), r.code, v, known_hash);
     }
-    if (priority_zero) {
-        py::object store = self.attr("_feedback");
-        if (PyDict_CheckExact(store.ptr())) {
-            if (PyDict_Update(store.ptr(), values.ptr()) < 0) throw py::error_already_set();
-        } else {
-            store.attr("update")(values);
-        }
-        py::object callback = self.attr("_feedback_callback");
-        if (!callback.is_none()) callback(self.attr("address"), values);
+    if (!priority_zero) {
+        if (PyObject_SetAttr(self.ptr(), PYGLUE_NAME("_low_feedback"), values.ptr()) < 0)
+            throw py::error_already_set();
+        return;
+    }
+    py::object store = get(self, PYGLUE_NAME("_feedback"));
+    if (PyDict_CheckExact(store.ptr())) {
+        if (PyDict_Update(store.ptr(), values.ptr()) < 0) throw py::error_already_set();
     } else {
-        self.attr("_low_feedback") = values;
+        store.attr("update")(values);
     }
+    py::object callback = get(self, PYGLUE_NAME("_feedback_callback"));
+    if (callback.is_none()) return;
+    py::object address = get(self, PYGLUE_NAME("address"));
+    PyObject *argv[3] = {nullptr, address.ptr(), values.ptr()};
+    steal(PyObject_Vectorcall(callback.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 void parse_parameters(const State &st, py::handle self, py::object data) {
     py::list list = pyglue::exact_list(data, "data");
-    std::vector<uint8_t> bytes = payload_bytes(list);
-    std::vector<rp::ParamRecord> records = rp::parameter_records(bytes.data(), bytes.size());
+    PayloadBytes bytes(st, list);
+    std::vector<rp::ParamRecord> records = rp::parameter_records(bytes.data, bytes.size);
     py::object params_enum = st.cls.attr("TWX_Parameters");
     py::object mode_enum = st.cls.attr("Mode");
     bool stored = false;
@@ -458,6 +604,50 @@ void parse_errors(py::handle self, py::object error_value) {
     py::dict errors;
     for (auto &[bit, text] : rp::decode_errors(word)) errors[py::int_(bit)] = py::str(text);
     if (py::len(errors)) self.attr("_error_callback")(self.attr("address"), errors);
+}
+
+// The members' hashes stand for calls of their __hash__ only when that is
+// Enum's own and every member's hash is that of its name text.
+void cache_item_hashes(State &st) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!st.item_type) return;
+    py::object enum_hash = pyglue::module_attr("enum", "Enum").attr("__dict__").attr("get")("__hash__");
+    PyObject *found = _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__"));
+    if (enum_hash.is_none() || found != enum_hash.ptr()) return;
+    for (size_t code = 0; code < st.item_member.size(); ++code) {
+        if (!st.is_item[code]) continue;
+        py::handle member = st.item_member[code];
+        py::object name = member.attr("_name_");
+        if (!PyUnicode_CheckExact(name.ptr())) return;
+        Py_hash_t h = py::hash(member);
+        if (h != py::hash(name)) return;
+        st.item_hash[code] = h;
+        st.item_name[code] = name;
+    }
+    st.item_hash_fn = enum_hash;
+#else
+    (void)st;  // no known-hash insertion to use them with
+#endif
+}
+
+// Where the interpreter's small ints 0 to 255 lie, if they lie one after the
+// other at a power-of-two stride; else payload elements are converted as ints.
+void find_small_ints(State &st) {
+    for (long i = 0; i < 256; ++i) st.small_int[static_cast<size_t>(i)] = steal(PyLong_FromLong(i));
+    uintptr_t base = reinterpret_cast<uintptr_t>(st.small_int[0].ptr());
+    uintptr_t stride = reinterpret_cast<uintptr_t>(st.small_int[1].ptr()) - base;
+    if (stride == 0 || (stride & (stride - 1)) != 0) return;
+    for (long i = 0; i < 256; ++i) {
+        PyObject *again = PyLong_FromLong(i);
+        bool shared = again == st.small_int[static_cast<size_t>(i)].ptr();
+        Py_XDECREF(again);
+        if (!shared || reinterpret_cast<uintptr_t>(again) != base + uintptr_t(i) * stride) return;
+    }
+    unsigned shift = 0;
+    while ((uintptr_t(1) << shift) != stride) ++shift;
+    st.small_base = base;
+    st.small_span = 255 * stride;
+    st.small_shift = shift;
 }
 
 // The reply handler runs on the reader thread for every frame: a fast
@@ -1097,7 +1287,10 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
         if (code < 0 || code > 255) continue;
         st->is_item[static_cast<size_t>(code)] = true;
         st->item_member[static_cast<size_t>(code)] = py::reinterpret_borrow<py::object>(member);
+        st->item_type = Py_TYPE(member.ptr());
     }
+    cache_item_hashes(*st);
+    find_small_ints(*st);
     pyglue::FastFunctions fast(m);
     build_real(m, real, fast, st);
     m.attr("TavricActuatorReal") = real.cls();
