@@ -2,6 +2,8 @@
 // send path of framed TWX messages.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -148,10 +150,47 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
     }
 }
 
+// Closing the port and writing to it exclude each other: both happen under
+// the send lock, so a write never reaches a descriptor that was closed (or
+// already reused by another open) under it. A transport made without the
+// lock goes unguarded.
+void close_port(py::handle self, py::handle ser) {
+    py::object lock = get_attr_or_none(self, names().send_lock);
+    std::optional<pyglue::HeldLock> held;
+    if (!lock.is_none()) held.emplace(lock);
+    ser.attr("close")();
+    if (held) held->exit();
+}
+
 void close_port_if_ours(py::handle self) {
     if (!is_current_reader(self)) return;
     py::object ser = get_attr_or_none(self, "_ser");
-    if (!ser.is_none()) ser.attr("close")();
+    if (!ser.is_none()) close_port(self, ser);
+}
+
+// Wakes a reader that waits in a read, so that it sees the cleared run event
+// now instead of at the end of its read timeout. The port's wake-up pipe
+// lives as long as the port is open, and the reader may be closing it this
+// very moment: the wake-up happens under the send lock, only while the port
+// is still open. A write that holds the lock for longer than the reader's
+// join timeout (an adapter that takes no data) is not waited for: the reader
+// then stops at its read timeout, as it would without the wake-up.
+void wake_reader(py::handle self, py::handle ser, double wait) {
+    py::object cancel = get_attr_or_none(ser, "cancel_read");
+    if (cancel.is_none()) return;
+    py::object lock = get_attr_or_none(self, names().send_lock);
+    if (lock.is_none()) {
+        cancel();
+        return;
+    }
+    if (!truth(lock.attr("acquire")(true, wait))) return;
+    try {
+        if (truth(py::getattr(ser, names().is_open))) cancel();
+    } catch (py::error_already_set &) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
 }
 
 void reader_loop(py::handle self, py::handle globals, const Own &own) {
@@ -265,15 +304,21 @@ void log(py::handle self, PyObject *level, const std::string &text) {
     Py_DECREF(r);
 }
 
-// One write, under the send lock when there is one.
-void write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
+// One write, under the send lock when there is one; the port is tested under
+// the same lock, so it cannot be closed between the test and the write.
+// False when the port is not open.
+bool write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
     std::optional<pyglue::HeldLock> held;
     if (!lock.is_none()) held.emplace(lock);
-    PyObject *args[] = {ser.ptr(), frame.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(names().write, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    bool open = truth(py::getattr(ser, names().is_open));
+    if (open) {
+        PyObject *args[] = {ser.ptr(), frame.ptr()};
+        PyObject *r = PyObject_VectorcallMethod(names().write, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
     if (held) held->exit();
+    return open;
 }
 
 // _send_TWX(self, address, data, priority, can_high_speed), called by its def
@@ -331,13 +376,12 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
         std::string frame = twx::encode_frame(hw, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(body.ptr())),
                                               static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
         py::object ser = py::getattr(self, n.ser);
-        if (!truth(py::getattr(ser, n.is_open))) {
+        // Under the send path's own lock (see the constructor); a transport
+        // made without one writes unguarded.
+        if (!write_frame(ser, get_attr_or_none(self, n.send_lock), py::bytes(frame))) {
             log(self, n.warning, "Serial port not connected");
             Py_RETURN_FALSE;
         }
-        // Under the send path's own lock (see the constructor); a transport
-        // made without one writes unguarded.
-        write_frame(ser, get_attr_or_none(self, n.send_lock), py::bytes(frame));
         Py_RETURN_TRUE;
     });
 }
@@ -471,7 +515,7 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
                 // Do not leave a half-made connection behind: the port is closed again.
                 self.attr("_polling_thread_event").attr("clear")();
                 try {
-                    ser.attr("close")();
+                    close_port(self, ser);
                 } catch (py::error_already_set &) {
                 }
                 throw;
@@ -488,11 +532,11 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         // there) there is nothing to wait for: the reader stops after this
         // iteration.
         if (!thread.is_none() && truth(thread.attr("is_alive")()) && !is_current_thread(thread)) {
-            // Wake a reader that waits in a read on an idle line, so that it
-            // stops now instead of at the end of its read timeout.
-            py::object cancel = get_attr_or_none(self.attr("_ser"), "cancel_read");
-            if (!cancel.is_none()) cancel();
-            thread.attr("join")(kJoinTimeout);
+            // The wait for the send lock counts against the join timeout.
+            auto start = std::chrono::steady_clock::now();
+            wake_reader(self, self.attr("_ser"), kJoinTimeout);
+            std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+            thread.attr("join")(std::max(0.0, kJoinTimeout - spent.count()));
         }
         return py::none();
     });
