@@ -1,6 +1,6 @@
 """Seeded fuzz test of the reader: valid frames mixed with damage, against a model of the resynchronisation rule.
 
-The stream mixes well-formed frames (start bytes inside headers and payloads
+It runs on each of the reader's routes. The stream mixes well-formed frames (start bytes inside headers and payloads
 included) with noise, truncated frames, frames with a bad end byte and
 headers with lengths above 59. A straightforward model of the reader's rule,
 run over the same bytes, says which frames must reach the callbacks; the
@@ -15,9 +15,9 @@ import random
 import threading
 
 import pytest
-import serial
 
 from support.adapter import frame
+from support.routes import ROUTES, open_routed
 
 FRAMES = int(os.environ.get("TWX_FUZZ_FRAMES", "4000"))
 START, END, MAX_PAYLOAD = 0xFE, 0xFD, 59
@@ -87,14 +87,10 @@ def fuzz_stream(seed, frames):
     return b"".join(parts)
 
 
-@pytest.fixture(params=["plain-port", "serial-subclass"])
+@pytest.fixture(params=ROUTES)
 def fuzz_transport(request, adapter, monkeypatch):
-    """A transport on a plain pyserial port, or on a subclass of pyserial's port."""
-    from twx_api.twx_over_usb import TwxOverUsb
-
-    if request.param == "serial-subclass":
-        monkeypatch.setattr(serial, "Serial", type("PortSubclass", (serial.Serial,), {}))
-    t = TwxOverUsb(adapter.port)
+    """A transport whose reader takes the given route."""
+    t = open_routed(adapter.port, request.param, monkeypatch)
     # No read may end on its timeout mid-stream on a loaded machine: the model
     # assumes that every read returns all it asked for.
     t._ser.timeout = 5.0
