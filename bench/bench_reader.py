@@ -1,13 +1,19 @@
 """Reader throughput: frames per second, CPU time per frame and frames lost.
 
 A child process streams feedback frames (10 records of 5 bytes and a zero
-terminator, as a device sends them) into the emulated adapter's pseudo-terminal
-as fast as the line takes them. Two readers take the same stream in the same
-run: the USB transport's reader, and a straightforward pure-Python reader of
-the same algorithm on pyserial (the baseline). Each delivers to the same
-Python callback.
+terminator, as a device sends them) into the emulated adapter's pseudo-terminal.
+Two readers take the same streams in the same run: the USB transport's reader,
+and a straightforward pure-Python reader of the same algorithm on pyserial (the
+baseline). Each delivers to the same Python callback.
 
-    PYTHONPATH=build/dev/pkg python3 bench/bench_reader.py [--frames N] [--rounds R]
+1. Idle interpreter: the stream goes as fast as the line takes it; frames/s,
+   CPU time per frame (reader thread, whole process) and frames lost.
+2. Busy interpreter: a user thread runs pure-Python code without pause while
+   the stream offers 10,000 frames/s, paced; frames/s delivered, frames lost,
+   and the share of its idle rate (the same reader connected, no stream) that
+   the user thread keeps.
+
+    PYTHONPATH=build/dev/pkg python3 bench/bench_reader.py [--frames N] [--rounds R] [--paced-seconds S]
 """
 
 import argparse
@@ -49,6 +55,56 @@ while view:
     n = os.write(fd, view[:4096])
     view = view[n:]
 """
+
+
+PACED_STREAMER = """
+import os, sys, time
+fd = int(sys.argv[1]); data = open(sys.argv[2], "rb").read()
+frame_len = int(sys.argv[3]); rate = float(sys.argv[4])
+n = len(data) // frame_len
+sys.stdin.read(1)  # go
+t0 = time.perf_counter()
+sent = 0
+while sent < n:
+    due = min(n, int((time.perf_counter() - t0) * rate) + 1)
+    if due > sent:
+        view = memoryview(data)[sent * frame_len : due * frame_len]
+        while view:
+            k = os.write(fd, view)
+            view = view[k:]
+        sent = due
+    else:
+        time.sleep(0.0002)
+"""
+PACED_RATE = 10000.0  # frames/s offered to the readers beside the busy user thread
+
+
+class UserThread:
+    """Pure-Python work without pause, counting its iterations."""
+
+    def __init__(self):
+        self._stop = threading.Event()
+        self.iterations = 0
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        n, x = 0, 1
+        stop = self._stop
+        while not stop.is_set():
+            for _ in range(1000):
+                x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+            n += 1000
+        self.iterations = n
+
+    def start(self):
+        self._t0 = time.monotonic()
+        self._thread.start()
+
+    def stop(self):
+        """Iterations per second since start."""
+        self._stop.set()
+        self._thread.join(10)
+        return self.iterations / (time.monotonic() - self._t0)
 
 
 class PyReader:
@@ -173,26 +229,81 @@ def run_once(make_reader, n_frames, stream_path):
     }
 
 
+def run_paced(make_reader, n_frames, stream_path, frame_len, idle_seconds):
+    """The paced stream beside a busy user thread; the user thread's idle rate is measured first."""
+    with EmulatedAdapter() as adapter:
+        reader = make_reader(adapter.port)
+        user = UserThread()
+        user.start()
+        time.sleep(idle_seconds)  # the reader is connected, the line idle
+        idle_rate = user.stop()
+
+        count = 0
+        first_time, last_time = [0.0], [time.monotonic()]
+        done = threading.Event()
+
+        def on_frame(address, payload, priority_bit):
+            nonlocal count
+            count += 1
+            last_time[0] = time.monotonic()
+            if count == 1:
+                first_time[0] = last_time[0]
+            if count == n_frames:
+                done.set()
+
+        reader.set_callback(ADDRESS, on_frame)
+        child = subprocess.Popen(
+            [sys.executable, "-c", PACED_STREAMER, str(adapter._master), stream_path, str(frame_len), str(PACED_RATE)],
+            stdin=subprocess.PIPE,
+            pass_fds=[adapter._master],
+        )
+        user = UserThread()
+        user.start()
+        child.stdin.write(b"g")
+        child.stdin.close()
+        child.wait(600)
+        busy_rate = user.stop()
+        while not done.wait(0.1):
+            if time.monotonic() - last_time[0] > QUIET_TIME:
+                break
+        reader.close()
+    return {
+        "frames": count,
+        "lost": n_frames - count,
+        # from the first frame delivered to the last, so the streamer's start-up is not counted
+        "fps": (count - 1) / max(last_time[0] - first_time[0], 1e-9),
+        "user_share": busy_rate / idle_rate,
+    }
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--frames", type=int, default=60000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--paced-seconds", type=float, default=3.0, help="length of the paced stream")
     args = ap.parse_args()
+    paced_frames = int(PACED_RATE * args.paced_seconds)
 
     stream_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"twx_bench_stream_{os.getpid()}.bin")
     with open(stream_path, "wb") as f:
-        f.write(b"".join(feedback_frame(i) for i in range(args.frames)))
+        f.write(b"".join(feedback_frame(i) for i in range(max(args.frames, paced_frames))))
     frame_len = len(feedback_frame(0))
     print(f"{args.frames} frames of {frame_len} bytes per run, {args.rounds} rounds, readers alternating")
 
     readers = {"ours (C++ reader)": TwxOverUsb, "baseline (pure Python)": PyReader}
     results = {name: [] for name in readers}
+    paced = {name: [] for name in readers}
+    paced_path = stream_path + ".paced"
     try:
+        with open(stream_path, "rb") as f, open(paced_path, "wb") as g:
+            g.write(f.read(paced_frames * frame_len))
         for _ in range(args.rounds):
             for name, make in readers.items():
                 results[name].append(run_once(make, args.frames, stream_path))
+                paced[name].append(run_paced(make, paced_frames, paced_path, frame_len, min(2.0, args.paced_seconds)))
     finally:
         os.unlink(stream_path)
+        os.unlink(paced_path)
 
     def med(name, key):
         values = sorted(r[key] for r in results[name])
@@ -210,6 +321,19 @@ def main():
     print(f"ratio ours/baseline: frames/s {med(ours, 'fps') / med(base, 'fps'):.2f}, "
           f"reader-thread CPU/frame {med(ours, 'thread_cpu_us') / med(base, 'thread_cpu_us'):.2f}, "
           f"process CPU/frame {med(ours, 'cpu_us') / med(base, 'cpu_us'):.2f}")
+
+    def pmed(name, key):
+        values = sorted(r[key] for r in paced[name])
+        return values[len(values) // 2]
+
+    print(f"beside a busy user thread, {paced_frames} frames offered at {PACED_RATE:.0f} frames/s "
+          f"(medians over the rounds):")
+    for name in readers:
+        print(
+            f"  {name:24s} {pmed(name, 'fps'):8.0f} frames/s delivered"
+            f" | lost {sum(r['lost'] for r in paced[name])} of {paced_frames * args.rounds}"
+            f" | user thread keeps {100 * pmed(name, 'user_share'):5.1f} % of its idle rate"
+        )
 
 
 if __name__ == "__main__":

@@ -11,11 +11,25 @@ import serial
 
 from support.helpers import h, wait_until
 from support.adapter import frame
+from support.routes import ROUTES, open_routed
 from twx_api.twx_over_usb import TwxOverUsb
 
 pytestmark = pytest.mark.timeout(20)
 
 MARK = 99  # a frame to this address tells that everything injected before it has been read
+
+# Every test here that uses `usb` runs on each of the reader's routes.
+
+
+@pytest.fixture(params=ROUTES)
+def usb(request, adapter, monkeypatch):
+    t = open_routed(adapter.port, request.param, monkeypatch)
+    assert t.is_connected
+    try:
+        yield t
+    finally:
+        t.close()
+        t._polling_thread.join(2.0)
 
 
 @pytest.fixture
@@ -283,3 +297,90 @@ def test_process_pkt_dispatch(adapter, pkt):
     assert t._process_pkt(address=17, pkt=pkt, priority_bit=0) is None  # no callback: dropped
     assert got == [(16, [1, 2], 1)] and type(got[0][1]) is list
     assert not t._lock.locked()
+
+
+class PortReadCounter:
+    """Counts the calls of pyserial's POSIX read on threads started while it is installed."""
+
+    def __init__(self):
+        import serial.serialposix
+
+        self.code = serial.serialposix.Serial.read.__code__
+        self.calls = 0
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and frame.f_code is self.code:
+            self.calls += 1
+
+    def __enter__(self):
+        threading.setprofile(self)
+        return self
+
+    def __exit__(self, *exc):
+        threading.setprofile(None)
+
+
+@pytest.mark.parametrize("route, through_read", [("direct", False), ("serial-subclass", True), ("patched-read", True)])
+def test_which_route_reads_the_port(adapter, monkeypatch, route, through_read):
+    got = queue.Queue()
+    with PortReadCounter() as counter:
+        t = open_routed(adapter.port, route, monkeypatch)
+    try:
+        t.set_callback(16, lambda *a: got.put(a))
+        adapter.inject(frame(16, [1]) + frame(16, [2]))
+        assert [got.get(timeout=2), got.get(timeout=2)] == [(16, [1], 0), (16, [2], 0)]
+        assert (counter.calls > 0) is through_read
+    finally:
+        t.close()
+
+
+def test_a_read_replaced_mid_stream_takes_over_without_losing_bytes(usb, adapter):
+    """Bytes the reader has already taken from the port are delivered before the replaced read is used."""
+    got, reads = queue.Queue(), []
+    real_read = usb._ser.read
+
+    def counting_read(size=1):
+        reads.append(size)
+        return real_read(size)
+
+    def callback(address, payload, priority_bit):
+        if payload == [0]:
+            usb._ser.read = counting_read
+        got.put(payload[0])
+
+    usb.set_callback(16, callback)
+    adapter.inject(b"".join(frame(16, [i]) for i in range(100)))
+    assert [got.get(timeout=3) for _ in range(100)] == list(range(100))
+    adapter.inject(frame(16, [100]))
+    assert got.get(timeout=3) == 100 and reads
+
+
+def test_a_longer_pause_than_the_read_timeout_loses_the_split_frame(usb, adapter, received):
+    usb._ser.timeout = 0.1
+    data = frame(16, [1, 2, 3])
+    adapter.inject(data[:5])
+    time.sleep(0.3)  # the body read ends on its timeout with 2 of 4 bytes
+    adapter.inject(data[5:] + frame(17, [4]) + MARKER)
+    assert until_mark(received) == [(17, [4], 0)]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_disconnect_wakes_a_reader_that_waits_without_timeout(adapter, monkeypatch, route):
+    t = open_routed(adapter.port, route, monkeypatch, connect_on_init=False)
+    t._ser.timeout = None  # only the wake-up can end the reader's read
+    assert t.connect()
+    reader = t._polling_thread
+    t.close()
+    reader.join(5)
+    assert not reader.is_alive() and not t._ser.is_open
+
+
+def test_a_port_closed_behind_the_readers_back_ends_it_quietly(usb, caplog, monkeypatch):
+    escaped = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: escaped.append(args.exc_value))
+    usb._ser.timeout = None
+    reader = usb._polling_thread
+    usb._ser.close()
+    reader.join(5)
+    assert not reader.is_alive() and not usb.is_connected
+    assert escaped == []

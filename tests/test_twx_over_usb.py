@@ -4,6 +4,7 @@ import gc
 import importlib
 import inspect
 import logging
+import os
 import sys
 import threading
 import time
@@ -544,3 +545,59 @@ def test_an_error_leaving_a_lock(monkeypatch, lock_attr, run, body_error):
     assert unraisable == (["exit failed"] if body_error else [])
     assert not getattr(t, lock_attr).lock.locked()
     t._ser = None
+
+
+class TestStopUnderLoad:
+    """Closing the port and writing to it exclude each other; stopping a busy link raises nothing."""
+
+    def test_the_port_is_not_closed_under_a_write(self, usb):
+        entered, release = threading.Event(), threading.Event()
+        seen, results = [], []
+        real_write = usb._ser.write
+
+        def slow_write(data):
+            entered.set()
+            release.wait(5)
+            seen.append(usb._ser.is_open)
+            return real_write(data)
+
+        usb._ser.write = slow_write
+        sender = threading.Thread(target=lambda: results.append(usb._send_TWX(16, [1])))
+        sender.start()
+        assert entered.wait(2)
+        threading.Timer(0.2, release.set).start()
+        usb.close()  # waits for the write before the reader may close the port
+        sender.join(5)
+        usb._polling_thread.join(5)
+        assert seen == [True] and results == [True] and not usb._ser.is_open
+
+    def test_the_reader_does_not_close_the_port_under_a_wake_up(self, usb, adapter):
+        """disconnect wakes the reader after clearing the run event; the reader, woken by a frame meanwhile,
+        must not close the port and its wake-up pipe while the wake-up is under way."""
+        ser = usb._ser
+
+        def slow_cancel_read():  # pyserial's own steps, with room between them for the reader to leave
+            if ser.is_open:
+                adapter.send(16, [1])
+                wait_until(lambda: not ser.is_open, timeout=0.3)
+                os.write(ser.pipe_abort_read_w, b"x")
+
+        ser.cancel_read = slow_cancel_read
+        usb.close()
+        usb._polling_thread.join(5)
+        assert not usb._polling_thread.is_alive() and not ser.is_open
+
+    @pytest.mark.timeout(60)
+    def test_stopping_under_a_sending_thread(self):
+        """Hundreds of close, disconnect and unplug trials, reconnecting in between: the sender sees only
+        written frames, the closed port's false, or (after an unplug) pyserial's SerialException; the
+        stopping thread and the reader see nothing."""
+        from support.link_stress import run_stop_trials
+
+        n = 300
+        counts = run_stop_trials(n, seed=12, unplug_every=10)
+        assert counts.faults() == {}, counts.report()
+        assert counts.trials == n
+        # every trial ended with the sender seeing the stopped link, one way or the other
+        assert counts.sent[False] + sum(counts.sender.values()) == n
+        assert counts.sent[True] >= n

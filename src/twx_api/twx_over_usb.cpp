@@ -2,6 +2,8 @@
 // send path of framed TWX messages.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "core/commands.hpp"
 #include "core/frame_check.hpp"
 #include "core/packing.hpp"
+#include "core/port_buffer.hpp"
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/transport_base.hpp"
@@ -60,13 +63,18 @@ struct Own {
     py::object is_connected;  // the property object in the class
     py::object process_pkt;   // the function behind the _process_pkt method
     py::object parse;         // parse_usb_address_flags as imported
+    // pyserial's POSIX port class and its read, when the platform has them:
+    // while the transport's port is exactly such a port, the reader reads
+    // its descriptor itself.
+    py::object serial_class;
+    py::object serial_read;
 };
 
 // Attribute and method names, interned once: the reader and the send path
 // hash no new name per frame.
 struct Names {
     PyObject *is_connected, *process_pkt, *ser, *read, *parse, *event, *is_set, *is_open, *lock, *callbacks, *logger,
-        *write, *send_lock, *check_id, *check_payload, *build, *error, *warning;
+        *write, *send_lock, *check_id, *check_payload, *build, *error, *warning, *fd, *wake_fd, *timeout;
 };
 const Names &names() {
     static const Names n{PYGLUE_NAME("is_connected"), PYGLUE_NAME("_process_pkt"),
@@ -77,27 +85,15 @@ const Names &names() {
                          PYGLUE_NAME("logger"), PYGLUE_NAME("write"),
                          PYGLUE_NAME("_send_lock"), PYGLUE_NAME("_check_twx_id_range"),
                          PYGLUE_NAME("_check_twx_payload_size"), PYGLUE_NAME("build_usb_address_flags"),
-                         PYGLUE_NAME("error"), PYGLUE_NAME("warning")};
+                         PYGLUE_NAME("error"), PYGLUE_NAME("warning"),
+                         PYGLUE_NAME("fd"), PYGLUE_NAME("pipe_abort_read_r"),
+                         PYGLUE_NAME("timeout")};
     return n;
 }
 
 bool is_connected_impl(py::handle self, const Names &names);
-void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
-                      const Names &names);
-
-py::bytes read_port(py::handle self, const Names &names, size_t n) {
-    py::object ser = py::getattr(self, names.ser);
-    py::object size = py::int_(n);
-    PyObject *args[] = {ser.ptr(), size.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(names.read, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    return as_bytes(py::reinterpret_steal<py::object>(r));
-}
-
-bool feed(twx::FrameReader &fr, const py::bytes &b) {
-    return fr.feed(reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b.ptr())),
-                   static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
+void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const Names &names,
+                   const uint8_t *payload, size_t n, py::handle pkt);
 
 // self.<name>, and whether it is the base's own method `own` bound to self.
 bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
@@ -106,21 +102,194 @@ bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &b
            PyMethod_GET_FUNCTION(bound.ptr()) == own;
 }
 
-bool reader_connected(py::handle self, const Names &names, const Own &own) {
+// The connection test of the loop; `own` tells whether it was the class's own.
+bool reader_connected(py::handle self, const Names &names, const Own &own, bool &is_own) {
     PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), names.is_connected);
-    if (found == own.is_connected.ptr()) return is_connected_impl(self, names);
+    is_own = found == own.is_connected.ptr();
+    if (is_own) return is_connected_impl(self, names);
     return truth(py::getattr(self, names.is_connected));
 }
 
+// Bytes of one read, as a view; `keep` holds the object they live in when
+// they came from Python.
+struct Chunk {
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    py::object keep;
+};
+
+Chunk chunk_of(py::bytes b) {
+    Chunk c;
+    c.p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b.ptr()));
+    c.n = static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()));
+    c.keep = std::move(b);
+    return c;
+}
+
+[[noreturn]] void raise_serial_error(const py::str &message) {
+    PyErr_SetObject(pyglue::module_attr("serial", "SerialException").ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+// One run of the reader: the framing state, and the buffer of the direct
+// route with the port object it reads for.
+class ReaderRun {
+  public:
+    ReaderRun(py::handle self, py::handle globals, const Own &own)
+        : self_(self), globals_(globals), own_(own), names_(names()) {}
+
+    twx::FrameReader fr;
+
+    // Whether the reader may read the port's descriptor itself: the loop
+    // uses the class's own connection test, dispatch and header parser, and
+    // the port is a plain pyserial POSIX port whose read is its own.
+    // Anything else keeps the pyserial route.
+    void choose_route(bool own_connected) {
+        direct_ = false;
+        if (!own_connected || own_.serial_class.is_none()) return;
+        py::object bound;
+        if (!is_own_method(self_, names_.process_pkt, own_.process_pkt.ptr(), bound)) return;
+        PyObject *parse = PyDict_GetItemWithError(globals_.ptr(), names_.parse);
+        if (!parse && PyErr_Occurred()) throw py::error_already_set();
+        direct_ = parse == own_.parse.ptr();
+    }
+
+    // A read of up to n bytes, as the port's read answers it.
+    Chunk read(size_t n) {
+        py::object ser = py::getattr(self_, names_.ser);
+#ifdef TWX_HAVE_PORT_BUFFER
+        if (direct_ && plain_port(ser)) return read_direct(ser, n);
+#endif
+        return read_through_port(ser, n);
+    }
+
+  private:
+    // The port's own read; bytes the direct route had already taken from the
+    // port come first, so that no byte is lost when the route changes.
+    Chunk read_through_port(const py::object &ser, size_t n) {
+        std::string ahead;
+#ifdef TWX_HAVE_PORT_BUFFER
+        if (buffer_ && buffer_->available()) {
+            size_t k = std::min(n, buffer_->available());
+            ahead.assign(reinterpret_cast<const char *>(buffer_->data()), k);
+            buffer_->consume(k);
+            if (k == n) return chunk_of(py::bytes(ahead));
+        }
+#endif
+        py::object size = py::int_(n - ahead.size());
+        PyObject *args[] = {ser.ptr(), size.ptr()};
+        PyObject *r = PyObject_VectorcallMethod(names_.read, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) throw py::error_already_set();
+        py::bytes got = as_bytes(py::reinterpret_steal<py::object>(r));
+        if (ahead.empty()) return chunk_of(std::move(got));
+        ahead.append(PyBytes_AS_STRING(got.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(got.ptr())));
+        return chunk_of(py::bytes(ahead));
+    }
+
+#ifdef TWX_HAVE_PORT_BUFFER
+    bool plain_port(const py::object &ser) {
+        if (Py_TYPE(ser.ptr()) != reinterpret_cast<PyTypeObject *>(own_.serial_class.ptr())) return false;
+        py::object bound;
+        return is_own_method(ser, names_.read, own_.serial_read.ptr(), bound);
+    }
+
+    // The buffer for this port, made (or made again) under the send lock, so
+    // that the port cannot be closed while its descriptors are duplicated;
+    // null when the port offers none, and then the port's own read is used.
+    twx::PortBuffer *buffer_for(const py::object &ser) {
+        if (buffer_ && bound_ser_.is(ser) && !buffer_->stale()) {
+            // A port closed and opened again behind the reader's back has new descriptors.
+            py::object fd = py::getattr(ser, names_.fd);
+            if (PyLong_CheckExact(fd.ptr()) && PyLong_AsLong(fd.ptr()) == bound_fd_) return buffer_.get();
+        }
+        py::object lock = get_attr_or_none(self_, names_.send_lock);
+        std::optional<pyglue::HeldLock> held;
+        if (!lock.is_none()) held.emplace(lock);
+        std::unique_ptr<twx::PortBuffer> made;
+        long fd = -1;
+        if (truth(py::getattr(ser, names_.is_open))) {
+            py::object port_fd = py::getattr(ser, names_.fd), wake_fd = get_attr_or_none(ser, names_.wake_fd);
+            if (PyLong_CheckExact(port_fd.ptr()) && PyLong_CheckExact(wake_fd.ptr())) {
+                fd = PyLong_AsLong(port_fd.ptr());
+                made = std::make_unique<twx::PortBuffer>(static_cast<int>(fd),
+                                                          static_cast<int>(PyLong_AsLong(wake_fd.ptr())));
+                if (!made->valid()) made.reset();
+            }
+        }
+        if (held) held->exit();
+        if (!made) return nullptr;
+        if (buffer_ && buffer_->available()) made->adopt(buffer_->data(), buffer_->available());
+        buffer_ = std::move(made);
+        bound_ser_ = ser;
+        bound_fd_ = fd;
+        return buffer_.get();
+    }
+
+    // The port's read, done here: whatever has arrived is taken into the
+    // buffer, and only a read that must wait lets go of the interpreter.
+    Chunk read_direct(const py::object &ser, size_t n) {
+        if (!truth(py::getattr(ser, names_.is_open))) {
+            PyErr_SetNone(pyglue::module_attr("serial", "PortNotOpenError").ptr());
+            throw py::error_already_set();
+        }
+        twx::PortBuffer *buf = buffer_for(ser);
+        if (!buf) return read_through_port(ser, n);
+        if (buf->available() < n) buf->fill_now();
+        if (buf->available() < n) {
+            // The port's timeout as it stands now: None waits as long as it takes.
+            py::object timeout = py::getattr(ser, names_.timeout);
+            bool has_deadline = !timeout.is_none();
+            auto deadline = twx::PortBuffer::Clock::now();
+            if (has_deadline) {
+                double seconds = pyglue::as_real(timeout);
+                deadline += std::chrono::duration_cast<twx::PortBuffer::Clock::duration>(
+                    std::chrono::duration<double>(seconds));
+            }
+            twx::PortBuffer::Status status;
+            {
+                py::gil_scoped_release nogil;
+                status = buf->wait_for(n, has_deadline, deadline);
+            }
+            if (status == twx::PortBuffer::Status::Failed) {
+                errno = buf->error();
+                PyErr_SetFromErrno(PyExc_OSError);
+                py::error_already_set os_error;
+                raise_serial_error(pyglue::text("read failed: %S", os_error.value().ptr()));
+            }
+            if (status == twx::PortBuffer::Status::Hangup) {
+                raise_serial_error(py::str("device reports readiness to read but returned no data "
+                                           "(device disconnected or multiple access on port?)"));
+            }
+        }
+        Chunk c;
+        c.p = buf->data();
+        c.n = std::min(n, buf->available());
+        buf->consume(c.n);
+        return c;
+    }
+
+    std::unique_ptr<twx::PortBuffer> buffer_;
+    py::object bound_ser_;
+    long bound_fd_ = -1;
+#endif
+
+    py::handle self_, globals_;
+    const Own &own_;
+    const Names &names_;
+    bool direct_ = false;
+};
+
+bool feed(twx::FrameReader &fr, const Chunk &c) { return fr.feed(c.p, c.n); }
+
 // One iteration of the reader: a frame read in step, or one hunted byte
 // (followed by the rest of the header once a start byte turns up).
-void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals, const Names &names,
-                      const Own &own) {
+void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const Names &names, const Own &own) {
+    twx::FrameReader &fr = run.fr;
     if (fr.next() == twx::FrameReader::Step::HuntByte) {
-        feed(fr, read_port(self, names, fr.want()));
+        feed(fr, run.read(fr.want()));
         if (fr.next() != twx::FrameReader::Step::HeaderRest) return;
     }
-    feed(fr, read_port(self, names, fr.want()));
+    feed(fr, run.read(fr.want()));
     // The word is unpacked before the length byte is judged, so a replaced
     // unpacker sees every whole header, also one whose length is refused.
     if (!fr.header_complete()) return;
@@ -138,38 +307,78 @@ void reader_iteration(py::handle self, twx::FrameReader &fr, py::handle globals,
     }
     if (fr.next() != twx::FrameReader::Step::Body) return;
 
-    py::bytes body = read_port(self, names, fr.want());
+    Chunk body = run.read(fr.want());
     if (!feed(fr, body)) return;
-    py::bytes payload(PyBytes_AS_STRING(body.ptr()), static_cast<size_t>(fr.length()));
+    size_t length = static_cast<size_t>(fr.length());
 
     py::object method;
     if (is_own_method(self, names.process_pkt, own.process_pkt.ptr(), method)) {
-        process_pkt_impl(self, address, payload, priority_bit, names);
+        dispatch_impl(self, address, priority_bit, names, body.p, length, py::handle());
     } else {
+        py::bytes payload(reinterpret_cast<const char *>(body.p), length);
         method(address, payload, priority_bit);
     }
+}
+
+// Closing the port and writing to it exclude each other: both happen under
+// the send lock, so a write never reaches a descriptor that was closed (or
+// already reused by another open) under it. A transport made without the
+// lock goes unguarded.
+void close_port(py::handle self, py::handle ser) {
+    py::object lock = get_attr_or_none(self, names().send_lock);
+    std::optional<pyglue::HeldLock> held;
+    if (!lock.is_none()) held.emplace(lock);
+    ser.attr("close")();
+    if (held) held->exit();
 }
 
 void close_port_if_ours(py::handle self) {
     if (!is_current_reader(self)) return;
     py::object ser = get_attr_or_none(self, "_ser");
-    if (!ser.is_none()) ser.attr("close")();
+    if (!ser.is_none()) close_port(self, ser);
+}
+
+// Wakes a reader that waits in a read, so that it sees the cleared run event
+// now instead of at the end of its read timeout. The port's wake-up pipe
+// lives as long as the port is open, and the reader may be closing it this
+// very moment: the wake-up happens under the send lock, only while the port
+// is still open. A write that holds the lock for longer than the reader's
+// join timeout (an adapter that takes no data) is not waited for: the reader
+// then stops at its read timeout, as it would without the wake-up.
+void wake_reader(py::handle self, py::handle ser, double wait) {
+    py::object cancel = get_attr_or_none(ser, "cancel_read");
+    if (cancel.is_none()) return;
+    py::object lock = get_attr_or_none(self, names().send_lock);
+    if (lock.is_none()) {
+        cancel();
+        return;
+    }
+    if (!truth(lock.attr("acquire")(true, wait))) return;
+    try {
+        if (truth(py::getattr(ser, names().is_open))) cancel();
+    } catch (py::error_already_set &) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
 }
 
 void reader_loop(py::handle self, py::handle globals, const Own &own) {
     py::object serial_error = pyglue::module_attr("serial", "SerialException");
     const Names &names = ::names();
-    twx::FrameReader fr;
+    ReaderRun run(self, globals, own);
+    bool own_connected = false;
     try {
-        while (reader_connected(self, names, own)) {
+        while (reader_connected(self, names, own, own_connected)) {
             try {
-                reader_iteration(self, fr, globals, names, own);
+                run.choose_route(own_connected);
+                reader_iteration(self, run, globals, names, own);
             } catch (py::error_already_set &e) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
                     self.attr("_polling_thread_event").attr("clear")();
                 } else if (e.matches(PyExc_Exception)) {
                     self.attr("logger").attr("warning")(pyglue::text("Error in polling thread: %S", e.value().ptr()));
-                    fr.resync();
+                    run.fr.resync();
                 } else {
                     throw;
                 }
@@ -185,14 +394,18 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
     close_port_if_ours(self);
 }
 
+// n bytes as a new list of ints.
+py::list byte_list(const uint8_t *p, size_t n) {
+    py::list out(n);
+    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromLong(p[i]));
+    return out;
+}
+
 // pkt as a new list of ints; bytes take the fast path.
 py::list payload_list(py::handle pkt) {
     if (PyBytes_Check(pkt.ptr())) {
-        const auto *p = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(pkt.ptr()));
-        Py_ssize_t n = PyBytes_GET_SIZE(pkt.ptr());
-        py::list out(n);
-        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, PyLong_FromLong(p[i]));
-        return out;
+        return byte_list(reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(pkt.ptr())),
+                         static_cast<size_t>(PyBytes_GET_SIZE(pkt.ptr())));
     }
     PyObject *l = PySequence_List(pkt.ptr());
     if (!l) throw py::error_already_set();
@@ -232,19 +445,25 @@ bool is_connected_impl(py::handle self, const Names &names) {
     return truth(call_method(event, names.is_set)) && truth(py::getattr(ser, names.is_open));
 }
 
-// `with self._lock:` around the lookup and the call of the callback.
-void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
-                      const Names &names) {
+// `with self._lock:` around the lookup and the call of the callback. The
+// payload is either `n` bytes at `payload`, or the sequence `pkt`.
+void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const Names &names,
+                   const uint8_t *payload, size_t n, py::handle pkt) {
     pyglue::HeldLock held(py::getattr(self, names.lock));
     py::object callback = lookup_callback(py::getattr(self, names.callbacks), address);
     if (callback) {
-        py::list payload = payload_list(pkt);
-        PyObject *args[] = {address.ptr(), payload.ptr(), priority_bit.ptr()};
+        py::list values = pkt ? payload_list(pkt) : byte_list(payload, n);
+        PyObject *args[] = {address.ptr(), values.ptr(), priority_bit.ptr()};
         PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     }
     held.exit();
+}
+
+void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
+                      const Names &names) {
+    dispatch_impl(self, address, priority_bit, names, nullptr, 0, pkt);
 }
 
 
@@ -267,15 +486,21 @@ void log(py::handle self, PyObject *level, const std::string &text) {
     Py_DECREF(r);
 }
 
-// One write, under the send lock when there is one.
-void write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
+// One write, under the send lock when there is one; the port is tested under
+// the same lock, so it cannot be closed between the test and the write.
+// False when the port is not open.
+bool write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
     std::optional<pyglue::HeldLock> held;
     if (!lock.is_none()) held.emplace(lock);
-    PyObject *args[] = {ser.ptr(), frame.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(names().write, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    bool open = truth(py::getattr(ser, names().is_open));
+    if (open) {
+        PyObject *args[] = {ser.ptr(), frame.ptr()};
+        PyObject *r = PyObject_VectorcallMethod(names().write, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
     if (held) held->exit();
+    return open;
 }
 
 // _send_TWX(self, address, data, priority, can_high_speed), called by its def
@@ -332,13 +557,12 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
         std::string frame = twx::encode_frame(hw, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(body.ptr())),
                                               static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
         py::object ser = py::getattr(self, n.ser);
-        if (!truth(py::getattr(ser, n.is_open))) {
+        // Under the send path's own lock (see the constructor); a transport
+        // made without one writes unguarded.
+        if (!write_frame(ser, get_attr_or_none(self, n.send_lock), py::bytes(frame))) {
             log(self, n.warning, "Serial port not connected");
             Py_RETURN_FALSE;
         }
-        // Under the send path's own lock (see the constructor); a transport
-        // made without one writes unguarded.
-        write_frame(ser, get_attr_or_none(self, n.send_lock), py::bytes(frame));
         Py_RETURN_TRUE;
     });
 }
@@ -472,7 +696,7 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
                 // Do not leave a half-made connection behind: the port is closed again.
                 self.attr("_polling_thread_event").attr("clear")();
                 try {
-                    ser.attr("close")();
+                    close_port(self, ser);
                 } catch (py::error_already_set &) {
                 }
                 throw;
@@ -489,11 +713,11 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         // there) there is nothing to wait for: the reader stops after this
         // iteration.
         if (!thread.is_none() && truth(thread.attr("is_alive")()) && !is_current_thread(thread)) {
-            // Wake a reader that waits in a read on an idle line, so that it
-            // stops now instead of at the end of its read timeout.
-            py::object cancel = get_attr_or_none(self.attr("_ser"), "cancel_read");
-            if (!cancel.is_none()) cancel();
-            thread.attr("join")(kJoinTimeout);
+            // The wait for the send lock counts against the join timeout.
+            auto start = std::chrono::steady_clock::now();
+            wake_reader(self, self.attr("_ser"), kJoinTimeout);
+            std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+            thread.attr("join")(std::max(0.0, kJoinTimeout - spent.count()));
         }
         return py::none();
     });
@@ -568,6 +792,20 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     own->is_connected = cls.attr("__dict__")["is_connected"];
     own->process_pkt = cls.attr("__dict__")["_process_pkt"];
     own->parse = parse;
+#ifdef TWX_HAVE_PORT_BUFFER
+    // pyserial's POSIX port, for the reader's direct route; without it (or
+    // without pyserial) every read goes through the port object.
+    try {
+        py::object posix_port = pyglue::from_import("serial.serialposix", "Serial");
+        own->serial_class = posix_port;
+        own->serial_read = posix_port.attr("__dict__")["read"];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        own->serial_class = py::none();
+    }
+#else
+    own->serial_class = py::none();
+#endif
     m.attr("TwxOverUsb") = cls;
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");
