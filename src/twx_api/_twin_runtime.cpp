@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pyglue/fast_function.hpp"
@@ -105,9 +106,34 @@ obj as_float(py::handle v) {
 
 bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
 
+// The type an entry of a TypeCache is about, held weakly: a twin's types
+// belong to its bindings module and must go when the wrapper goes, so the
+// cache only remembers which type it saw. When the type dies, the weak
+// reference's callback (`forget_type`) empties `type` before the memory is
+// freed, so the entry never matches a new type at the same address, and the
+// hot path compares plain pointers.
+struct TypeKey {
+    PyObject *type = nullptr;  // borrowed; null once the type died
+    obj ref;                   // weak reference to `type`
+
+    bool is(PyTypeObject *t) const { return type == (PyObject *)t; }
+
+    // False (error cleared) for a type that takes no weak reference.
+    bool set(PyTypeObject *t, py::handle forget_type) {
+        PyObject *r = PyWeakref_NewRef((PyObject *)t, forget_type.ptr());
+        if (!r) {
+            PyErr_Clear();
+            return false;
+        }
+        type = (PyObject *)t;
+        ref = steal(r);
+        return true;
+    }
+};
+
 // What the hot path learnt about a few recently seen types, each entry valid
 // while its type's version tag is unchanged (any class attribute change
-// invalidates it). `Info` has the members `type` and `version`.
+// invalidates it). `Info` is a TypeKey with a member `version`.
 template <typename Info>
 struct TypeCache {
     std::vector<Info> entries;
@@ -116,7 +142,7 @@ struct TypeCache {
     // The entry for `t`, or null; `fresh` tells whether it still holds.
     Info *find(PyTypeObject *t, bool &fresh) {
         for (auto &e : entries)
-            if (e.type.ptr() == (PyObject *)t) {
+            if (e.is(t)) {
                 fresh = version_valid(t) && e.version == t->tp_version_tag;
                 return &e;
             }
@@ -125,13 +151,15 @@ struct TypeCache {
     }
 
     // Keeps `info` in place of the stale entry of its type, else in a free
-    // place, else in place of the oldest of eight.
+    // place or that of a type that died, else in place of the oldest of eight.
     Info *store(Info info, Info *stale) {
         Info *slot = stale;
         if (!slot && entries.size() < 8) {
             entries.push_back(std::move(info));
             return &entries.back();
         }
+        for (auto &e : entries)
+            if (!slot && !e.type) slot = &e;
         if (!slot) {
             slot = &entries[next];
             next = (next + 1) % entries.size();
@@ -142,8 +170,7 @@ struct TypeCache {
 };
 
 // Layout knowledge about one ctypes structure type.
-struct StructInfo {
-    obj type;
+struct StructInfo : TypeKey {
     unsigned int version = 0;
     // Reference, Load, ref_ff_torque, ref_impedance_spd, ref_impedance_acel:
     // byte offset of a plain c_double field, or -1 when the field must take
@@ -188,19 +215,35 @@ struct State {
     obj field_setattr;
 
     // Entry points that our rebinding took from a library handle; only these
-    // are called directly. Strong references: libraries are never unloaded.
+    // are called directly. Held weakly: a function keeps its library handle,
+    // its argument types and with them its bindings module's structure types,
+    // all of which go with the wrapper. An entry leaves when its function dies.
     struct Trusted {
-        obj func;
+        obj ref;                    // weak reference to the function, calling `forget_entry` when it dies
         unsigned int type_version;  // of the function's type when errcheck/restype/argtypes were ctypes' own
     };
     PyGetSetDef *funcptr_props[3] = {nullptr, nullptr, nullptr};  // errcheck, restype, argtypes
     std::unordered_map<PyObject *, Trusted> trusted;
+    std::unordered_map<PyObject *, PyObject *> trusted_by_ref;  // weak reference -> function (both borrowed)
+    obj forget_entry;
+    obj forget_type;  // weak-reference callback of the type caches' entries
+
+    // ctypes keeps every pointer type it makes in a process-wide table keyed
+    // by the pointed-to type, so the structure types of each bindings module
+    // a wrapper executes would stay for the life of the process. The entries
+    // a bindings module added are remembered here, weakly, and handed back
+    // at the start of a full collection once the module is gone and nothing
+    // else reaches their pointer types (see release_pointer_types).
+    struct PointerTypes {
+        obj module;                               // weak reference to the bindings module
+        std::vector<std::pair<obj, obj>> entries;  // weak references (pointed-to type, pointer type)
+    };
+    std::vector<PointerTypes> pointer_types;
 
     TypeCache<StructInfo> struct_cache;
 
     // Wrapper types whose instances read plain from their __dict__.
-    struct SelfInfo {
-        obj type;
+    struct SelfInfo : TypeKey {
         unsigned int version = 0;
     };
     TypeCache<SelfInfo> self_cache;
@@ -220,7 +263,10 @@ bool plain_self_type(State &st, PyTypeObject *t) {
         if (_PyType_Lookup(t, n)) return false;
     if (_PyType_Lookup(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
     if (!version_valid(t)) return false;
-    st.self_cache.store(State::SelfInfo{borrow((PyObject *)t), t->tp_version_tag}, stale);
+    State::SelfInfo info;
+    if (!info.set(t, st.forget_type)) return false;
+    info.version = t->tp_version_tag;
+    st.self_cache.store(std::move(info), stale);
     return true;
 }
 
@@ -265,7 +311,7 @@ const StructInfo *struct_info(State &st, PyObject *o) {
         _PyType_Lookup(t, py::str("__setattr__").ptr()) != st.field_setattr.ptr())
         return nullptr;
     StructInfo info;
-    info.type = borrow((PyObject *)t);
+    if (!info.set(t, st.forget_type)) return nullptr;
     for (int i = 0; i < 5; ++i) {
         PyObject *descr = _PyType_Lookup(t, st.n_field[i].ptr());
         if (!descr || (PyObject *)Py_TYPE(descr) != st.cfield_type.ptr()) continue;
@@ -325,7 +371,7 @@ bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, F
         return false;
     }
     auto trusted = st.trusted.find(func);
-    if (trusted == st.trusted.end()) return false;
+    if (trusted == st.trusted.end()) return false;  // an entry leaves before its function is freed
     // errcheck, restype and argtypes as a read of the attribute would give them.
     PyTypeObject *ft = Py_TYPE(func);
     bool own_props = version_valid(ft) && ft->tp_version_tag == trusted->second.type_version;
@@ -615,7 +661,220 @@ void trust_entry_point(State &st, const obj &f) {
               ((PyGetSetDescrObject *)d)->d_getset == st.funcptr_props[i];
     }
     unsigned int version = own && version_valid(ft) ? ft->tp_version_tag : 0;
-    st.trusted[f.ptr()] = State::Trusted{f, version};
+    PyObject *r = PyWeakref_NewRef(f.ptr(), st.forget_entry.ptr());
+    if (!r) {
+        // A function that takes no weak reference is simply not called directly.
+        PyErr_Clear();
+        return;
+    }
+    obj ref = steal(r);
+    auto old = st.trusted.find(f.ptr());
+    if (old != st.trusted.end()) st.trusted_by_ref.erase(old->second.ref.ptr());
+    st.trusted_by_ref[ref.ptr()] = f.ptr();
+    st.trusted[f.ptr()] = State::Trusted{std::move(ref), version};
+}
+
+// Weak-reference callback of a trusted entry point: its function died.
+PyObject *forget_entry_method(PyObject *capsule, PyObject *ref) {
+    auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
+    if (!st) return nullptr;
+    State &s = **st;
+    auto by_ref = s.trusted_by_ref.find(ref);
+    if (by_ref != s.trusted_by_ref.end()) {
+        auto entry = s.trusted.find(by_ref->second);
+        s.trusted_by_ref.erase(by_ref);
+        // This may drop the last reference to `ref`; the caller does not use it after the callback.
+        if (entry != s.trusted.end() && entry->second.ref.ptr() == ref) s.trusted.erase(entry);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kForgetEntryDef = {"_forget_entry_point", forget_entry_method, METH_O, nullptr};
+
+// Weak-reference callback of a type cache entry: its type died.
+PyObject *forget_type_method(PyObject *capsule, PyObject *ref) {
+    auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
+    if (!st) return nullptr;
+    State &s = **st;
+    for (auto &e : s.struct_cache.entries)
+        if (e.ref.ptr() == ref) e.type = nullptr;
+    for (auto &e : s.self_cache.entries)
+        if (e.ref.ptr() == ref) e.type = nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kForgetTypeDef = {"_forget_type", forget_type_method, METH_O, nullptr};
+
+// ------------------------------------------------- ctypes pointer types
+
+// The keys of ctypes' pointer-type table at one moment. They are held until
+// the comparison: a key released meanwhile (by a collection while a bindings
+// module runs) could otherwise be freed and its address taken by a new type.
+struct PointerTypeKeys {
+    obj held;
+    std::unordered_set<PyObject *> keys;
+};
+
+PointerTypeKeys pointer_type_keys(State &st) {
+    PointerTypeKeys known;
+    known.held = steal(PyDict_Keys(st.pointer_cache.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(known.held.ptr()); ++i)
+        known.keys.insert(PyList_GET_ITEM(known.held.ptr(), i));
+    return known;
+}
+
+// Remembers the pointer-type entries that appeared since `before` was taken,
+// while `module` (a wrapper's bindings module) ran.
+void remember_pointer_types(State &st, py::handle module, const PointerTypeKeys &before) {
+    State::PointerTypes added;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(st.pointer_cache.ptr(), &pos, &k, &v)) {
+        if (before.keys.count(k) || !PyType_Check(k) || !PyType_Check(v)) continue;
+        PyObject *wk = PyWeakref_NewRef(k, nullptr);
+        PyObject *wv = wk ? PyWeakref_NewRef(v, nullptr) : nullptr;
+        if (!wv) {
+            Py_XDECREF(wk);
+            PyErr_Clear();
+            continue;
+        }
+        added.entries.emplace_back(steal(wk), steal(wv));
+    }
+    if (added.entries.empty()) return;
+    PyObject *wm = PyWeakref_NewRef(module.ptr(), nullptr);
+    if (!wm) {
+        PyErr_Clear();
+        return;
+    }
+    added.module = steal(wm);
+    st.pointer_types.push_back(std::move(added));
+}
+
+int visit_into(PyObject *o, void *out) {
+    static_cast<std::vector<PyObject *> *>(out)->push_back(o);
+    return 0;
+}
+
+void referents(PyObject *o, std::vector<PyObject *> &out) {
+    out.clear();
+    traverseproc traverse = Py_TYPE(o)->tp_traverse;
+    if (traverse) traverse(o, visit_into, &out);
+}
+
+// The largest object graph examined in one release; a larger one is left for
+// a later collection.
+constexpr size_t kMaxReleaseGraph = size_t(1) << 20;
+
+// Drops from ctypes' table the remembered entries of gone bindings modules
+// whose pointer type nothing but the table reaches. Such an entry can go
+// safely: the pointer type can never be seen again, so a later POINTER() of
+// the same structure type, if that type lives on, makes a new one that no
+// old object is compared with. What reaches a pointer type is found as the
+// collector finds it: within the graph of the remembered types and what they
+// hold (other types and modules left out), references that the graph's own
+// objects and the table account for are internal; an object with any other
+// reference is reached from outside, and so is all it leads to.
+void release_pointer_types(State &st) {
+    std::vector<std::pair<PyObject *, PyObject *>> live;  // borrowed; no code runs until the table is changed
+    std::unordered_set<PyObject *> seen;  // an entry remembered twice (wrappers made on two threads) counts once
+    std::vector<State::PointerTypes> kept;
+    for (auto &group : st.pointer_types) {
+        if (PyWeakref_GetObject(group.module.ptr()) != Py_None) {
+            kept.push_back(std::move(group));
+            continue;
+        }
+        State::PointerTypes still;
+        still.module = std::move(group.module);
+        for (auto &e : group.entries) {
+            PyObject *t = PyWeakref_GetObject(e.first.ptr()), *p = PyWeakref_GetObject(e.second.ptr());
+            if (t == Py_None || p == Py_None) continue;
+            PyObject *now = PyDict_GetItemWithError(st.pointer_cache.ptr(), t);
+            if (now != p) {
+                PyErr_Clear();
+                continue;  // the table no longer holds this entry
+            }
+            if (seen.insert(t).second) live.emplace_back(t, p);
+            still.entries.push_back(std::move(e));
+        }
+        if (!still.entries.empty()) kept.push_back(std::move(still));
+    }
+    st.pointer_types.swap(kept);
+    if (live.empty()) return;
+
+    std::unordered_set<PyObject *> roots;
+    for (auto &e : live) roots.insert(e.first), roots.insert(e.second);
+    std::unordered_map<PyObject *, Py_ssize_t> refs;  // members of the graph -> references from outside it
+    std::vector<PyObject *> members, stack(roots.begin(), roots.end()), out;
+    while (!stack.empty()) {
+        PyObject *o = stack.back();
+        stack.pop_back();
+        if (refs.count(o)) continue;
+        if (!PyObject_IS_GC(o) || PyModule_Check(o) || (PyType_Check(o) && !roots.count(o))) continue;
+        if (members.size() >= kMaxReleaseGraph) return;
+        refs.emplace(o, Py_REFCNT(o));
+        members.push_back(o);
+        referents(o, out);
+        stack.insert(stack.end(), out.begin(), out.end());
+    }
+    for (PyObject *o : members) {
+        referents(o, out);
+        for (PyObject *r : out) {
+            auto it = refs.find(r);
+            if (it != refs.end()) --it->second;
+        }
+    }
+    for (auto &e : live) --refs[e.first], --refs[e.second];  // the table's key and value
+
+    std::unordered_set<PyObject *> reached;
+    for (PyObject *o : members)
+        if (refs[o] > 0) stack.push_back(o);
+    while (!stack.empty()) {
+        PyObject *o = stack.back();
+        stack.pop_back();
+        if (!reached.insert(o).second) continue;
+        referents(o, out);
+        for (PyObject *r : out)
+            if (refs.count(r) && !reached.count(r)) stack.push_back(r);
+    }
+
+    std::vector<obj> release;
+    for (auto &e : live)
+        if (!reached.count(e.second)) release.push_back(borrow(e.first));
+    for (auto &t : release)
+        if (PyDict_DelItem(st.pointer_cache.ptr(), t.ptr()) < 0) PyErr_Clear();
+}
+
+// gc.callbacks hook: releases at the start of each full collection, so the
+// collection itself frees what was released.
+PyObject *gc_hook_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs) {
+    auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
+    if (!st) return nullptr;
+    State &s = **st;
+    if (nargs != 2 || s.pointer_types.empty() || !PyUnicode_Check(args[0]) ||
+        PyUnicode_CompareWithASCIIString(args[0], "start") != 0 || !PyDict_Check(args[1]))
+        Py_RETURN_NONE;
+    PyObject *generation = PyDict_GetItemString(args[1], "generation");
+    if (!generation || !PyLong_Check(generation) || PyLong_AsLong(generation) != 2) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    try {
+        release_pointer_types(s);
+    } catch (...) {
+        // Nothing is released this time; the entries stay for a later collection.
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kGcHookDef = {"_release_pointer_types",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gc_hook_method)), METH_FASTCALL,
+                          nullptr};
+
+obj state_capsule(const StatePtr &st) {
+    return steal(PyCapsule_New(new StatePtr(st), "twx_twin_runtime_state", [](PyObject *cap) {
+        delete static_cast<StatePtr *>(PyCapsule_GetPointer(cap, "twx_twin_runtime_state"));
+    }));
 }
 
 void init_state(State &st, py::module_ m) {
@@ -703,7 +962,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
 
     b.method(
         "_load_isolated",
-        [](obj self, obj lib_path, obj binding_path) {
+        [st](obj self, obj lib_path, obj binding_path) {
             obj util = py::module_::import("importlib.util");
             obj resolved = binding_path.attr("resolve")();
             obj spec = util.attr("spec_from_file_location")("dtwin", py::str(resolved));
@@ -713,7 +972,15 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                 throw py::error_already_set();
             }
             obj module = util.attr("module_from_spec")(spec);
-            spec.attr("loader").attr("exec_module")(module);
+            auto known = pointer_type_keys(*st);
+            try {
+                spec.attr("loader").attr("exec_module")(module);
+            } catch (py::error_already_set &) {
+                // What the failed module made goes with it as well.
+                remember_pointer_types(*st, module, known);
+                throw;
+            }
+            remember_pointer_types(*st, module, known);
             obj lib_resolved = lib_path.attr("resolve")();
             obj tmp = pyglue::module_attr("pathlib", "Path")(pyglue::module_attr("tempfile", "mkdtemp")());
             py::setattr(self, "tmp_dir", tmp);
@@ -841,9 +1108,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         py::arg("mode") = global(st, "_DTWIN_CONTROL_POSITION"));
 
     {
-        obj capsule = steal(PyCapsule_New(new StatePtr(st), "twx_twin_runtime_state", [](PyObject *cap) {
-            delete static_cast<StatePtr *>(PyCapsule_GetPointer(cap, "twx_twin_runtime_state"));
-        }));
+        obj capsule = state_capsule(st);
         pyglue::FastFunctions fast(st->module);
         py::setattr(b.cls(), "step",
                     fast.make("ActuatorWrapper.step", "step", "self, ref_value: float, load: float = 0.0", nullptr,
@@ -1140,6 +1405,13 @@ PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
 
     auto st = std::make_shared<State>();
     init_state(*st, m);
+    {
+        obj capsule = state_capsule(st);
+        st->forget_entry = steal(PyCFunction_NewEx(&kForgetEntryDef, capsule.ptr(), m.attr("__name__").ptr()));
+        st->forget_type = steal(PyCFunction_NewEx(&kForgetTypeDef, capsule.ptr(), m.attr("__name__").ptr()));
+        obj hook = steal(PyCFunction_NewEx(&kGcHookDef, capsule.ptr(), m.attr("__name__").ptr()));
+        pyglue::module_attr("gc", "callbacks").attr("append")(hook);
+    }
 
     m.attr("_DTWIN_CONTROL_CALIBRATION") = 1;
     m.attr("_DTWIN_CONTROL_POSITION") = 7;
