@@ -6,16 +6,15 @@
 // terminate. Everything observable goes through the interpreter's ctypes
 // objects; the hot loops (the warm-up and `step`) call the library's entry
 // points directly when the bound objects are still the ones construction set
-// up, and fall back to the ctypes calls as soon as anything was replaced.
+// up, and fall back to the ctypes calls as soon as anything was replaced
+// (pyglue/ctypes_fast_path.hpp).
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
+#include "pyglue/ctypes_fast_path.hpp"
 #include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -104,99 +103,14 @@ obj as_float(py::handle v) {
 
 // ------------------------------------------------------------------ state
 
-bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
+namespace fast = pyglue::ctypes_fast;
 
-// The type an entry of a TypeCache is about, held weakly: a twin's types
-// belong to its bindings module and must go when the wrapper goes, so the
-// cache only remembers which type it saw. When the type dies, the weak
-// reference's callback (`forget_type`) empties `type` before the memory is
-// freed, so the entry never matches a new type at the same address, and the
-// hot path compares plain pointers.
-struct TypeKey {
-    PyObject *type = nullptr;  // borrowed; null once the type died
-    obj ref;                   // weak reference to `type`
-
-    bool is(PyTypeObject *t) const { return type == (PyObject *)t; }
-
-    // False (error cleared) for a type that takes no weak reference.
-    bool set(PyTypeObject *t, py::handle forget_type) {
-        PyObject *r = PyWeakref_NewRef((PyObject *)t, forget_type.ptr());
-        if (!r) {
-            PyErr_Clear();
-            return false;
-        }
-        type = (PyObject *)t;
-        ref = steal(r);
-        return true;
-    }
-};
-
-// What the hot path learnt about a few recently seen types, each entry valid
-// while its type's version tag is unchanged (any class attribute change
-// invalidates it). `Info` is a TypeKey with a member `version`.
-template <typename Info>
-struct TypeCache {
-    std::vector<Info> entries;
-    size_t next = 0;
-
-    // The entry for `t`, or null; `fresh` tells whether it still holds.
-    Info *find(PyTypeObject *t, bool &fresh) {
-        for (auto &e : entries)
-            if (e.is(t)) {
-                fresh = version_valid(t) && e.version == t->tp_version_tag;
-                return &e;
-            }
-        fresh = false;
-        return nullptr;
-    }
-
-    // Keeps `info` in place of the stale entry of its type, else in a free
-    // place or that of a type that died, else in place of the oldest of eight.
-    Info *store(Info info, Info *stale) {
-        Info *slot = stale;
-        if (!slot && entries.size() < 8) {
-            entries.push_back(std::move(info));
-            return &entries.back();
-        }
-        for (auto &e : entries)
-            if (!slot && !e.type) slot = &e;
-        if (!slot) {
-            slot = &entries[next];
-            next = (next + 1) % entries.size();
-        }
-        *slot = std::move(info);
-        return slot;
-    }
-};
-
-// Layout knowledge about one ctypes structure type.
-struct StructInfo : TypeKey {
-    unsigned int version = 0;
-    // Reference, Load, ref_ff_torque, ref_impedance_spd, ref_impedance_acel:
-    // byte offset of a plain c_double field, or -1 when the field must take
-    // the general attribute path.
-    Py_ssize_t off[5] = {-1, -1, -1, -1, -1};
-    Py_ssize_t need = 0;  // bytes the fast fields span
-};
-
-// Per loaded copy of this module: ctypes types, interned names, caches.
+// Per loaded copy of this module: the ctypes route, interned names, caches.
 struct State {
     obj module;
     obj globals;
 
-    obj ctypes_mod;
-    obj cfuncptr_type;     // ctypes._CFuncPtr
-    obj simplecdata_type;  // ctypes._SimpleCData
-    obj struct_meta;       // type(ctypes.Structure)
-    obj cfield_type;       // type of a structure field descriptor
-    obj c_double;
-    obj c_void_p;
-    obj pointer_cache;  // ctypes._pointer_type_cache: POINTER(T) per T
-    obj ctypes_dict;    // ctypes.__dict__, to see whether `pointer` was replaced
-    obj pointer_fn;     // ctypes.pointer as imported
-    obj n_pointer;
-    PyTypeObject *pointer_base = nullptr;  // ctypes._Pointer
-    PyObject *pointer_meta = nullptr;      // type(ctypes._Pointer)
+    fast::Facility fx;
 
     // Names
     obj n_inp, n_lib, n_model;
@@ -204,7 +118,6 @@ struct State {
     obj n_shadow[3];  // the three reference shadows, in the order of n_field[2..4]
     obj n_enable, n_resetpos, n_controltype;
     obj n_dt_initialize, n_dt_step, n_dt_terminate;
-    obj n_errcheck, n_restype, n_argtypes;
     obj n_apply, n_initialized;
 
     // ActuatorWrapper's own _apply_optional_inports as stored in the class.
@@ -215,38 +128,19 @@ struct State {
     obj field_setattr;
 
     // Entry points that our rebinding took from a library handle; only these
-    // are called directly. Held weakly: a function keeps its library handle,
-    // its argument types and with them its bindings module's structure types,
-    // all of which go with the wrapper. An entry leaves when its function dies.
-    struct Trusted {
-        obj ref;                    // weak reference to the function, calling `forget_entry` when it dies
-        unsigned int type_version;  // of the function's type when errcheck/restype/argtypes were ctypes' own
-    };
-    PyGetSetDef *funcptr_props[3] = {nullptr, nullptr, nullptr};  // errcheck, restype, argtypes
-    std::unordered_map<PyObject *, Trusted> trusted;
-    std::unordered_map<PyObject *, PyObject *> trusted_by_ref;  // weak reference -> function (both borrowed)
-    obj forget_entry;
-    obj forget_type;  // weak-reference callback of the type caches' entries
+    // are called directly.
+    fast::TrustedFunctions trusted;
 
-    // ctypes keeps every pointer type it makes in a process-wide table keyed
-    // by the pointed-to type, so the structure types of each bindings module
-    // a wrapper executes would stay for the life of the process. The entries
-    // a bindings module added are remembered here, weakly, and handed back
-    // at the start of a full collection once the module is gone and nothing
-    // else reaches their pointer types (see release_pointer_types).
-    struct PointerTypes {
-        obj module;                               // weak reference to the bindings module
-        std::vector<std::pair<obj, obj>> entries;  // weak references (pointed-to type, pointer type)
-    };
-    std::vector<PointerTypes> pointer_types;
+    // Where the in-port fields of n_field lie, per in-port structure type.
+    fast::FieldLayouts<5> inports;
 
-    TypeCache<StructInfo> struct_cache;
+    // The pointer types each bindings module declares, given back to ctypes
+    // once the module is gone.
+    fast::PointerTypeLedger pointer_types;
 
     // Wrapper types whose instances read plain from their __dict__.
-    struct SelfInfo : TypeKey {
-        unsigned int version = 0;
-    };
-    TypeCache<SelfInfo> self_cache;
+    struct Seen {};
+    fast::TypeCache<Seen> self_cache;
 };
 using StatePtr = std::shared_ptr<State>;
 
@@ -255,108 +149,20 @@ using StatePtr = std::shared_ptr<State>;
 // and `_apply_optional_inports` is still ours.
 bool plain_self_type(State &st, PyTypeObject *t) {
     bool fresh;
-    State::SelfInfo *stale = st.self_cache.find(t, fresh);
+    State::Seen *stale = st.self_cache.find(t, fresh);
     if (fresh) return true;  // else the class is new or changed since: check it (again)
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
     for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(), st.n_shadow[0].ptr(), st.n_shadow[1].ptr(),
                         st.n_shadow[2].ptr()})
         if (_PyType_Lookup(t, n)) return false;
     if (_PyType_Lookup(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
-    if (!version_valid(t)) return false;
-    State::SelfInfo info;
-    if (!info.set(t, st.forget_type)) return false;
-    info.version = t->tp_version_tag;
-    st.self_cache.store(std::move(info), stale);
-    return true;
+    return st.self_cache.store(t, State::Seen{}, stale) != nullptr;
 }
-
-// The exact ctypes type a structure class declares for `name`, or null.
-PyObject *declared_field_type(PyTypeObject *t, PyObject *name, bool *bitfield) {
-    PyObject *mro = t->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *cls = PyTuple_GET_ITEM(mro, i);
-        PyObject *dict = ((PyTypeObject *)cls)->tp_dict;
-        if (!dict) continue;
-        PyObject *fields = PyDict_GetItemString(dict, "_fields_");
-        if (!fields) continue;
-        obj seq = steal(PySequence_Fast(fields, "_fields_ must be a sequence"));
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-            PyObject *entry = PySequence_Fast_GET_ITEM(seq.ptr(), k);
-            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) continue;
-            int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(entry, 0), name, Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) {
-                *bitfield = PyTuple_GET_SIZE(entry) > 2;
-                return PyTuple_GET_ITEM(entry, 1);
-            }
-        }
-        // The first class in the order that declares fields is the one whose
-        // descriptors are found first.
-        if (PyDict_GetItem(dict, name)) return nullptr;
-    }
-    return nullptr;
-}
-
-// Offsets of the in-port fields for a ctypes structure type, or null when the
-// object is no ctypes structure the hot path understands.
-const StructInfo *struct_info(State &st, PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    bool fresh;
-    StructInfo *stale = st.struct_cache.find(t, fresh);
-    if (fresh) return stale;  // else the class is new or changed since: read its layout (again)
-    if ((PyObject *)Py_TYPE((PyObject *)t) != st.struct_meta.ptr()) return nullptr;
-    if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    if (t->tp_setattro != PyObject_GenericSetAttr &&
-        _PyType_Lookup(t, py::str("__setattr__").ptr()) != st.field_setattr.ptr())
-        return nullptr;
-    StructInfo info;
-    if (!info.set(t, st.forget_type)) return nullptr;
-    for (int i = 0; i < 5; ++i) {
-        PyObject *descr = _PyType_Lookup(t, st.n_field[i].ptr());
-        if (!descr || (PyObject *)Py_TYPE(descr) != st.cfield_type.ptr()) continue;
-        bool bitfield = false;
-        PyObject *ftype = declared_field_type(t, st.n_field[i].ptr(), &bitfield);
-        if (ftype != st.c_double.ptr() || bitfield) continue;
-        auto field_number = [&](const char *what) {
-            Py_ssize_t v = PyLong_AsSsize_t(get_attr(descr, py::str(what)).ptr());
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            return v;
-        };
-        Py_ssize_t size = field_number("size");
-        Py_ssize_t off = field_number("offset");
-        if (size != (Py_ssize_t)sizeof(double) || off < 0) continue;
-        info.off[i] = off;
-        if (off + size > info.need) info.need = off + size;
-    }
-    if (!version_valid(t)) return nullptr;
-    info.version = t->tp_version_tag;
-    return st.struct_cache.store(std::move(info), stale);
-}
-
-// Raw memory of a ctypes object (its buffer), or null. Asked for at every
-// use: `ctypes.resize` moves the memory of an object that owns it.
-char *ctypes_memory(PyObject *o, Py_ssize_t need) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    char *p = view.len >= need ? static_cast<char *>(view.buf) : nullptr;
-    PyBuffer_Release(&view);  // the object itself keeps the memory alive
-    return p;
-}
-
-struct FastCall {
-    void (*fn)(void *) = nullptr;
-    void *model = nullptr;
-    obj keep_func, keep_model;
-};
 
 // `self._lib.<entry>(pointer(self.model))` done from C, when `_lib` is a plain
 // module holding an entry point that our rebinding made, with its result and
 // argument types still fit for a call whose result is discarded.
-bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, FastCall &out) {
+bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, fast::DirectCall &out) {
     if (!plain_self_type(st, Py_TYPE(self))) return false;
     PyObject *lib = PyDict_GetItemWithError(dict, st.n_lib.ptr());
     PyObject *model = lib ? PyDict_GetItemWithError(dict, st.n_model.ptr()) : nullptr;
@@ -370,59 +176,7 @@ bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, F
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    auto trusted = st.trusted.find(func);
-    if (trusted == st.trusted.end()) return false;  // an entry leaves before its function is freed
-    // errcheck, restype and argtypes as a read of the attribute would give them.
-    PyTypeObject *ft = Py_TYPE(func);
-    bool own_props = version_valid(ft) && ft->tp_version_tag == trusted->second.type_version;
-    auto prop = [&](int i, const obj &name) -> obj {
-        if (own_props) return steal(st.funcptr_props[i]->get(func, st.funcptr_props[i]->closure));
-        return get_attr(func, name);
-    };
-    if (!prop(0, st.n_errcheck).is_none()) return false;
-    obj restype = prop(1, st.n_restype);
-    if (!restype.is_none()) {
-        if (!PyType_Check(restype.ptr()) ||
-            ((PyTypeObject *)restype.ptr())->tp_base != (PyTypeObject *)st.simplecdata_type.ptr())
-            return false;
-    }
-    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.struct_meta.ptr()) return false;
-    // The pointer made for each call: ctypes' own `pointer`, giving the
-    // pointer type that POINTER made for the model's type.
-    PyObject *pointer_fn = PyDict_GetItemWithError(st.ctypes_dict.ptr(), st.n_pointer.ptr());
-    if (pointer_fn != st.pointer_fn.ptr()) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    PyObject *ptr_type = PyDict_GetItemWithError(st.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
-    if (!ptr_type) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if ((PyObject *)Py_TYPE(ptr_type) != st.pointer_meta || !PyType_Check(ptr_type) ||
-        ((PyTypeObject *)ptr_type)->tp_new != st.pointer_base->tp_new ||
-        ((PyTypeObject *)ptr_type)->tp_init != st.pointer_base->tp_init)
-        return false;
-    obj argtypes = prop(2, st.n_argtypes);
-    if (!argtypes.is_none()) {
-        // ctypes keeps the sequence it was given (a list or a tuple).
-        if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
-        if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
-        PyObject *a = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
-        if (a != st.c_void_p.ptr() && a != ptr_type) return false;
-    }
-    // The address the function object holds now, as ctypes would read it.
-    char *fp = ctypes_memory(func, sizeof(void *));
-    void *fn = nullptr;
-    if (fp) std::memcpy(&fn, fp, sizeof fn);
-    if (!fn) return false;
-    char *mp = ctypes_memory(model, 1);
-    if (!mp) return false;
-    out.fn = reinterpret_cast<void (*)(void *)>(fn);
-    out.model = mp;
-    out.keep_func = borrow(func);
-    out.keep_model = borrow(model);
-    return true;
+    return fast::direct_call(st.fx, st.trusted, func, model, out);
 }
 
 obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, nullptr)); }
@@ -431,16 +185,16 @@ obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, n
 // `model`, call the entry point of that name with it; the result is dropped.
 void call_entry_general(State &st, py::handle self, py::handle entry) {
     obj lib = get_attr(self, st.n_lib);
-    obj ptr = get_attr(st.ctypes_mod, st.n_pointer)(get_attr(self, st.n_model));
+    obj ptr = get_attr(st.fx.module, st.fx.n_pointer)(get_attr(self, st.n_model));
     obj fn = get_attr(lib, entry);
     steal(PyObject_CallOneArg(fn.ptr(), ptr.ptr()));
 }
 
 void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_dict = nullptr) {
-    FastCall fc;
+    fast::DirectCall fc;
     obj dict = plain_dict ? borrow(plain_dict) : instance_dict(self.ptr());
     if (resolve_entry(st, self.ptr(), dict.ptr(), entry.ptr(), fc)) {
-        fc.fn(fc.model);
+        fc.fn(fc.arg);
         return;
     }
     call_entry_general(st, self, entry);
@@ -450,7 +204,7 @@ void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_di
 void run_steps(State &st, py::handle self, long long count) {
     long long done = 0;
     while (done < count) {
-        FastCall fc;
+        fast::DirectCall fc;
         obj dict = instance_dict(self.ptr());
         if (resolve_entry(st, self.ptr(), dict.ptr(), st.n_dt_step.ptr(), fc)) {
             // The objects resolved above are held for one batch and resolved
@@ -460,7 +214,7 @@ void run_steps(State &st, py::handle self, long long count) {
             long long batch = count - done < kSignalCheckInterval ? count - done : kSignalCheckInterval;
             {
                 py::gil_scoped_release release;
-                for (long long i = 0; i < batch; ++i) fc.fn(fc.model);
+                for (long long i = 0; i < batch; ++i) fc.fn(fc.arg);
             }
             done += batch;
         } else {
@@ -497,9 +251,9 @@ void do_step(State &st, PyObject *self, double ref, double load) {
         dict = instance_dict(self);
         inp = PyDict_GetItemWithError(dict.ptr(), st.n_inp.ptr());
         if (!inp && PyErr_Occurred()) throw py::error_already_set();
-        const StructInfo *info = inp ? struct_info(st, inp) : nullptr;
+        const fast::DoubleFields<5> *info = inp ? st.inports.of(st.fx, inp, st.field_setattr) : nullptr;
         if (info) {
-            mem = ctypes_memory(inp, info->need);
+            mem = fast::memory(inp, info->need);
             std::memcpy(off, info->off, sizeof off);
         }
     }
@@ -633,7 +387,7 @@ obj global(const StatePtr &st, const char *name) { return borrow(pyglue::module_
 void guard_fields(State &st, py::handle view) {
     PyTypeObject *t = Py_TYPE(view.ptr());
     PyObject *meta = (PyObject *)Py_TYPE((PyObject *)t);
-    if (meta != st.struct_meta.ptr()) return;
+    if (meta != st.fx.struct_meta.ptr()) return;
     if (PyDict_GetItemString(t->tp_dict, "__setattr__")) return;
     set_attr(py::handle((PyObject *)t), py::str("__setattr__"), st.field_setattr);
 }
@@ -648,229 +402,6 @@ bool is_entry_point(const State &st, py::handle name) {
     return false;
 }
 
-// Records an entry point that our rebinding took from a library handle, with
-// its type's version tag when errcheck, restype and argtypes are still
-// ctypes' own properties there (else 0: they are read as attributes).
-void trust_entry_point(State &st, const obj &f) {
-    PyTypeObject *ft = Py_TYPE(f.ptr());
-    PyObject *names[3] = {st.n_errcheck.ptr(), st.n_restype.ptr(), st.n_argtypes.ptr()};
-    bool own = true;
-    for (int i = 0; i < 3; ++i) {
-        PyObject *d = _PyType_Lookup(ft, names[i]);
-        own = own && d && Py_TYPE(d) == &PyGetSetDescr_Type &&
-              ((PyGetSetDescrObject *)d)->d_getset == st.funcptr_props[i];
-    }
-    unsigned int version = own && version_valid(ft) ? ft->tp_version_tag : 0;
-    PyObject *r = PyWeakref_NewRef(f.ptr(), st.forget_entry.ptr());
-    if (!r) {
-        // A function that takes no weak reference is simply not called directly.
-        PyErr_Clear();
-        return;
-    }
-    obj ref = steal(r);
-    auto old = st.trusted.find(f.ptr());
-    if (old != st.trusted.end()) st.trusted_by_ref.erase(old->second.ref.ptr());
-    st.trusted_by_ref[ref.ptr()] = f.ptr();
-    st.trusted[f.ptr()] = State::Trusted{std::move(ref), version};
-}
-
-// Weak-reference callback of a trusted entry point: its function died.
-PyObject *forget_entry_method(PyObject *capsule, PyObject *ref) {
-    auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
-    if (!st) return nullptr;
-    State &s = **st;
-    auto by_ref = s.trusted_by_ref.find(ref);
-    if (by_ref != s.trusted_by_ref.end()) {
-        auto entry = s.trusted.find(by_ref->second);
-        s.trusted_by_ref.erase(by_ref);
-        // This may drop the last reference to `ref`; the caller does not use it after the callback.
-        if (entry != s.trusted.end() && entry->second.ref.ptr() == ref) s.trusted.erase(entry);
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef kForgetEntryDef = {"_forget_entry_point", forget_entry_method, METH_O, nullptr};
-
-// Weak-reference callback of a type cache entry: its type died.
-PyObject *forget_type_method(PyObject *capsule, PyObject *ref) {
-    auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
-    if (!st) return nullptr;
-    State &s = **st;
-    for (auto &e : s.struct_cache.entries)
-        if (e.ref.ptr() == ref) e.type = nullptr;
-    for (auto &e : s.self_cache.entries)
-        if (e.ref.ptr() == ref) e.type = nullptr;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef kForgetTypeDef = {"_forget_type", forget_type_method, METH_O, nullptr};
-
-// ------------------------------------------------- ctypes pointer types
-
-// The keys of ctypes' pointer-type table at one moment. They are held until
-// the comparison: a key released meanwhile (by a collection while a bindings
-// module runs) could otherwise be freed and its address taken by a new type.
-struct PointerTypeKeys {
-    obj held;
-    std::unordered_set<PyObject *> keys;
-};
-
-PointerTypeKeys pointer_type_keys(State &st) {
-    PointerTypeKeys known;
-    known.held = steal(PyDict_Keys(st.pointer_cache.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(known.held.ptr()); ++i)
-        known.keys.insert(PyList_GET_ITEM(known.held.ptr(), i));
-    return known;
-}
-
-// Remembers the pointer-type entries that appeared since `before` was taken,
-// while `module` (a wrapper's bindings module) ran.
-void remember_pointer_types(State &st, py::handle module, const PointerTypeKeys &before) {
-    State::PointerTypes added;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(st.pointer_cache.ptr(), &pos, &k, &v)) {
-        if (before.keys.count(k) || !PyType_Check(k) || !PyType_Check(v)) continue;
-        PyObject *wk = PyWeakref_NewRef(k, nullptr);
-        PyObject *wv = wk ? PyWeakref_NewRef(v, nullptr) : nullptr;
-        if (!wv) {
-            Py_XDECREF(wk);
-            PyErr_Clear();
-            continue;
-        }
-        added.entries.emplace_back(steal(wk), steal(wv));
-    }
-    if (added.entries.empty()) return;
-    PyObject *wm = PyWeakref_NewRef(module.ptr(), nullptr);
-    if (!wm) {
-        PyErr_Clear();
-        return;
-    }
-    added.module = steal(wm);
-    st.pointer_types.push_back(std::move(added));
-}
-
-int visit_into(PyObject *o, void *out) {
-    static_cast<std::vector<PyObject *> *>(out)->push_back(o);
-    return 0;
-}
-
-void referents(PyObject *o, std::vector<PyObject *> &out) {
-    out.clear();
-    traverseproc traverse = Py_TYPE(o)->tp_traverse;
-    if (traverse) traverse(o, visit_into, &out);
-}
-
-// The largest object graph examined in one release; a larger one is left for
-// a later collection.
-constexpr size_t kMaxReleaseGraph = size_t(1) << 20;
-
-// Drops from ctypes' table the remembered entries of gone bindings modules
-// whose pointer type nothing but the table reaches. Such an entry can go
-// safely: the pointer type can never be seen again, so a later POINTER() of
-// the same structure type, if that type lives on, makes a new one that no
-// old object is compared with. What reaches a pointer type is found as the
-// collector finds it: within the graph of the remembered types and what they
-// hold (other types and modules left out), references that the graph's own
-// objects and the table account for are internal; an object with any other
-// reference is reached from outside, and so is all it leads to.
-void release_pointer_types(State &st) {
-    std::vector<std::pair<PyObject *, PyObject *>> live;  // borrowed; no code runs until the table is changed
-    std::unordered_set<PyObject *> seen;  // an entry remembered twice (wrappers made on two threads) counts once
-    std::vector<State::PointerTypes> kept;
-    for (auto &group : st.pointer_types) {
-        if (PyWeakref_GetObject(group.module.ptr()) != Py_None) {
-            kept.push_back(std::move(group));
-            continue;
-        }
-        State::PointerTypes still;
-        still.module = std::move(group.module);
-        for (auto &e : group.entries) {
-            PyObject *t = PyWeakref_GetObject(e.first.ptr()), *p = PyWeakref_GetObject(e.second.ptr());
-            if (t == Py_None || p == Py_None) continue;
-            PyObject *now = PyDict_GetItemWithError(st.pointer_cache.ptr(), t);
-            if (now != p) {
-                PyErr_Clear();
-                continue;  // the table no longer holds this entry
-            }
-            if (seen.insert(t).second) live.emplace_back(t, p);
-            still.entries.push_back(std::move(e));
-        }
-        if (!still.entries.empty()) kept.push_back(std::move(still));
-    }
-    st.pointer_types.swap(kept);
-    if (live.empty()) return;
-
-    std::unordered_set<PyObject *> roots;
-    for (auto &e : live) roots.insert(e.first), roots.insert(e.second);
-    std::unordered_map<PyObject *, Py_ssize_t> refs;  // members of the graph -> references from outside it
-    std::vector<PyObject *> members, stack(roots.begin(), roots.end()), out;
-    while (!stack.empty()) {
-        PyObject *o = stack.back();
-        stack.pop_back();
-        if (refs.count(o)) continue;
-        if (!PyObject_IS_GC(o) || PyModule_Check(o) || (PyType_Check(o) && !roots.count(o))) continue;
-        if (members.size() >= kMaxReleaseGraph) return;
-        refs.emplace(o, Py_REFCNT(o));
-        members.push_back(o);
-        referents(o, out);
-        stack.insert(stack.end(), out.begin(), out.end());
-    }
-    for (PyObject *o : members) {
-        referents(o, out);
-        for (PyObject *r : out) {
-            auto it = refs.find(r);
-            if (it != refs.end()) --it->second;
-        }
-    }
-    for (auto &e : live) --refs[e.first], --refs[e.second];  // the table's key and value
-
-    std::unordered_set<PyObject *> reached;
-    for (PyObject *o : members)
-        if (refs[o] > 0) stack.push_back(o);
-    while (!stack.empty()) {
-        PyObject *o = stack.back();
-        stack.pop_back();
-        if (!reached.insert(o).second) continue;
-        referents(o, out);
-        for (PyObject *r : out)
-            if (refs.count(r) && !reached.count(r)) stack.push_back(r);
-    }
-
-    std::vector<obj> release;
-    for (auto &e : live)
-        if (!reached.count(e.second)) release.push_back(borrow(e.first));
-    for (auto &t : release)
-        if (PyDict_DelItem(st.pointer_cache.ptr(), t.ptr()) < 0) PyErr_Clear();
-}
-
-// gc.callbacks hook: releases at the start of each full collection, so the
-// collection itself frees what was released.
-PyObject *gc_hook_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs) {
-    auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
-    if (!st) return nullptr;
-    State &s = **st;
-    if (nargs != 2 || s.pointer_types.empty() || !PyUnicode_Check(args[0]) ||
-        PyUnicode_CompareWithASCIIString(args[0], "start") != 0 || !PyDict_Check(args[1]))
-        Py_RETURN_NONE;
-    PyObject *generation = PyDict_GetItemString(args[1], "generation");
-    if (!generation || !PyLong_Check(generation) || PyLong_AsLong(generation) != 2) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    try {
-        release_pointer_types(s);
-    } catch (...) {
-        // Nothing is released this time; the entries stay for a later collection.
-        PyErr_Clear();
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef kGcHookDef = {"_release_pointer_types",
-                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gc_hook_method)), METH_FASTCALL,
-                          nullptr};
-
 obj state_capsule(const StatePtr &st) {
     return steal(PyCapsule_New(new StatePtr(st), "twx_twin_runtime_state", [](PyObject *cap) {
         delete static_cast<StatePtr *>(PyCapsule_GetPointer(cap, "twx_twin_runtime_state"));
@@ -880,28 +411,7 @@ obj state_capsule(const StatePtr &st) {
 void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
-    st.ctypes_mod = py::module_::import("ctypes");
-    st.cfuncptr_type = st.ctypes_mod.attr("_CFuncPtr");
-    st.simplecdata_type = st.ctypes_mod.attr("_SimpleCData");
-    st.struct_meta = borrow((PyObject *)Py_TYPE(st.ctypes_mod.attr("Structure").ptr()));
-    st.c_double = st.ctypes_mod.attr("c_double");
-    st.c_void_p = st.ctypes_mod.attr("c_void_p");
-    st.pointer_cache = st.ctypes_mod.attr("_pointer_type_cache");
-    st.ctypes_dict = st.ctypes_mod.attr("__dict__");
-    st.pointer_fn = st.ctypes_mod.attr("pointer");
-    st.n_pointer = interned("pointer");
-    {
-        obj base = st.ctypes_mod.attr("_Pointer");
-        st.pointer_base = (PyTypeObject *)base.ptr();  // kept alive by the ctypes module
-        st.pointer_meta = (PyObject *)Py_TYPE(base.ptr());
-    }
-    {
-        py::dict ns;
-        obj probe_fields = py::make_tuple(py::make_tuple("x", st.c_double));
-        ns["_fields_"] = py::list(probe_fields);
-        obj probe = st.struct_meta("_probe", py::make_tuple(st.ctypes_mod.attr("Structure")), ns);
-        st.cfield_type = borrow((PyObject *)Py_TYPE(probe.attr("__dict__")["x"].ptr()));
-    }
+    st.fx.init();
     st.n_inp = interned("inp");
     st.n_lib = interned("_lib");
     st.n_model = interned("model");
@@ -916,22 +426,16 @@ void init_state(State &st, py::module_ m) {
     st.n_dt_initialize = interned("DT_initialize");
     st.n_dt_step = interned("DT_step");
     st.n_dt_terminate = interned("DT_terminate");
-    st.n_errcheck = interned("errcheck");
-    st.n_restype = interned("restype");
-    st.n_argtypes = interned("argtypes");
-    {
-        PyObject *names[3] = {st.n_errcheck.ptr(), st.n_restype.ptr(), st.n_argtypes.ptr()};
-        for (int i = 0; i < 3; ++i) {
-            PyObject *d = PyDict_GetItemWithError(((PyTypeObject *)st.cfuncptr_type.ptr())->tp_dict, names[i]);
-            if (d && Py_TYPE(d) == &PyGetSetDescr_Type) st.funcptr_props[i] = ((PyGetSetDescrObject *)d)->d_getset;
-        }
-    }
     st.n_apply = interned("_apply_optional_inports");
     {
         obj fn = steal(PyCFunction_NewEx(&kFieldSetattrDef, nullptr, m.attr("__name__").ptr()));
         st.field_setattr = steal(PyInstanceMethod_New(fn.ptr()));
     }
     st.n_initialized = interned("_initialized");
+    st.trusted.init();
+    st.inports.init(st.n_field);
+    st.self_cache.init();
+    st.pointer_types.init(st.fx);
 }
 
 // ------------------------------------------------------------- the class
@@ -972,15 +476,15 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                 throw py::error_already_set();
             }
             obj module = util.attr("module_from_spec")(spec);
-            auto known = pointer_type_keys(*st);
+            auto known = st->pointer_types.keys(st->fx);
             try {
                 spec.attr("loader").attr("exec_module")(module);
             } catch (py::error_already_set &) {
                 // What the failed module made goes with it as well.
-                remember_pointer_types(*st, module, known);
+                st->pointer_types.remember(st->fx, module, known);
                 throw;
             }
-            remember_pointer_types(*st, module, known);
+            st->pointer_types.remember(st->fx, module, known);
             obj lib_resolved = lib_path.attr("resolve")();
             obj tmp = pyglue::module_attr("pathlib", "Path")(pyglue::module_attr("tempfile", "mkdtemp")());
             py::setattr(self, "tmp_dir", tmp);
@@ -997,12 +501,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.method(
         "_rebind_ctypes_functions",
         [st](obj self, obj module, obj new_handle) {
-            obj ctypes = py::module_::import("ctypes");
-            obj funcptr = ctypes.attr("_CFuncPtr");
-            // Only a plain library handle yields real exports we may call
-            // directly, and only those called with no flags besides cdecl
-            // (no errno swapping).
-            bool plain_handle = Py_TYPE(new_handle.ptr()) == (PyTypeObject *)ctypes.attr("CDLL").ptr();
+            obj funcptr = pyglue::module_attr("ctypes", "_CFuncPtr");
+            bool plain_handle = fast::plain_handle(new_handle);
             obj items = py::list(get_attr(module, py::str("__dict__")).attr("items")());
             for (auto item : items) {
                 obj name = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -1017,13 +517,10 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                     throw py::error_already_set();
                 }
                 obj f = steal(fresh);
-                set_attr(f, st->n_restype, get_attr(value, st->n_restype));
-                set_attr(f, st->n_argtypes, get_attr(value, st->n_argtypes));
+                set_attr(f, st->fx.n_restype, get_attr(value, st->fx.n_restype));
+                set_attr(f, st->fx.n_argtypes, get_attr(value, st->fx.n_argtypes));
                 set_attr(module, name, f);
-                if (plain_handle && Py_TYPE(f.ptr())->tp_base == (PyTypeObject *)funcptr.ptr() &&
-                    get_attr((PyObject *)Py_TYPE(f.ptr()), py::str("_flags_")).equal(ctypes.attr("_FUNCFLAG_CDECL")) &&
-                    is_entry_point(*st, name))
-                    trust_entry_point(*st, f);
+                if (plain_handle && fast::cdecl_function(f) && is_entry_point(*st, name)) st->trusted.trust(st->fx, f);
             }
         },
         py::arg("module"), py::arg("new_handle"));
@@ -1239,8 +736,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
             if (getter.is_none()) return global(st, "get_default_dtwin_time_step_s")();
             obj ctypes = py::module_::import("ctypes");
             if (is_instance(getter, ctypes.attr("_CFuncPtr"))) {
-                set_attr(getter, st->n_restype, ctypes.attr("c_double"));
-                set_attr(getter, st->n_argtypes, py::list());
+                set_attr(getter, st->fx.n_restype, ctypes.attr("c_double"));
+                set_attr(getter, st->fx.n_argtypes, py::list());
             }
             return steal(PyNumber_Float(getter().ptr()));
         },
@@ -1405,13 +902,6 @@ PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
 
     auto st = std::make_shared<State>();
     init_state(*st, m);
-    {
-        obj capsule = state_capsule(st);
-        st->forget_entry = steal(PyCFunction_NewEx(&kForgetEntryDef, capsule.ptr(), m.attr("__name__").ptr()));
-        st->forget_type = steal(PyCFunction_NewEx(&kForgetTypeDef, capsule.ptr(), m.attr("__name__").ptr()));
-        obj hook = steal(PyCFunction_NewEx(&kGcHookDef, capsule.ptr(), m.attr("__name__").ptr()));
-        pyglue::module_attr("gc", "callbacks").attr("append")(hook);
-    }
 
     m.attr("_DTWIN_CONTROL_CALIBRATION") = 1;
     m.attr("_DTWIN_CONTROL_POSITION") = 7;
