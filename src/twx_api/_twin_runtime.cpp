@@ -6,15 +6,15 @@
 // terminate. Everything observable goes through the interpreter's ctypes
 // objects; the hot loops (the warm-up and `step`) call the library's entry
 // points directly when the bound objects are still the ones construction set
-// up, and fall back to the ctypes calls as soon as anything was replaced.
+// up, and fall back to the ctypes calls as soon as anything was replaced
+// (pyglue/ctypes_fast_path.hpp).
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
+#include "pyglue/ctypes_fast_path.hpp"
 #include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -103,73 +103,14 @@ obj as_float(py::handle v) {
 
 // ------------------------------------------------------------------ state
 
-bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
+namespace fast = pyglue::ctypes_fast;
 
-// What the hot path learnt about a few recently seen types, each entry valid
-// while its type's version tag is unchanged (any class attribute change
-// invalidates it). `Info` has the members `type` and `version`.
-template <typename Info>
-struct TypeCache {
-    std::vector<Info> entries;
-    size_t next = 0;
-
-    // The entry for `t`, or null; `fresh` tells whether it still holds.
-    Info *find(PyTypeObject *t, bool &fresh) {
-        for (auto &e : entries)
-            if (e.type.ptr() == (PyObject *)t) {
-                fresh = version_valid(t) && e.version == t->tp_version_tag;
-                return &e;
-            }
-        fresh = false;
-        return nullptr;
-    }
-
-    // Keeps `info` in place of the stale entry of its type, else in a free
-    // place, else in place of the oldest of eight.
-    Info *store(Info info, Info *stale) {
-        Info *slot = stale;
-        if (!slot && entries.size() < 8) {
-            entries.push_back(std::move(info));
-            return &entries.back();
-        }
-        if (!slot) {
-            slot = &entries[next];
-            next = (next + 1) % entries.size();
-        }
-        *slot = std::move(info);
-        return slot;
-    }
-};
-
-// Layout knowledge about one ctypes structure type.
-struct StructInfo {
-    obj type;
-    unsigned int version = 0;
-    // Reference, Load, ref_ff_torque, ref_impedance_spd, ref_impedance_acel:
-    // byte offset of a plain c_double field, or -1 when the field must take
-    // the general attribute path.
-    Py_ssize_t off[5] = {-1, -1, -1, -1, -1};
-    Py_ssize_t need = 0;  // bytes the fast fields span
-};
-
-// Per loaded copy of this module: ctypes types, interned names, caches.
+// Per loaded copy of this module: the ctypes route, interned names, caches.
 struct State {
     obj module;
     obj globals;
 
-    obj ctypes_mod;
-    obj cfuncptr_type;     // ctypes._CFuncPtr
-    obj simplecdata_type;  // ctypes._SimpleCData
-    obj struct_meta;       // type(ctypes.Structure)
-    obj cfield_type;       // type of a structure field descriptor
-    obj c_double;
-    obj c_void_p;
-    obj pointer_cache;  // ctypes._pointer_type_cache: POINTER(T) per T
-    obj ctypes_dict;    // ctypes.__dict__, to see whether `pointer` was replaced
-    obj pointer_fn;     // ctypes.pointer as imported
-    obj n_pointer;
-    PyTypeObject *pointer_base = nullptr;  // ctypes._Pointer
-    PyObject *pointer_meta = nullptr;      // type(ctypes._Pointer)
+    fast::Facility fx;
 
     // Names
     obj n_inp, n_lib, n_model;
@@ -177,7 +118,6 @@ struct State {
     obj n_shadow[3];  // the three reference shadows, in the order of n_field[2..4]
     obj n_enable, n_resetpos, n_controltype;
     obj n_dt_initialize, n_dt_step, n_dt_terminate;
-    obj n_errcheck, n_restype, n_argtypes;
     obj n_apply, n_initialized;
 
     // ActuatorWrapper's own _apply_optional_inports as stored in the class.
@@ -188,22 +128,19 @@ struct State {
     obj field_setattr;
 
     // Entry points that our rebinding took from a library handle; only these
-    // are called directly. Strong references: libraries are never unloaded.
-    struct Trusted {
-        obj func;
-        unsigned int type_version;  // of the function's type when errcheck/restype/argtypes were ctypes' own
-    };
-    PyGetSetDef *funcptr_props[3] = {nullptr, nullptr, nullptr};  // errcheck, restype, argtypes
-    std::unordered_map<PyObject *, Trusted> trusted;
+    // are called directly.
+    fast::TrustedFunctions trusted;
 
-    TypeCache<StructInfo> struct_cache;
+    // Where the in-port fields of n_field lie, per in-port structure type.
+    fast::FieldLayouts<5> inports;
+
+    // The pointer types each bindings module declares, given back to ctypes
+    // once the module is gone.
+    fast::PointerTypeLedger pointer_types;
 
     // Wrapper types whose instances read plain from their __dict__.
-    struct SelfInfo {
-        obj type;
-        unsigned int version = 0;
-    };
-    TypeCache<SelfInfo> self_cache;
+    struct Seen {};
+    fast::TypeCache<Seen> self_cache;
 };
 using StatePtr = std::shared_ptr<State>;
 
@@ -212,105 +149,20 @@ using StatePtr = std::shared_ptr<State>;
 // and `_apply_optional_inports` is still ours.
 bool plain_self_type(State &st, PyTypeObject *t) {
     bool fresh;
-    State::SelfInfo *stale = st.self_cache.find(t, fresh);
+    State::Seen *stale = st.self_cache.find(t, fresh);
     if (fresh) return true;  // else the class is new or changed since: check it (again)
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
     for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(), st.n_shadow[0].ptr(), st.n_shadow[1].ptr(),
                         st.n_shadow[2].ptr()})
         if (_PyType_Lookup(t, n)) return false;
     if (_PyType_Lookup(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
-    if (!version_valid(t)) return false;
-    st.self_cache.store(State::SelfInfo{borrow((PyObject *)t), t->tp_version_tag}, stale);
-    return true;
+    return st.self_cache.store(t, State::Seen{}, stale) != nullptr;
 }
-
-// The exact ctypes type a structure class declares for `name`, or null.
-PyObject *declared_field_type(PyTypeObject *t, PyObject *name, bool *bitfield) {
-    PyObject *mro = t->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *cls = PyTuple_GET_ITEM(mro, i);
-        PyObject *dict = ((PyTypeObject *)cls)->tp_dict;
-        if (!dict) continue;
-        PyObject *fields = PyDict_GetItemString(dict, "_fields_");
-        if (!fields) continue;
-        obj seq = steal(PySequence_Fast(fields, "_fields_ must be a sequence"));
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-            PyObject *entry = PySequence_Fast_GET_ITEM(seq.ptr(), k);
-            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) continue;
-            int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(entry, 0), name, Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) {
-                *bitfield = PyTuple_GET_SIZE(entry) > 2;
-                return PyTuple_GET_ITEM(entry, 1);
-            }
-        }
-        // The first class in the order that declares fields is the one whose
-        // descriptors are found first.
-        if (PyDict_GetItem(dict, name)) return nullptr;
-    }
-    return nullptr;
-}
-
-// Offsets of the in-port fields for a ctypes structure type, or null when the
-// object is no ctypes structure the hot path understands.
-const StructInfo *struct_info(State &st, PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    bool fresh;
-    StructInfo *stale = st.struct_cache.find(t, fresh);
-    if (fresh) return stale;  // else the class is new or changed since: read its layout (again)
-    if ((PyObject *)Py_TYPE((PyObject *)t) != st.struct_meta.ptr()) return nullptr;
-    if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    if (t->tp_setattro != PyObject_GenericSetAttr &&
-        _PyType_Lookup(t, py::str("__setattr__").ptr()) != st.field_setattr.ptr())
-        return nullptr;
-    StructInfo info;
-    info.type = borrow((PyObject *)t);
-    for (int i = 0; i < 5; ++i) {
-        PyObject *descr = _PyType_Lookup(t, st.n_field[i].ptr());
-        if (!descr || (PyObject *)Py_TYPE(descr) != st.cfield_type.ptr()) continue;
-        bool bitfield = false;
-        PyObject *ftype = declared_field_type(t, st.n_field[i].ptr(), &bitfield);
-        if (ftype != st.c_double.ptr() || bitfield) continue;
-        auto field_number = [&](const char *what) {
-            Py_ssize_t v = PyLong_AsSsize_t(get_attr(descr, py::str(what)).ptr());
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            return v;
-        };
-        Py_ssize_t size = field_number("size");
-        Py_ssize_t off = field_number("offset");
-        if (size != (Py_ssize_t)sizeof(double) || off < 0) continue;
-        info.off[i] = off;
-        if (off + size > info.need) info.need = off + size;
-    }
-    if (!version_valid(t)) return nullptr;
-    info.version = t->tp_version_tag;
-    return st.struct_cache.store(std::move(info), stale);
-}
-
-// Raw memory of a ctypes object (its buffer), or null. Asked for at every
-// use: `ctypes.resize` moves the memory of an object that owns it.
-char *ctypes_memory(PyObject *o, Py_ssize_t need) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    char *p = view.len >= need ? static_cast<char *>(view.buf) : nullptr;
-    PyBuffer_Release(&view);  // the object itself keeps the memory alive
-    return p;
-}
-
-struct FastCall {
-    void (*fn)(void *) = nullptr;
-    void *model = nullptr;
-    obj keep_func, keep_model;
-};
 
 // `self._lib.<entry>(pointer(self.model))` done from C, when `_lib` is a plain
 // module holding an entry point that our rebinding made, with its result and
 // argument types still fit for a call whose result is discarded.
-bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, FastCall &out) {
+bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, fast::DirectCall &out) {
     if (!plain_self_type(st, Py_TYPE(self))) return false;
     PyObject *lib = PyDict_GetItemWithError(dict, st.n_lib.ptr());
     PyObject *model = lib ? PyDict_GetItemWithError(dict, st.n_model.ptr()) : nullptr;
@@ -324,59 +176,7 @@ bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, F
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    auto trusted = st.trusted.find(func);
-    if (trusted == st.trusted.end()) return false;
-    // errcheck, restype and argtypes as a read of the attribute would give them.
-    PyTypeObject *ft = Py_TYPE(func);
-    bool own_props = version_valid(ft) && ft->tp_version_tag == trusted->second.type_version;
-    auto prop = [&](int i, const obj &name) -> obj {
-        if (own_props) return steal(st.funcptr_props[i]->get(func, st.funcptr_props[i]->closure));
-        return get_attr(func, name);
-    };
-    if (!prop(0, st.n_errcheck).is_none()) return false;
-    obj restype = prop(1, st.n_restype);
-    if (!restype.is_none()) {
-        if (!PyType_Check(restype.ptr()) ||
-            ((PyTypeObject *)restype.ptr())->tp_base != (PyTypeObject *)st.simplecdata_type.ptr())
-            return false;
-    }
-    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.struct_meta.ptr()) return false;
-    // The pointer made for each call: ctypes' own `pointer`, giving the
-    // pointer type that POINTER made for the model's type.
-    PyObject *pointer_fn = PyDict_GetItemWithError(st.ctypes_dict.ptr(), st.n_pointer.ptr());
-    if (pointer_fn != st.pointer_fn.ptr()) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    PyObject *ptr_type = PyDict_GetItemWithError(st.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
-    if (!ptr_type) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if ((PyObject *)Py_TYPE(ptr_type) != st.pointer_meta || !PyType_Check(ptr_type) ||
-        ((PyTypeObject *)ptr_type)->tp_new != st.pointer_base->tp_new ||
-        ((PyTypeObject *)ptr_type)->tp_init != st.pointer_base->tp_init)
-        return false;
-    obj argtypes = prop(2, st.n_argtypes);
-    if (!argtypes.is_none()) {
-        // ctypes keeps the sequence it was given (a list or a tuple).
-        if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
-        if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
-        PyObject *a = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
-        if (a != st.c_void_p.ptr() && a != ptr_type) return false;
-    }
-    // The address the function object holds now, as ctypes would read it.
-    char *fp = ctypes_memory(func, sizeof(void *));
-    void *fn = nullptr;
-    if (fp) std::memcpy(&fn, fp, sizeof fn);
-    if (!fn) return false;
-    char *mp = ctypes_memory(model, 1);
-    if (!mp) return false;
-    out.fn = reinterpret_cast<void (*)(void *)>(fn);
-    out.model = mp;
-    out.keep_func = borrow(func);
-    out.keep_model = borrow(model);
-    return true;
+    return fast::direct_call(st.fx, st.trusted, func, model, out);
 }
 
 obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, nullptr)); }
@@ -385,16 +185,16 @@ obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, n
 // `model`, call the entry point of that name with it; the result is dropped.
 void call_entry_general(State &st, py::handle self, py::handle entry) {
     obj lib = get_attr(self, st.n_lib);
-    obj ptr = get_attr(st.ctypes_mod, st.n_pointer)(get_attr(self, st.n_model));
+    obj ptr = get_attr(st.fx.module, st.fx.n_pointer)(get_attr(self, st.n_model));
     obj fn = get_attr(lib, entry);
     steal(PyObject_CallOneArg(fn.ptr(), ptr.ptr()));
 }
 
 void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_dict = nullptr) {
-    FastCall fc;
+    fast::DirectCall fc;
     obj dict = plain_dict ? borrow(plain_dict) : instance_dict(self.ptr());
     if (resolve_entry(st, self.ptr(), dict.ptr(), entry.ptr(), fc)) {
-        fc.fn(fc.model);
+        fc.fn(fc.arg);
         return;
     }
     call_entry_general(st, self, entry);
@@ -404,7 +204,7 @@ void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_di
 void run_steps(State &st, py::handle self, long long count) {
     long long done = 0;
     while (done < count) {
-        FastCall fc;
+        fast::DirectCall fc;
         obj dict = instance_dict(self.ptr());
         if (resolve_entry(st, self.ptr(), dict.ptr(), st.n_dt_step.ptr(), fc)) {
             // The objects resolved above are held for one batch and resolved
@@ -414,7 +214,7 @@ void run_steps(State &st, py::handle self, long long count) {
             long long batch = count - done < kSignalCheckInterval ? count - done : kSignalCheckInterval;
             {
                 py::gil_scoped_release release;
-                for (long long i = 0; i < batch; ++i) fc.fn(fc.model);
+                for (long long i = 0; i < batch; ++i) fc.fn(fc.arg);
             }
             done += batch;
         } else {
@@ -451,9 +251,9 @@ void do_step(State &st, PyObject *self, double ref, double load) {
         dict = instance_dict(self);
         inp = PyDict_GetItemWithError(dict.ptr(), st.n_inp.ptr());
         if (!inp && PyErr_Occurred()) throw py::error_already_set();
-        const StructInfo *info = inp ? struct_info(st, inp) : nullptr;
+        const fast::DoubleFields<5> *info = inp ? st.inports.of(st.fx, inp, st.field_setattr) : nullptr;
         if (info) {
-            mem = ctypes_memory(inp, info->need);
+            mem = fast::memory(inp, info->need);
             std::memcpy(off, info->off, sizeof off);
         }
     }
@@ -587,7 +387,7 @@ obj global(const StatePtr &st, const char *name) { return borrow(pyglue::module_
 void guard_fields(State &st, py::handle view) {
     PyTypeObject *t = Py_TYPE(view.ptr());
     PyObject *meta = (PyObject *)Py_TYPE((PyObject *)t);
-    if (meta != st.struct_meta.ptr()) return;
+    if (meta != st.fx.struct_meta.ptr()) return;
     if (PyDict_GetItemString(t->tp_dict, "__setattr__")) return;
     set_attr(py::handle((PyObject *)t), py::str("__setattr__"), st.field_setattr);
 }
@@ -602,47 +402,16 @@ bool is_entry_point(const State &st, py::handle name) {
     return false;
 }
 
-// Records an entry point that our rebinding took from a library handle, with
-// its type's version tag when errcheck, restype and argtypes are still
-// ctypes' own properties there (else 0: they are read as attributes).
-void trust_entry_point(State &st, const obj &f) {
-    PyTypeObject *ft = Py_TYPE(f.ptr());
-    PyObject *names[3] = {st.n_errcheck.ptr(), st.n_restype.ptr(), st.n_argtypes.ptr()};
-    bool own = true;
-    for (int i = 0; i < 3; ++i) {
-        PyObject *d = _PyType_Lookup(ft, names[i]);
-        own = own && d && Py_TYPE(d) == &PyGetSetDescr_Type &&
-              ((PyGetSetDescrObject *)d)->d_getset == st.funcptr_props[i];
-    }
-    unsigned int version = own && version_valid(ft) ? ft->tp_version_tag : 0;
-    st.trusted[f.ptr()] = State::Trusted{f, version};
+obj state_capsule(const StatePtr &st) {
+    return steal(PyCapsule_New(new StatePtr(st), "twx_twin_runtime_state", [](PyObject *cap) {
+        delete static_cast<StatePtr *>(PyCapsule_GetPointer(cap, "twx_twin_runtime_state"));
+    }));
 }
 
 void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
-    st.ctypes_mod = py::module_::import("ctypes");
-    st.cfuncptr_type = st.ctypes_mod.attr("_CFuncPtr");
-    st.simplecdata_type = st.ctypes_mod.attr("_SimpleCData");
-    st.struct_meta = borrow((PyObject *)Py_TYPE(st.ctypes_mod.attr("Structure").ptr()));
-    st.c_double = st.ctypes_mod.attr("c_double");
-    st.c_void_p = st.ctypes_mod.attr("c_void_p");
-    st.pointer_cache = st.ctypes_mod.attr("_pointer_type_cache");
-    st.ctypes_dict = st.ctypes_mod.attr("__dict__");
-    st.pointer_fn = st.ctypes_mod.attr("pointer");
-    st.n_pointer = interned("pointer");
-    {
-        obj base = st.ctypes_mod.attr("_Pointer");
-        st.pointer_base = (PyTypeObject *)base.ptr();  // kept alive by the ctypes module
-        st.pointer_meta = (PyObject *)Py_TYPE(base.ptr());
-    }
-    {
-        py::dict ns;
-        obj probe_fields = py::make_tuple(py::make_tuple("x", st.c_double));
-        ns["_fields_"] = py::list(probe_fields);
-        obj probe = st.struct_meta("_probe", py::make_tuple(st.ctypes_mod.attr("Structure")), ns);
-        st.cfield_type = borrow((PyObject *)Py_TYPE(probe.attr("__dict__")["x"].ptr()));
-    }
+    st.fx.init();
     st.n_inp = interned("inp");
     st.n_lib = interned("_lib");
     st.n_model = interned("model");
@@ -657,22 +426,16 @@ void init_state(State &st, py::module_ m) {
     st.n_dt_initialize = interned("DT_initialize");
     st.n_dt_step = interned("DT_step");
     st.n_dt_terminate = interned("DT_terminate");
-    st.n_errcheck = interned("errcheck");
-    st.n_restype = interned("restype");
-    st.n_argtypes = interned("argtypes");
-    {
-        PyObject *names[3] = {st.n_errcheck.ptr(), st.n_restype.ptr(), st.n_argtypes.ptr()};
-        for (int i = 0; i < 3; ++i) {
-            PyObject *d = PyDict_GetItemWithError(((PyTypeObject *)st.cfuncptr_type.ptr())->tp_dict, names[i]);
-            if (d && Py_TYPE(d) == &PyGetSetDescr_Type) st.funcptr_props[i] = ((PyGetSetDescrObject *)d)->d_getset;
-        }
-    }
     st.n_apply = interned("_apply_optional_inports");
     {
         obj fn = steal(PyCFunction_NewEx(&kFieldSetattrDef, nullptr, m.attr("__name__").ptr()));
         st.field_setattr = steal(PyInstanceMethod_New(fn.ptr()));
     }
     st.n_initialized = interned("_initialized");
+    st.trusted.init();
+    st.inports.init(st.n_field);
+    st.self_cache.init();
+    st.pointer_types.init(st.fx);
 }
 
 // ------------------------------------------------------------- the class
@@ -703,7 +466,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
 
     b.method(
         "_load_isolated",
-        [](obj self, obj lib_path, obj binding_path) {
+        [st](obj self, obj lib_path, obj binding_path) {
             obj util = py::module_::import("importlib.util");
             obj resolved = binding_path.attr("resolve")();
             obj spec = util.attr("spec_from_file_location")("dtwin", py::str(resolved));
@@ -713,7 +476,15 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                 throw py::error_already_set();
             }
             obj module = util.attr("module_from_spec")(spec);
-            spec.attr("loader").attr("exec_module")(module);
+            auto known = st->pointer_types.keys(st->fx);
+            try {
+                spec.attr("loader").attr("exec_module")(module);
+            } catch (py::error_already_set &) {
+                // What the failed module made goes with it as well.
+                st->pointer_types.remember(st->fx, module, known);
+                throw;
+            }
+            st->pointer_types.remember(st->fx, module, known);
             obj lib_resolved = lib_path.attr("resolve")();
             obj tmp = pyglue::module_attr("pathlib", "Path")(pyglue::module_attr("tempfile", "mkdtemp")());
             py::setattr(self, "tmp_dir", tmp);
@@ -730,12 +501,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.method(
         "_rebind_ctypes_functions",
         [st](obj self, obj module, obj new_handle) {
-            obj ctypes = py::module_::import("ctypes");
-            obj funcptr = ctypes.attr("_CFuncPtr");
-            // Only a plain library handle yields real exports we may call
-            // directly, and only those called with no flags besides cdecl
-            // (no errno swapping).
-            bool plain_handle = Py_TYPE(new_handle.ptr()) == (PyTypeObject *)ctypes.attr("CDLL").ptr();
+            obj funcptr = pyglue::module_attr("ctypes", "_CFuncPtr");
+            bool plain_handle = fast::plain_handle(new_handle);
             obj items = py::list(get_attr(module, py::str("__dict__")).attr("items")());
             for (auto item : items) {
                 obj name = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -750,13 +517,10 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                     throw py::error_already_set();
                 }
                 obj f = steal(fresh);
-                set_attr(f, st->n_restype, get_attr(value, st->n_restype));
-                set_attr(f, st->n_argtypes, get_attr(value, st->n_argtypes));
+                set_attr(f, st->fx.n_restype, get_attr(value, st->fx.n_restype));
+                set_attr(f, st->fx.n_argtypes, get_attr(value, st->fx.n_argtypes));
                 set_attr(module, name, f);
-                if (plain_handle && Py_TYPE(f.ptr())->tp_base == (PyTypeObject *)funcptr.ptr() &&
-                    get_attr((PyObject *)Py_TYPE(f.ptr()), py::str("_flags_")).equal(ctypes.attr("_FUNCFLAG_CDECL")) &&
-                    is_entry_point(*st, name))
-                    trust_entry_point(*st, f);
+                if (plain_handle && fast::cdecl_function(f) && is_entry_point(*st, name)) st->trusted.trust(st->fx, f);
             }
         },
         py::arg("module"), py::arg("new_handle"));
@@ -841,9 +605,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
         py::arg("mode") = global(st, "_DTWIN_CONTROL_POSITION"));
 
     {
-        obj capsule = steal(PyCapsule_New(new StatePtr(st), "twx_twin_runtime_state", [](PyObject *cap) {
-            delete static_cast<StatePtr *>(PyCapsule_GetPointer(cap, "twx_twin_runtime_state"));
-        }));
+        obj capsule = state_capsule(st);
         pyglue::FastFunctions fast(st->module);
         py::setattr(b.cls(), "step",
                     fast.make("ActuatorWrapper.step", "step", "self, ref_value: float, load: float = 0.0", nullptr,
@@ -974,8 +736,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
             if (getter.is_none()) return global(st, "get_default_dtwin_time_step_s")();
             obj ctypes = py::module_::import("ctypes");
             if (is_instance(getter, ctypes.attr("_CFuncPtr"))) {
-                set_attr(getter, st->n_restype, ctypes.attr("c_double"));
-                set_attr(getter, st->n_argtypes, py::list());
+                set_attr(getter, st->fx.n_restype, ctypes.attr("c_double"));
+                set_attr(getter, st->fx.n_argtypes, py::list());
             }
             return steal(PyNumber_Float(getter().ptr()));
         },
