@@ -131,8 +131,9 @@ struct State {
     unsigned int log_version = 0;
     Py_ssize_t log_offsets[tv::kLogFields] = {};
 
-    // Feedback items: member -> index into kItems (or -1: NaN by name rule).
-    std::unordered_map<PyObject *, int> items;
+    // Feedback items: member -> index into kItems (or -1: NaN by name rule),
+    // with the member's hash, so snapshots run no Python __hash__.
+    std::unordered_map<PyObject *, std::pair<int, Py_hash_t>> items;
     obj items_enum;
     int item_field[std::size(tv::kItems)] = {};
 
@@ -396,7 +397,7 @@ obj copy_dict(py::handle d) {
 // items that read NaN, -2 for anything else.
 int item_index(const State &st, PyObject *item) {
     auto it = st.items.find(item);
-    return it == st.items.end() ? -2 : it->second;
+    return it == st.items.end() ? -2 : it->second.first;
 }
 
 [[noreturn]] void unsupported_item(py::handle item) {
@@ -463,8 +464,8 @@ obj require_actuator(py::handle self) {
     return twin;
 }
 
-void ensure_initialized(py::handle self) {
-    obj twin = call0(self, N("_require_actuator"));
+void ensure_initialized(const State &st, py::handle self) {
+    obj twin = is_own(st, self.ptr(), State::kRequireActuator) ? require_actuator(self) : call0(self, N("_require_actuator"));
     if (!truth(ga(self, N("_connected")))) raise(PyExc_RuntimeError, kNotConnected);
     if (initialized(twin)) return;
     call1(twin, N("initialize"), ga(ga(self, N("_mode")), N("value")));
@@ -483,7 +484,12 @@ struct Window {
     PyObject *lists[tv::kLogLists] = {};
     double time_step = 0, time_start = 0;
     long long count = 0, divider = 0;
-    std::vector<std::pair<PyObject *, int>> plan;
+    struct Planned {
+        PyObject *item;
+        int idx;
+        Py_hash_t hash;
+    };
+    std::vector<Planned> plan;
 };
 
 const FieldInfo &field(const Window &w, size_t i) {
@@ -526,9 +532,9 @@ bool prepare(State &st, PyObject *self, Window &w) {
     w.plan.clear();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.items.ptr()); ++i) {
         PyObject *item = PyList_GET_ITEM(w.items.ptr(), i);
-        int idx = item_index(st, item);
-        if (idx == -2) return false;
-        w.plan.emplace_back(item, idx);
+        auto found = st.items.find(item);
+        if (found == st.items.end()) return false;
+        w.plan.push_back(Window::Planned{item, found->second.first, found->second.second});
     }
     w.callback = ga(self, N("_feedback_callback"));
     w.address = ga(self, N("_address"));
@@ -549,8 +555,8 @@ bool prepare(State &st, PyObject *self, Window &w) {
             return false;
     }
     for (auto &p : w.plan)
-        if (p.second >= 0 && st.item_field[p.second] >= 0 &&
-            field(w, static_cast<size_t>(st.item_field[p.second])).kind == Kind::Absent)
+        if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
+            field(w, static_cast<size_t>(st.item_field[p.idx])).kind == Kind::Absent)
             return false;
     return true;
 }
@@ -584,10 +590,10 @@ double item_real(const State &st, const Window &w, int idx) {
 obj snapshot_direct(const State &st, const Window &w) {
     py::dict out;
     for (auto &p : w.plan) {
-        obj value = p.second >= 0 && tv::kItems[p.second].rule == tv::ItemRule::Zero
+        obj value = p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
                         ? obj(py::int_(0))
-                        : flt(p.second >= 0 ? item_real(st, w, p.second) : kNaN);
-        if (PyDict_SetItem(out.ptr(), p.first, value.ptr()) < 0) throw py::error_already_set();
+                        : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN);
+        if (_PyDict_SetItem_KnownHash(out.ptr(), p.item, value.ptr(), p.hash) < 0) throw py::error_already_set();
     }
     return std::move(out);
 }
@@ -742,7 +748,7 @@ PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs
         long long n = PyLong_AsLongLong(steps.ptr());
         if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (is_own(st, self.ptr(), State::kEnsureInitialized))
-            ensure_initialized(self);
+            ensure_initialized(st, self);
         else
             call0(self, N("_ensure_initialized"));
         if (!load.is_none()) sa(self, N("_load_value"), load);
@@ -1406,7 +1412,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     // 49-50 guards
     b.method("_require_actuator", [](obj self) -> obj { return require_actuator(self); },
              pyglue::doc("Return the attached twin, else raise."));
-    b.method("_ensure_initialized", [](obj self) { ensure_initialized(self); },
+    b.method("_ensure_initialized", [sp](obj self) { ensure_initialized(*sp, self); },
              pyglue::doc("Require a connection and initialise the twin on first use."));
     // 51-52 setpoint helpers
     b.method(
@@ -1887,7 +1893,9 @@ PYBIND11_MODULE(tavric_actuator_virtual, m, py::multiple_interpreters::not_suppo
         for (size_t i = 0; i < std::size(tv::kItems); ++i)
             if (name == tv::kItems[i].name) idx = static_cast<int>(i);
         if (idx == -2 && name.rfind("DEBUG_SIGNAL", 0) == 0) idx = -1;
-        if (idx != -2) st.items[member.ptr()] = idx;
+        Py_hash_t hash = PyObject_Hash(member.ptr());
+        if (hash == -1) throw py::error_already_set();
+        if (idx != -2) st.items[member.ptr()] = {idx, hash};
     }
     m.attr("TavricActuatorVirtual") = st.cls;
 }
