@@ -269,7 +269,8 @@ class Overridden(V):
 
 def _run(a, calls):
     a.start()
-    a.change_position_setpoint(0.3)
+    a.change_position_setpoint(0.3, ref_ff_torque=0.05)
+    a.actuator.set_impedance_references(0.2, -0.1)
     a.set_feedback_items([Items.ENCODER_INT, Items.SPEED_FB, Items.VBUS, Items.DEBUG_SIGNAL_BOOL, Items.ERROR_BITS,
                           Items.DEBUG_SIGNAL05, Items.ERRORS_OVERRUN, Items.ENCODER_INT_RAW])
     a.set_feedback_callback(lambda address, values: calls.append(values))
@@ -331,3 +332,18 @@ def test_substitute_twin_is_stepped_through_its_own_step():
     a.step(load=0.25, steps=3)
     assert [c for c in twin.calls if c[0] == "step"] == [("step", 0.5, 0.25)] * 3
     assert a.telemetry_log.inp_ref == [0.5] * 3 and math.isnan(a.telemetry_log.inp_t_adc[0])
+
+
+def test_a_replaced_library_entry_point_is_called_on_every_tick(virtual):
+    a = virtual()
+    a.step()
+    lib = a.actuator._lib
+    real_step, calls = lib.DT_step, []
+
+    def step(model_pointer):
+        calls.append(1)
+        real_step(model_pointer)
+
+    lib.DT_step = step
+    a.step(steps=30)
+    assert len(calls) == 30 and len(a.telemetry_log.time) == 31

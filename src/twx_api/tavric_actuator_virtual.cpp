@@ -128,6 +128,11 @@ struct State {
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
     obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
     obj runtime_wrapper;
+    // What a ctypes call of the twin's step entry point would use.
+    obj cfuncptr_type, simplecdata_type, c_void_p, pointer_fn, pointer_cache, ctypes_dict;
+    PyTypeObject *pointer_base = nullptr;
+    PyObject *pointer_meta = nullptr;
+    obj cdecl_flag;
     unsigned int log_version = 0;
     Py_ssize_t log_offsets[tv::kLogFields] = {};
 
@@ -490,7 +495,110 @@ struct Window {
         Py_hash_t hash;
     };
     std::vector<Planned> plan;
+    // The twin's step entry point called directly, with the in-port
+    // values the wrapper's step would write (or null: call that step).
+    void (*dt_step)(void *) = nullptr;
+    void *model = nullptr;
+    obj keep_func, keep_model;
+    double ref_value = 0, load_value = 0;
+    int optional_count = 0;
+    Py_ssize_t optional_off[3] = {};
+    double optional_value[3] = {};
+    Py_ssize_t ref_off = 0, load_off = 0;
 };
+
+const FieldInfo &field(const Window &w, size_t i);
+
+// Whether the wrapper's own step may be replaced by a direct call of its
+// library's step entry point: the wrapper reads plainly, its library module
+// holds a cdecl ctypes function taking the model by pointer, ctypes'
+// `pointer` is its own, and every value the step writes is a plain float.
+bool resolve_direct_step(State &st, Window &w) {
+    PyObject *a = w.actuator.ptr();
+    PyTypeObject *at = Py_TYPE(a);
+    for (PyObject *name : {N("inp"), N("_lib"), N("model"), N("_reference_feedforward_torque"),
+                           N("_impedance_speed_reference"), N("_impedance_acceleration_reference")})
+        if (_PyType_Lookup(at, name)) return false;
+    PyObject **dictptr = _PyObject_GetDictPtr(a);
+    if (!dictptr || !*dictptr) return false;
+    PyObject *dict = *dictptr;
+    PyObject *lib = PyDict_GetItemWithError(dict, N("_lib"));
+    PyObject *model = lib ? PyDict_GetItemWithError(dict, N("model")) : nullptr;
+    PyObject *inp = model ? PyDict_GetItemWithError(dict, N("inp")) : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!inp || inp != w.views[tv::kInp].ptr() || !PyModule_CheckExact(lib)) return false;
+    PyObject *func = PyDict_GetItemWithError(PyModule_GetDict(lib), N("DT_step"));
+    if (!func) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyTypeObject *ft = Py_TYPE(func);
+    auto *base = (PyTypeObject *)st.cfuncptr_type.ptr();
+    if (ft->tp_base != base || ft->tp_call != base->tp_call) return false;
+    if (!ga((PyObject *)ft, N("_flags_")).equal(st.cdecl_flag)) return false;
+    if (!ga(func, N("errcheck")).is_none()) return false;
+    obj restype = ga(func, N("restype"));
+    if (!restype.is_none() && (!PyType_Check(restype.ptr()) ||
+                               ((PyTypeObject *)restype.ptr())->tp_base != (PyTypeObject *)st.simplecdata_type.ptr()))
+        return false;
+    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.struct_meta.ptr()) return false;
+    if (PyDict_GetItemWithError(st.ctypes_dict.ptr(), N("pointer")) != st.pointer_fn.ptr()) return false;
+    PyObject *ptr_type = PyDict_GetItemWithError(st.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!ptr_type || (PyObject *)Py_TYPE(ptr_type) != st.pointer_meta || !PyType_Check(ptr_type) ||
+        ((PyTypeObject *)ptr_type)->tp_new != st.pointer_base->tp_new ||
+        ((PyTypeObject *)ptr_type)->tp_init != st.pointer_base->tp_init)
+        return false;
+    obj argtypes = ga(func, N("argtypes"));
+    if (!argtypes.is_none()) {
+        if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
+        if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
+        PyObject *t = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
+        if (t != st.c_void_p.ptr() && t != ptr_type) return false;
+    }
+    if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
+    const FieldInfo &ref = field(w, 45), &load = field(w, 46);
+    if (ref.kind != Kind::Double || load.kind != Kind::Double) return false;
+    w.ref_value = PyFloat_AS_DOUBLE(w.setpoint.ptr());
+    w.load_value = PyFloat_AS_DOUBLE(w.load.ptr());
+    w.ref_off = ref.off;
+    w.load_off = load.off;
+    w.optional_count = 0;
+    PyObject *shadows[3] = {N("_reference_feedforward_torque"), N("_impedance_speed_reference"),
+                            N("_impedance_acceleration_reference")};
+    for (int i = 0; i < 3; ++i) {
+        const FieldInfo &f = field(w, static_cast<size_t>(48 + i));
+        if (f.kind == Kind::Absent) continue;
+        PyObject *v = PyDict_GetItemWithError(dict, shadows[i]);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (f.kind != Kind::Double || !v || !PyFloat_CheckExact(v)) return false;
+        w.optional_off[w.optional_count] = f.off;
+        w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
+    }
+    char *fp = memory_of(func, sizeof(void *));
+    void *fn = nullptr;
+    if (fp) std::memcpy(&fn, fp, sizeof fn);
+    char *mp = memory_of(model, 1);
+    if (!fn || !mp) return false;
+    w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
+    w.model = mp;
+    w.keep_func = borrow(func);
+    w.keep_model = borrow(model);
+    return true;
+}
+
+void step_twin(const State &st, Window &w) {
+    if (!w.dt_step) {
+        PyObject *args[3] = {w.actuator.ptr(), w.setpoint.ptr(), w.load.ptr()};
+        steal(PyObject_Vectorcall(st.runtime_step.ptr(), args, 3, nullptr));
+        return;
+    }
+    char *inp = w.mem[tv::kInp];
+    std::memcpy(inp + w.ref_off, &w.ref_value, 8);
+    std::memcpy(inp + w.load_off, &w.load_value, 8);
+    for (int i = 0; i < w.optional_count; ++i) std::memcpy(inp + w.optional_off[i], &w.optional_value[i], 8);
+    w.dt_step(w.model);
+}
 
 const FieldInfo &field(const Window &w, size_t i) {
     tv::StructId s = tv::kSources[i].s;
@@ -558,6 +666,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
             field(w, static_cast<size_t>(st.item_field[p.idx])).kind == Kind::Absent)
             return false;
+    if (!resolve_direct_step(st, w)) w.dt_step = nullptr;
     return true;
 }
 
@@ -605,7 +714,7 @@ void sample_direct(const Window &w) {
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
     values[64] = PyFloat_FromDouble(product + w.time_start);
     bool ok = values[64] != nullptr;
-    size_t made = ok ? 0 : tv::kSampleFields;
+    size_t made = 0;
     for (; ok && made < tv::kSampleFields; ++made) {
         const FieldInfo &f = field(w, made);
         if (f.kind == Kind::Double || f.kind == Kind::Absent) {
@@ -628,20 +737,49 @@ void sample_direct(const Window &w) {
         }
         if (!values[made]) ok = false;
     }
-    size_t appended = 0;
-    if (ok)
-        for (; appended < tv::kLogLists; ++appended)
+    if (ok) {
+        // The lists take the new references; one that must grow goes
+        // through the interpreter's append.
+        size_t appended = 0;
+        for (; appended < tv::kLogLists; ++appended) {
+            auto *list = reinterpret_cast<PyListObject *>(w.lists[appended]);
+            Py_ssize_t n = Py_SIZE(list);
+            if (n < list->allocated) {
+                list->ob_item[n] = values[appended];
+                Py_SET_SIZE(list, n + 1);
+                continue;
+            }
             if (PyList_Append(w.lists[appended], values[appended]) < 0) break;
-    if (ok && appended < tv::kLogLists) {
-        ok = false;
+            Py_DECREF(values[appended]);
+        }
+        if (appended == tv::kLogLists) return;
         for (size_t k = 0; k < appended; ++k)
             PyList_SetSlice(w.lists[k], PyList_GET_SIZE(w.lists[k]) - 1, PyList_GET_SIZE(w.lists[k]), nullptr);
+        for (size_t k = appended; k < tv::kLogLists; ++k) Py_DECREF(values[k]);
+    } else {
+        for (size_t k = 0; k < made; ++k) Py_XDECREF(values[k]);
+        Py_XDECREF(values[64]);
     }
-    for (size_t k = 0; k < (ok ? tv::kSampleFields : made); ++k) Py_XDECREF(values[k]);
-    Py_XDECREF(values[64]);
-    if (!ok) {
+    {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         throw py::error_already_set();
+    }
+}
+
+// Room for `ticks` more samples in every list, made once instead of by the
+// lists' stepwise growth (which copies each list again and again).
+void reserve(const Window &w, long long ticks) {
+    constexpr long long kMaxReserve = 1 << 22;
+    if (ticks < 64) return;
+    if (ticks > kMaxReserve) ticks = kMaxReserve;
+    for (PyObject *raw : w.lists) {
+        auto *list = reinterpret_cast<PyListObject *>(raw);
+        Py_ssize_t want = Py_SIZE(list) + static_cast<Py_ssize_t>(ticks);
+        if (list->allocated >= want) continue;
+        auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * want));
+        if (!items) return;  // the appends grow the list as usual
+        list->ob_item = items;
+        list->allocated = want;
     }
 }
 
@@ -687,11 +825,11 @@ void run_ticks(State &st, py::handle self, long long steps) {
             if (!fresh) sa(self, N("_latest_feedback"), snapshot_direct(st, w));
             fresh = true;
         };
+        reserve(w, steps - done);
         try {
             bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
-            PyObject *args[3] = {w.actuator.ptr(), w.setpoint.ptr(), w.load.ptr()};
             while (done < steps && !called_out) {
-                steal(PyObject_Vectorcall(st.runtime_step.ptr(), args, 3, nullptr));
+                step_twin(st, w);
                 sample_direct(w);
                 ++w.count;
                 ++done;
@@ -1743,6 +1881,15 @@ void init_state(State &st, py::module_ m) {
     for (int s = 0; s < tv::kStructCount; ++s) st.struct_names[s] = steal(PyUnicode_InternFromString(tv::kStructNames[s]));
     for (size_t i = 0; i < tv::kSampleFields; ++i) st.field_names[i] = steal(PyUnicode_InternFromString(tv::kSources[i].field));
     for (size_t i = 0; i < tv::kLogFields; ++i) st.log_names[i] = steal(PyUnicode_InternFromString(tv::kLogNames[i]));
+    st.cfuncptr_type = st.ctypes.attr("_CFuncPtr");
+    st.simplecdata_type = st.ctypes.attr("_SimpleCData");
+    st.c_void_p = st.ctypes.attr("c_void_p");
+    st.pointer_fn = st.ctypes.attr("pointer");
+    st.pointer_cache = st.ctypes.attr("_pointer_type_cache");
+    st.ctypes_dict = st.ctypes.attr("__dict__");
+    st.pointer_base = (PyTypeObject *)st.ctypes.attr("_Pointer").ptr();
+    st.pointer_meta = (PyObject *)Py_TYPE((PyObject *)st.pointer_base);
+    st.cdecl_flag = st.ctypes.attr("_FUNCFLAG_CDECL");
 }
 
 // VirtualActuatorLog: a record of 67 fields with slots (no other attribute
