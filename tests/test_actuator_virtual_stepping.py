@@ -82,6 +82,9 @@ def test_callback_fires_every_divider_ticks_counted_from_construction(act):
     act.change_address(16)
     act.step(steps=20)
     assert calls[-1][1] == 16
+    act._address = 17.9  # set behind the actuator's back: the callback still gets an integer
+    act.step(steps=20)
+    assert calls[-1][1] == 17 and type(calls[-1][1]) is int
 
 
 def test_rate_change_keeps_the_count(act):

@@ -646,6 +646,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
     }
     w.callback = ga(self, N("_feedback_callback"));
     w.address = ga(self, N("_address"));
+    if (!w.address.is_none() && !PyLong_CheckExact(w.address.ptr())) return false;  // _emit_callback converts it
     if (!exact_ll(ga(self, N("_feedback_rate_divider")).ptr(), w.divider)) return false;
     if (!exact_ll(ga(self, N("_simulation_step_count")).ptr(), w.count) || w.count == LLONG_MAX) return false;
     for (int s = 0; s < tv::kStructCount; ++s) {
