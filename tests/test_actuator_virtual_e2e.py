@@ -3,6 +3,7 @@ attached by model name from the bundled files, judged by what the simulated
 shaft does and by what the telemetry log and the feedback callback report."""
 
 import math
+import sys
 
 import pytest
 
@@ -536,3 +537,105 @@ def test_a_twin_without_a_usable_step_runs_but_refuses_feedback_rates(step_s):
     calls = record_callbacks(act)
     act.step(steps=40)
     assert calls == [] and len(act.telemetry_log.time) == 40
+
+
+# -- a long step: commands from the callback, errors and interrupts -------------
+
+
+def log_lengths(log):
+    return {len(getattr(log, name)) for name, _, _ in LOG_SOURCES} | {len(log.time)}
+
+
+def test_callback_commands_steer_the_rest_of_the_same_step(make):
+    act = make("YL40")
+    act.set_feedback_items([Items.ENCODER_INT])
+    seen = []
+
+    def callback(address, feedback):
+        tick = len(act.telemetry_log.time)
+        seen.append(tick)
+        if tick == 20:
+            act.change_speed_setpoint(3.0)
+            act.change_load(0.2)
+            act.set_feedback_rate(Rates.RATE_2KHZ)
+        elif tick == 40:
+            act.step(steps=5)  # a nested step runs its ticks, firing its own callbacks
+
+    act.set_feedback_callback(callback)
+    act.step(steps=70)
+    log = act.telemetry_log
+    assert seen == [20, 30, 40, 50, 60, 70]  # tick 45 is inside the nested step, not a multiple of 10
+    assert log.inp_control_type[19] == Mode.POSITION.value and log.inp_control_type[20] == Mode.SPEED.value
+    assert log.inp_ref[19] == 0.0 and set(log.inp_ref[20:]) == {3.0}
+    assert log.inp_load[19] == 0.0 and set(log.inp_load[20:]) == {0.2}
+    assert act._simulation_step_count == 75 and log_lengths(log) == {75}
+
+
+def test_failing_callback_leaves_count_log_and_snapshot_at_its_tick(make):
+    act = make("YL40")
+    act.set_feedback_items([Items.ENCODER_INT, Items.SPEED_FB])
+    act.change_position_setpoint(1.0)
+
+    def callback(address, feedback):
+        if len(act.telemetry_log.time) == 40:
+            raise ArithmeticError("from the callback")
+
+    act.set_feedback_callback(callback)
+    with pytest.raises(ArithmeticError, match="from the callback"):
+        act.step(steps=100)
+    log = act.telemetry_log
+    assert act._simulation_step_count == 40 and log_lengths(log) == {40}
+    assert act.get_feedback() == {Items.ENCODER_INT: log.meas_pos[-1], Items.SPEED_FB: log.spd_fb[-1]}
+    act.step(steps=5)
+    assert act._simulation_step_count == 45 and log_lengths(log) == {45}
+
+
+@pytest.mark.timeout(30)
+def test_interrupt_stops_a_long_step_between_whole_ticks(make):
+    import signal
+
+    act = make("YL40")
+    act.set_feedback_items([Items.ENCODER_INT])
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            act.step(steps=10 ** 6)  # seconds of work without the interrupt
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    log = act.telemetry_log
+    n = act._simulation_step_count
+    assert 0 < n < 10 ** 6 and log_lengths(log) == {n}
+    assert act.get_feedback() == {Items.ENCODER_INT: log.meas_pos[-1]}
+    act.step()
+    assert log_lengths(log) == {n + 1} and log.time[-1] == pytest.approx(n * 5e-05)
+
+
+@pytest.mark.xfail(strict=True, reason="step reserves list room for all the ticks asked for (up to 2**22 per "
+                                       "list, about 2 GB for the log) and keeps it when the run ends early")
+def test_a_long_step_ended_early_holds_no_more_than_its_ticks(make):
+    """A run cut short by its callback (the usual way to run until something
+    happens) keeps lists about the size that appending its samples makes."""
+    act = make("YL40")
+    act.set_feedback_items([Items.ENCODER_INT])
+
+    def callback(address, feedback):
+        if feedback[Items.ENCODER_INT] > 0.5:
+            raise StopIteration
+
+    act.set_feedback_callback(callback)
+    act.change_position_setpoint(1.0)
+    with pytest.raises(StopIteration):
+        act.step(steps=10 ** 7)  # far more than the move needs
+    log = act.telemetry_log
+    n = len(log.time)
+    grown = []
+    for _ in range(n):
+        grown.append(None)
+    assert 0 < n < 10 ** 5
+    assert max(sys.getsizeof(getattr(log, name)) for name, _, _ in LOG_SOURCES) <= 2 * sys.getsizeof(grown)
