@@ -616,8 +616,6 @@ def test_interrupt_stops_a_long_step_between_whole_ticks(make):
     assert log_lengths(log) == {n + 1} and log.time[-1] == pytest.approx(n * 5e-05)
 
 
-@pytest.mark.xfail(strict=True, reason="step reserves list room for all the ticks asked for (up to 2**22 per "
-                                       "list, about 2 GB for the log) and keeps it when the run ends early")
 def test_a_long_step_ended_early_holds_no_more_than_its_ticks(make):
     """A run cut short by its callback (the usual way to run until something
     happens) keeps lists about the size that appending its samples makes."""
@@ -639,3 +637,67 @@ def test_a_long_step_ended_early_holds_no_more_than_its_ticks(make):
         grown.append(None)
     assert 0 < n < 10 ** 5
     assert max(sys.getsizeof(getattr(log, name)) for name, _, _ in LOG_SOURCES) <= 2 * sys.getsizeof(grown)
+
+
+# -- the direct tick against the tick through every method --------------------------
+
+
+class Overriding(TavricActuatorVirtual):
+    """Overrides one operation of the tick with itself: every tick then goes
+    through the methods, which must give what the direct tick gives."""
+
+    def _build_feedback_snapshot(self):
+        return super()._build_feedback_snapshot()
+
+
+def test_direct_and_method_ticks_log_and_report_the_same():
+    files = bundled_twin("YL40")
+    runs = []
+    for cls in (TavricActuatorVirtual, Overriding):
+        act = cls(address=0x30)
+        act.set_actuator_from_paths(files.library, files.bindings)
+        act.connect()
+        try:
+            act.start()
+            act.set_feedback_items(list(Items))
+            act.set_feedback_rate(Rates.RATE_2KHZ)
+            calls = []
+            act.set_feedback_callback(lambda address, feedback: calls.append((address, feedback)))
+            for setpoint, load, n in [(0.5, 0.0, 200), (0.5, 0.4, 150), (-1.0, -0.2, 77)]:
+                act.change_position_setpoint(setpoint)
+                act.step(load=load, steps=n)
+            act.change_speed_setpoint(2.0)
+            act.start_steps(101)
+            runs.append((act, calls))
+        finally:
+            act.disconnect()
+    (direct, direct_calls), (general, general_calls) = runs
+    assert len(direct_calls) == len(general_calls) == 52
+    for (a1, f1), (a2, f2) in zip(direct_calls, general_calls):
+        assert a1 == a2 == 0x30 and list(f1) == list(f2) == list(Items)
+        assert all(same(f1[k], f2[k]) and type(f1[k]) is type(f2[k]) for k in f1)
+    for name, _, _ in LOG_SOURCES + [("time", None, None)]:
+        a, b = getattr(direct.telemetry_log, name), getattr(general.telemetry_log, name)
+        assert len(a) == len(b) == 528 and all(same(x, y) and type(x) is type(y) for x, y in zip(a, b)), name
+
+
+def test_snapshot_items_agree_with_the_item_requests(make):
+    act = make("YL40")
+    act.set_feedback_items(list(Items))
+    checked = []
+
+    def callback(address, feedback):
+        for start in range(0, len(Items), 10):
+            chunk = list(Items)[start:start + 10]
+            asked = act.get_items_blocking(chunk)
+            assert all(same(feedback[k], asked[k]) for k in chunk), chunk
+        checked.append(feedback)
+
+    act.set_feedback_callback(callback)
+    act.change_speed_setpoint(3.0)
+    act.step(load=0.3, steps=200)
+    assert len(checked) == 10
+    last = checked[-1]
+    assert last[Items.ERROR_BITS] == 0 and type(last[Items.ERROR_BITS]) is int
+    assert last[Items.TEMP_PCB] == 25.0 and math.isnan(last[Items.DEBUG_SIGNAL07])
+    assert last[Items.VBUS] == pytest.approx(24.0) and last[Items.TEMP_MOTOR] > 25.0

@@ -708,8 +708,24 @@ obj snapshot_direct(const State &st, const Window &w) {
     return std::move(out);
 }
 
-// One sample straight from the twin's memory into the record's lists.
-void sample_direct(const Window &w) {
+// Room for more samples in a full list: doubled (at least 64 more) but
+// never beyond the ticks still asked for. The lists' own growth by an
+// eighth would copy a long log over and over; doubling keeps the copying
+// linear, and a run cut short holds at most its own size again.
+void grow(PyListObject *list, long long remaining) {
+    Py_ssize_t n = Py_SIZE(list);
+    long long room = n > 64 ? n : 64;
+    if (remaining < room) room = remaining;
+    if (room < 1) return;
+    auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + room)));
+    if (!items) return;  // the interpreter's append grows it instead
+    list->ob_item = items;
+    list->allocated = n + static_cast<Py_ssize_t>(room);
+}
+
+// One sample straight from the twin's memory into the record's lists;
+// `remaining` counts this tick and the ones after it in the call.
+void sample_direct(const Window &w, long long remaining) {
     PyObject *values[tv::kLogLists];
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
@@ -745,6 +761,7 @@ void sample_direct(const Window &w) {
         for (; appended < tv::kLogLists; ++appended) {
             auto *list = reinterpret_cast<PyListObject *>(w.lists[appended]);
             Py_ssize_t n = Py_SIZE(list);
+            if (n >= list->allocated) grow(list, remaining);
             if (n < list->allocated) {
                 list->ob_item[n] = values[appended];
                 Py_SET_SIZE(list, n + 1);
@@ -764,23 +781,6 @@ void sample_direct(const Window &w) {
     {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         throw py::error_already_set();
-    }
-}
-
-// Room for `ticks` more samples in every list, made once instead of by the
-// lists' stepwise growth (which copies each list again and again).
-void reserve(const Window &w, long long ticks) {
-    constexpr long long kMaxReserve = 1 << 22;
-    if (ticks < 64) return;
-    if (ticks > kMaxReserve) ticks = kMaxReserve;
-    for (PyObject *raw : w.lists) {
-        auto *list = reinterpret_cast<PyListObject *>(raw);
-        Py_ssize_t want = Py_SIZE(list) + static_cast<Py_ssize_t>(ticks);
-        if (list->allocated >= want) continue;
-        auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * want));
-        if (!items) return;  // the appends grow the list as usual
-        list->ob_item = items;
-        list->allocated = want;
     }
 }
 
@@ -826,12 +826,11 @@ void run_ticks(State &st, py::handle self, long long steps) {
             if (!fresh) sa(self, N("_latest_feedback"), snapshot_direct(st, w));
             fresh = true;
         };
-        reserve(w, steps - done);
         try {
             bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
             while (done < steps && !called_out) {
                 step_twin(st, w);
-                sample_direct(w);
+                sample_direct(w, steps - done);
                 ++w.count;
                 ++done;
                 fresh = false;
