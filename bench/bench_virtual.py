@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Cost of the virtual actuator's step, beside a plain-Python tick and the
+twin's C-loop floor, all in one run on one bundled twin.
+
+    PYTHONPATH=build/dev/pkg python3 bench/bench_virtual.py [MODEL]
+
+Measures:
+  - step(steps=20000) (a) without feedback items and (b) with 10 items at
+    1 kHz and a no-op callback, for the virtual actuator and for the same tick
+    written in plain Python (bench/virtual_baseline.py), each beside the C
+    loop that only steps the twin (bench/twin_loop.c);
+  - the real-time factor: simulated seconds per wall second;
+  - telemetry bytes held per tick, by the resident-memory growth of a child
+    process running 50000 ticks, and by the sizes of the log's objects;
+  - Python frames entered per tick (a profile hook counting calls) while
+    nothing is overridden; the only frames expected are the callback's own.
+The ratios are of times measured in this run.
+"""
+
+import ctypes
+import gc
+import math
+import os
+import subprocess
+import sysconfig
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+from support.twins import PlainTwin, bundled_twin, c_library  # noqa: E402
+
+import virtual_baseline  # noqa: E402
+from twx_api.tavric_actuator_virtual import TavricActuatorVirtual, VirtualActuatorLog  # noqa: E402
+
+STEPS = 20_000
+REPEATS = 5
+MEM_STEPS = 50_000
+ITEMS = [TavricActuatorVirtual.TWX_Items[name] for name in (
+    "ENCODER_INT", "SPEED_FB", "TORQUE_SENS", "POSITION_REF", "SPEED_REF",
+    "IQ_REF", "IQ_FB", "TORQUE_REF", "TORQUE_FB", "TEMP_MOTOR")]
+
+
+def noop(address, feedback):
+    pass
+
+
+def c_loop():
+    with open(os.path.join(HERE, "twin_loop.c")) as f:
+        so = c_library("twin_loop", f.read())
+    fn = ctypes.CDLL(so).time_steps
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
+    fn.restype = ctypes.c_double
+    return fn
+
+
+def virtual(model, items):
+    act = TavricActuatorVirtual()
+    act.set_actuator(model)
+    act.connect()
+    act.start()
+    act.change_position_setpoint(1.0)
+    if items:
+        act.set_feedback_items(ITEMS)
+        act.set_feedback_rate(TavricActuatorVirtual.Rates.RATE_1KHZ)
+        act.set_feedback_callback(noop)
+    act.step()
+    return act
+
+
+def plain(model, items):
+    act = virtual_baseline.PlainVirtualActuator(bundled_twin(model))
+    act.setpoint = 1.0
+    if items:
+        act.set_feedback_items(ITEMS)
+        act.set_feedback_rate_divider(20)
+        act.set_feedback_callback(noop)
+    act.step()
+    return act
+
+
+def timed(fn):
+    gc.collect()
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def time_case(model, items):
+    """Best wall time of step(steps=STEPS) for the actuator and the baseline."""
+    act, base = virtual(model, items), plain(model, items)
+    best_v = best_p = math.inf
+    for _ in range(REPEATS):
+        # A fresh log each round keeps the memory of the run flat.
+        act.telemetry_log = VirtualActuatorLog(TIME_STEP=act.get_sim_time_step_s())
+        base.log = virtual_baseline.PlainLog(base.log.TIME_STEP)
+        best_v = min(best_v, timed(lambda: act.step(steps=STEPS)))
+        best_p = min(best_p, timed(lambda: base.step(steps=STEPS)))
+    dt = act.get_sim_time_step_s()
+    act.disconnect()
+    return best_v, best_p, dt
+
+
+def time_floor(model):
+    twin = PlainTwin(bundled_twin(model))
+    twin.warm_up()
+    twin.inp.Enable, twin.inp.Reference = True, 1.0
+    step_addr = ctypes.cast(twin.lib.DT_step, ctypes.c_void_p).value
+    loop = c_loop()
+    return min(loop(step_addr, ctypes.addressof(twin.model), STEPS) for _ in range(REPEATS))
+
+
+def count_frames(act, steps):
+    """Python frames entered during one step call (a profile hook)."""
+    calls = {}
+
+    def hook(frame, event, arg):
+        if event == "call":
+            name = frame.f_code.co_name
+            calls[name] = calls.get(name, 0) + 1
+
+    sys.setprofile(hook)
+    try:
+        act.step(steps=steps)
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+def deep_bytes(log, names):
+    """Bytes of the log's lists and of the element objects they hold, each
+    object counted once (True, False and the cached small integers are the
+    interpreter's, not counted)."""
+    total, seen = 0, set()
+    for name in names:
+        values = getattr(log, name)
+        total += sys.getsizeof(values)
+        for v in values:
+            if id(v) not in seen and (type(v) is float or (type(v) is int and not -5 <= v <= 256)):
+                seen.add(id(v))
+                total += sys.getsizeof(v)
+    return total
+
+
+LIST_FLOOR_C = r"""
+#include <Python.h>
+/* ticks(lists, n, fresh): per tick one append to every list, a new float to
+   the first `fresh` of them and True to the others. Returns seconds. */
+#include <time.h>
+double ticks(PyObject *lists, long n, long fresh) {
+    struct timespec t0, t1;
+    Py_ssize_t k = PyList_GET_SIZE(lists);
+    double x = 0.0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (long t = 0; t < n; t++)
+        for (Py_ssize_t i = 0; i < k; i++) {
+            PyObject *v = i < fresh ? PyFloat_FromDouble(x += 1e-3) : (Py_INCREF(Py_True), Py_True);
+            PyList_Append(PyList_GET_ITEM(lists, i), v);
+            Py_DECREF(v);
+        }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return (double)(t1.tv_sec - t0.tv_sec) + 1e-9 * (double)(t1.tv_nsec - t0.tv_nsec);
+}
+"""
+
+
+def list_floor():
+    """Best time of STEPS ticks that only fill 65 plain lists from C, 50 of
+    them with new floats: what any log of plain lists costs, whoever fills it."""
+    # The interpreter's headers by full path: c_library passes no include path.
+    header = os.path.join(sysconfig.get_paths()["include"], "Python.h")
+    so = c_library("list_floor", LIST_FLOOR_C.replace("<Python.h>", '"%s"' % header))
+    fn = ctypes.PyDLL(so).ticks
+    fn.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
+    fn.restype = ctypes.c_double
+    return min(fn([[] for _ in range(65)], STEPS, 50) for _ in range(REPEATS))
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def child_memory(kind, model):
+    """Run in a child: resident growth per tick over MEM_STEPS ticks."""
+    act = virtual(model, False) if kind == "virtual" else plain(model, False)
+    gc.collect()
+    before = resident_bytes()
+    act.step(steps=MEM_STEPS)
+    gc.collect()
+    print((resident_bytes() - before) / MEM_STEPS)
+
+
+def memory_per_tick(kind, model):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory", kind, model],
+                         capture_output=True, text=True, check=True, timeout=600)
+    return float(out.stdout.split()[-1])
+
+
+def main():
+    model = sys.argv[1] if len(sys.argv) > 1 else "YL40"
+    floor = time_floor(model)
+    lists = list_floor()
+    va, pa, dt = time_case(model, False)
+    vb, pb, _ = time_case(model, True)
+
+    print("twin %s, step(steps=%d), best of %d, step %g s" % (model, STEPS, REPEATS, dt))
+    print("%-48s %9s %9s %9s %9s" % ("", "ns/tick", "vs plain", "x floor", "RTF"))
+
+    def row(label, t, plain_t=None):
+        speedup = "%.2fx" % (plain_t / t) if plain_t else ""
+        print("%-48s %9.1f %9s %9.2f %9.0f" % (label, t / STEPS * 1e9, speedup, t / floor, STEPS * dt / t))
+
+    row("C-loop floor (twin step only)", floor)
+    row("list floor (65 appends, 50 new floats, in C)", lists)
+    for label, v, p in (("(a) no items", va, pa), ("(b) 10 items, 1 kHz, no-op callback", vb, pb)):
+        row("%s: plain Python" % label, p)
+        row("%s: virtual actuator" % label, v, p)
+
+    # Telemetry held per tick.
+    act = virtual(model, False)
+    base = plain(model, False)
+    act.step(steps=STEPS)
+    base.step(steps=STEPS)
+    names = virtual_baseline.LIST_FIELDS
+    print("telemetry bytes per tick (object sizes): virtual %.0f, plain lists %.0f"
+          % (deep_bytes(act.telemetry_log, names) / (STEPS + 1), deep_bytes(base.log, names) / (STEPS + 1)))
+    print("telemetry bytes per tick (resident growth over %d ticks): virtual %.0f, plain lists %.0f"
+          % (MEM_STEPS, memory_per_tick("virtual", model), memory_per_tick("plain", model)))
+
+    # Python frames per tick while nothing is overridden.
+    calls_a = count_frames(act, STEPS)
+    act.set_feedback_items(ITEMS)
+    act.set_feedback_rate(TavricActuatorVirtual.Rates.RATE_1KHZ)
+    act.set_feedback_callback(noop)
+    calls_b = count_frames(act, STEPS)
+    act.disconnect()
+    for label, calls in (("(a)", calls_a), ("(b)", calls_b)):
+        others = sum(n for name, n in calls.items() if name != "noop")
+        print("Python frames in step(steps=%d) %s: %d callback, %d other (%.4f per tick)%s"
+              % (STEPS, label, calls.get("noop", 0), others, others / STEPS,
+                 "" if not others else "  " + ", ".join("%s x%d" % kv for kv in sorted(calls.items()))))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--memory":
+        child_memory(sys.argv[2], sys.argv[3])
+    else:
+        main()

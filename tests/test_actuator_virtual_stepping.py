@@ -1,0 +1,352 @@
+"""Stepping the virtual actuator: ticks with the stored reference and load,
+the telemetry sample and count of each tick, feedback snapshots and the
+callback's rate, the simulation clock, and the two routes of the tick (the
+direct one, and the one that calls every overridden operation)."""
+
+import functools
+import math
+import re
+import sys
+
+import pytest
+
+from support.twins import build_twin
+from support.virtual import NOT_CONNECTED, FakeTwin, Items, Rates, tmproot, twin_files, virtual  # noqa: F401
+from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
+from twx_api.tavric_actuator_virtual import VirtualActuatorLog
+
+pytestmark = pytest.mark.timeout(60)
+
+
+@pytest.fixture
+def act(virtual):
+    a = virtual()
+    a.start()
+    a.change_speed_setpoint(4.0)
+    return a
+
+
+def recorder(act, items=(Items.ENCODER_INT, Items.SPEED_FB)):
+    calls = []
+    act.set_feedback_items(list(items))
+    act.set_feedback_callback(lambda address, values: calls.append((act._simulation_step_count, address, values)))
+    return calls
+
+
+def test_step_defaults_and_step_counts(act):
+    assert act.step() == {} and act._simulation_step_count == 1
+    act.step(steps=2.7)
+    assert act._simulation_step_count == 3 and len(act.telemetry_log.time) == 3
+
+
+@pytest.mark.parametrize("steps", [0, -3])
+def test_too_few_steps_change_nothing(virtual, steps):
+    a = virtual()
+    with pytest.raises(ValueError, match="steps must be >= 1"):
+        a.step(load=2.0, steps=steps)
+    assert a.actuator._initialized is False and a._load_value == 0.0
+
+
+def test_step_refuses_before_connect_and_keeps_the_load(virtual):
+    a = virtual(connect=False)
+    with pytest.raises(RuntimeError, match=re.escape(NOT_CONNECTED)):
+        a.step(load=1.0)
+    assert a._load_value == 0.0 and a.actuator._initialized is False
+
+
+def test_load_stays_in_force(act):
+    act.step(load=1.5)
+    act.step()
+    act.step(load=None)
+    assert act.telemetry_log.inp_load == [1.5, 1.5, 1.5]
+    act.step(load=2)
+    assert act._load_value == 2.0 and type(act._load_value) is float
+    act.start_steps(step_number=2)
+    assert act.telemetry_log.inp_load[-2:] == [2.0, 2.0]
+    assert act.start_steps(1) is None
+    with pytest.raises(ValueError, match="steps must be >= 1"):
+        act.start_steps(0)
+
+
+def test_callback_fires_every_divider_ticks_counted_from_construction(act):
+    calls = recorder(act)
+    snapshot = act.step(steps=100)
+    assert [c[0] for c in calls] == [20, 40, 60, 80, 100]
+    assert all(c[1] is None and list(c[2]) == [Items.ENCODER_INT, Items.SPEED_FB] for c in calls)
+    assert snapshot == calls[-1][2] == act.get_feedback()
+    assert snapshot is not calls[-1][2] and act.get_feedback() is not act.get_feedback()
+    act.step(steps=10)
+    assert len(calls) == 5
+    act.step(steps=10)
+    assert [c[0] for c in calls][-1] == 120
+    act.change_address(16)
+    act.step(steps=20)
+    assert calls[-1][1] == 16
+    act._address = 17.9  # set behind the actuator's back: the callback still gets an integer
+    act.step(steps=20)
+    assert calls[-1][1] == 17 and type(calls[-1][1]) is int
+
+
+def test_rate_change_keeps_the_count(act):
+    calls = recorder(act)
+    act.step(steps=30)
+    act.set_feedback_rate(Rates.RATE_500HZ)
+    act.step(steps=15)
+    assert [c[0] for c in calls] == [20, 40]
+
+
+@pytest.mark.parametrize("setup", ["no items", "divider 0", "no callback"])
+def test_no_callback_without_items_divider_or_callback(act, setup):
+    calls = recorder(act)
+    if setup == "no items":
+        act.set_feedback_items([])
+    elif setup == "divider 0":
+        act.set_feedback_rate(0)
+    else:
+        act.set_feedback_callback(None)
+    got = act.step(steps=40)
+    assert calls == [] and (got == {} if setup == "no items" else list(got) == [Items.ENCODER_INT, Items.SPEED_FB])
+
+
+def test_items_reset_the_snapshot_and_any_number_is_sampled(act):
+    act.step()
+    items = list(Items)[:15]
+    act.set_feedback_items(items)
+    assert act.get_feedback() == {}
+    got = act.step()
+    assert list(got) == items and got[Items.ERROR_BITS if Items.ERROR_BITS in got else items[0]] is not None
+    mine = [Items.IA]
+    act.set_feedback_items(mine)
+    mine.append(Items.IB)
+    assert list(act.step()) == [Items.IA]
+
+
+def test_payload_belongs_to_the_receiver(act):
+    seen = []
+
+    def cb(address, values):
+        values.clear()
+        seen.append(values)
+
+    act.set_feedback_items([Items.IA])
+    act.set_feedback_callback(cb)
+    got = act.step(steps=20)
+    assert list(got) == [Items.IA] and list(act.get_feedback()) == [Items.IA] and seen == [{}]
+
+
+def test_callback_changes_affect_the_remaining_ticks(act):
+    def cb(address, values):
+        act.change_setpoint(-1.0)
+        act.change_load(0.25)
+
+    act.set_feedback_items([Items.IA])
+    act.set_feedback_callback(cb)
+    act.step(steps=30)
+    log = act.telemetry_log
+    assert log.inp_ref[19] == 4.0 and log.inp_ref[20] == -1.0 and log.inp_load[20] == 0.25
+
+
+def test_callback_error_propagates_after_the_snapshot(act):
+    def cb(address, values):
+        raise RuntimeError("boom")
+
+    act.set_feedback_items([Items.IA])
+    act.set_feedback_callback(cb)
+    with pytest.raises(RuntimeError, match="boom"):
+        act.step(steps=50)
+    assert act._simulation_step_count == 20 and len(act.telemetry_log.time) == 20
+    assert list(act.get_feedback()) == [Items.IA]
+    act.set_feedback_callback(None)
+    act.step(steps=5)
+    assert act._simulation_step_count == 25
+
+
+def test_unsupported_item_fails_after_the_tick_is_logged_and_counted(act):
+    act.set_feedback_items([Items.IA])
+    act.step()
+    previous = act.get_feedback()
+    act.set_feedback_items([Items.IA, "bogus"])
+    act._latest_feedback = previous
+    with pytest.raises(KeyError, match="Unsupported feedback item: bogus"):
+        act.step(steps=5)
+    assert act._simulation_step_count == 2 and len(act.telemetry_log.T_fb) == 2
+    assert act.get_feedback() == previous
+
+
+@pytest.mark.parametrize("rate, divider", [
+    (Rates.RATE_1KHZ, 20), (Rates.RATE_2KHZ, 10), (Rates.RATE_1HZ, 20000), (1000, 20), (3000, 7), (6000, 3),
+    (8000, 2), (20000, 1), (0, 0), (Rates.DISABLED, 0), (True, 20000)])
+def test_feedback_rate_dividers_on_the_default_twin(virtual, rate, divider):
+    a = virtual(connect=False)
+    a.set_feedback_rate(rate)
+    assert a._feedback_rate_divider == divider and type(a._feedback_rate_divider) is int
+
+
+@pytest.mark.parametrize("rate, error, message", [
+    (20001, ValueError, "Rate cannot exceed DTwin simulation rate of 20000 Hz"),
+    (-1, ValueError, "Rate must be non-negative, got -1"),
+    (100.0, TypeError, "rate must be a Rates enum or int, got float"),
+    ("100", TypeError, "rate must be a Rates enum or int, got str"),
+])
+def test_feedback_rate_refusals_keep_the_divider(virtual, rate, error, message):
+    a = virtual(connect=False)
+    with pytest.raises(error) as err:
+        a.set_feedback_rate(rate)
+    assert str(err.value) == message and a._feedback_rate_divider == 20
+
+
+def test_rates_follow_the_twins_own_step(virtual):
+    a = virtual(files=build_twin("YL40", step=1e-04), connect=False)
+    a.set_feedback_rate(Rates.RATE_1KHZ)
+    assert a._feedback_rate_divider == 10
+    a.set_feedback_rate(Rates.RATE_2KHZ)
+    assert a._feedback_rate_divider == 5
+    with pytest.raises(ValueError, match="rate of 10000 Hz"):
+        a.set_feedback_rate(15000)
+
+
+def test_zero_step_twin_refuses_rates_but_not_disabling(virtual):
+    a = virtual(files=build_twin("YL40", step=0.0), connect=False)
+    with pytest.raises(RuntimeError, match=re.escape("Invalid DTwin simulation timestep: 0.0")):
+        a.set_feedback_rate(Rates.RATE_1KHZ)
+    a.set_feedback_rate(Rates.DISABLED)
+    a.set_feedback_rate(0)
+    assert a._feedback_rate_divider == 0
+
+
+def test_clock_without_a_twin():
+    a = V()
+    assert a.get_sim_time_step_s() == 5e-05 and a.get_sim_rate_hz() == 20000.0 and a.get_sim_time() == 0.0
+
+
+def test_sim_time_rounds_the_newest_stamp(act):
+    assert act.get_sim_time() == 0.0
+    act.step()
+    assert act.get_sim_time() == 0.0
+    act.step(steps=20)
+    assert act.get_sim_time() == 0.001
+    act.step(steps=79)
+    assert act.get_sim_time() == 0.005 and act.get_sim_time(6) == 0.00495 and act.get_sim_time(round_dec=2.9) == 0.0
+
+
+def test_error_callback_is_stored_and_never_called(act):
+    called = []
+    act.set_error_callback(lambda *a: called.append(a))
+    act.actuator.debug.i_max = True
+    act.step(steps=5)
+    assert called == [] and act._error_callback is not None
+
+
+# ------------------------------------------------ direct route vs overrides
+
+def _python_calls(fn):
+    """Number of Python frames entered while fn runs."""
+    count = [0]
+
+    def profile(frame, event, arg):
+        if event == "call":
+            count[0] += 1
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return count[0]
+
+
+def test_direct_route_runs_no_python_frame_per_tick(act):
+    act.set_feedback_items([Items.IA, Items.DEBUG_SIGNAL_BOOL, Items.VBUS])
+    act.set_feedback_rate(0)
+    act.step()
+    assert _python_calls(functools.partial(act.step, steps=500)) == 0
+
+
+class Overridden(V):
+    seen = None
+
+    def _get_item_value(self, item):
+        Overridden.seen = (Overridden.seen or 0) + 1
+        return super()._get_item_value(item)
+
+
+def _run(a, calls):
+    a.start()
+    a.change_position_setpoint(0.3, ref_ff_torque=0.05)
+    a.actuator.set_impedance_references(0.2, -0.1)
+    a.set_feedback_items([Items.ENCODER_INT, Items.SPEED_FB, Items.VBUS, Items.DEBUG_SIGNAL_BOOL, Items.ERROR_BITS,
+                          Items.DEBUG_SIGNAL05, Items.ERRORS_OVERRUN, Items.ENCODER_INT_RAW])
+    a.set_feedback_callback(lambda address, values: calls.append(values))
+    a.set_feedback_rate(2000)
+    a.step(load=0.1, steps=1000)
+    return a
+
+
+def test_both_routes_give_the_same_ticks(virtual):
+    fast_calls, slow_calls = [], []
+    fast = _run(virtual(), fast_calls)
+    Overridden.seen = 0
+    slow = _run(virtual(cls=Overridden), slow_calls)
+    assert Overridden.seen == 8 * 1000
+    assert len(fast_calls) == len(slow_calls) == 100
+    assert repr(fast_calls) == repr(slow_calls)
+    assert repr(fast.telemetry_log) == repr(slow.telemetry_log)
+    assert fast._simulation_step_count == slow._simulation_step_count == 1000
+
+
+@pytest.mark.parametrize("patch", ["instance method", "log subclass", "wrapper subclass", "snapshot override"])
+def test_overrides_are_called_on_every_tick(virtual, patch):
+    a = virtual()
+    a.set_feedback_items([Items.IA])
+    seen = []
+    if patch == "instance method":
+        a._should_emit_feedback = lambda: seen.append(1) or True
+        a.set_feedback_callback(lambda *args: None)
+    elif patch == "log subclass":
+        class Log(VirtualActuatorLog):
+            __slots__ = ()
+
+            def _append(self, act):
+                seen.append(1)
+                super()._append(act)
+
+        a.telemetry_log = Log()
+    elif patch == "wrapper subclass":
+        twin = a.actuator
+
+        def step(ref_value, load=0.0):
+            seen.append(1)
+            type(twin).step(twin, ref_value, load)
+
+        twin.step = step
+    else:
+        a._build_feedback_snapshot = lambda: seen.append(1) or {Items.IA: -1.0}
+    got = a.step(steps=25)
+    assert len(seen) == 25 and len(a.telemetry_log.time) == 25
+    if patch == "snapshot override":
+        assert got == {Items.IA: -1.0}
+
+
+def test_substitute_twin_is_stepped_through_its_own_step():
+    twin = FakeTwin()
+    a = V(twin)
+    a.connect()
+    a.change_setpoint(0.5)
+    a.step(load=0.25, steps=3)
+    assert [c for c in twin.calls if c[0] == "step"] == [("step", 0.5, 0.25)] * 3
+    assert a.telemetry_log.inp_ref == [0.5] * 3 and math.isnan(a.telemetry_log.inp_t_adc[0])
+
+
+def test_a_replaced_library_entry_point_is_called_on_every_tick(virtual):
+    a = virtual()
+    a.step()
+    lib = a.actuator._lib
+    real_step, calls = lib.DT_step, []
+
+    def step(model_pointer):
+        calls.append(1)
+        real_step(model_pointer)
+
+    lib.DT_step = step
+    a.step(steps=30)
+    assert len(calls) == 30 and len(a.telemetry_log.time) == 31
