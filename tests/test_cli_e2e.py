@@ -129,6 +129,26 @@ def test_scan_of_every_discovered_adapter(bus):
     assert_closed(result, [first.port, second.port])
 
 
+def test_scan_goes_on_past_ports_without_a_can_adapter(bus):
+    silent, usb_actuator, good = bus(Silent(0)), bus(model_id=6), bus(EmulatedActuator(16))
+    listed = cli.adapter_ports(NOWHERE, silent.port, usb_actuator.port, good.port)
+    result = cli.run("scan", "--begin", "16", "--end", "16", ports=listed)
+    assert result.returncode == 0, result
+    assert result.stdout == lines(
+        f"Connecting to device on port {NOWHERE} ...",
+        f"Connecting to device on port {silent.port} ...",
+        f"Device at port '{silent.port}' not responding",
+        f"Connecting to device on port {usb_actuator.port} ...",
+        f"ZQ30 connected via USB at port '{usb_actuator.port}'",
+        f"Connecting to device on port {good.port} ...",
+        ADAPTER_LINE.format(good.port),
+        "Scanning addresses from 0x10 to 0x10 ... (CTRL+C to cancel)",
+        "Device found: address 0x10 (16)\tmodel ZQ30\tfirmware version 1.2.3",
+        "Found 1 addresses: [16]",
+    )
+    assert_closed(result, [silent.port, usb_actuator.port, good.port])
+
+
 @pytest.mark.parametrize(
     "case",
     ["port does not open", "actuator attached by USB", "nothing answers at the USB end", "empty range"],
