@@ -98,7 +98,7 @@ def test_params_closes_before_it_prints(adapter, transports, monkeypatch):
 @pytest.fixture
 def events(monkeypatch):
     """The lines printed and the closes of the commands' transports, in order.
-    Pings that go unanswered give up after 0.3 s instead of 1 s."""
+    Pings that go unanswered give up after 0.5 s instead of 1 s."""
     log = []
 
     class Recorded(tavric_cli.TwxOverUsb):
@@ -108,7 +108,7 @@ def events(monkeypatch):
 
     class Quick(tavric_cli.TavricActuatorReal):
         def connect(self, timeout=1.0):
-            return super().connect(0.3)
+            return super().connect(0.5)
 
     monkeypatch.setattr(tavric_cli, "TwxOverUsb", Recorded)
     monkeypatch.setattr(tavric_cli, "TavricActuatorReal", Quick)

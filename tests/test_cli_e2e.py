@@ -283,6 +283,7 @@ def test_home_on_the_discovered_adapter_reaches_the_usb_end(bus):
     assert (result.returncode, result.stdout) == (0, f"Home position set for actuator connected by USB at port '{adapter.port}'\n")
     assert adapter.wait_for_frames(2) == [frame_to(0, PING), frame_to(0, HOME)]
     assert result.stderr == ""
+    assert_closed(result, [adapter.port])
 
 
 # ------------------------------------------------------------------ failures
