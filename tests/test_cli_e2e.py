@@ -102,8 +102,10 @@ def test_scan_finds_exactly_the_devices(bus):
         "Device found: address 0x20 (32)\tmodel YL40\tfirmware version 2.1.5",
         "Found 2 addresses: [16, 32]",
     )
-    # One ping to the adapter, one per address of the range, nothing else.
-    assert adapter.frames == [frame_to(a, PING) for a in (0, *range(14, 35))]
+    # One ping to the adapter, one per address of the range, nothing else
+    # (the adapter's thread may still be taking in the last one).
+    pings = [frame_to(a, PING) for a in (0, *range(14, 35))]
+    assert adapter.wait_for_frames(len(pings)) == pings
     assert_closed(result, [adapter.port])
 
 
