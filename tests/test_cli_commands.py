@@ -2,8 +2,10 @@
 adapter: an error or interrupt that leaves a command leaves no port open."""
 
 import argparse
+import types
 
 import pytest
+import serial.tools.list_ports
 
 from support.devices import EmulatedActuator
 from support.helpers import wait_until
@@ -88,3 +90,103 @@ def test_params_closes_before_it_prints(adapter, transports, monkeypatch):
         device.close()
     assert len(printed) == 32 and printed[0][0].startswith("Parameters for actuator")
     assert {connected for _, connected in printed} == {False}
+
+
+# ------------------------------------------------- what is printed, and when
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """The lines printed and the closes of the commands' transports, in order.
+    Pings that go unanswered give up after 0.5 s instead of 1 s."""
+    log = []
+
+    class Recorded(tavric_cli.TwxOverUsb):
+        def close(self):
+            log.append("close")
+            super().close()
+
+    class Quick(tavric_cli.TavricActuatorReal):
+        def connect(self, timeout=1.0):
+            return super().connect(0.5)
+
+    monkeypatch.setattr(tavric_cli, "TwxOverUsb", Recorded)
+    monkeypatch.setattr(tavric_cli, "TavricActuatorReal", Quick)
+    monkeypatch.setattr("builtins.print", lambda line: log.append(line))
+    return log
+
+
+ADAPTER_LINE = "CAN_ADAPTER version 1.2.3 connected at port '{port}'"
+
+
+@pytest.mark.parametrize(
+    "command, fields, expected",
+    [
+        ("params", {"address": 0x20}, ["Could not connect by CAN at address 0x20 (32)", "close"]),
+        ("home", {"address": 0x10}, ["Home position set for actuator connected by CAN at address 0x10 (16)", "close"]),
+        ("home", {"address": 10}, ["Could not connect by CAN at address 0xA (10)", "close"]),
+        ("blink", {"address": 0x10}, ["close"]),
+        ("blink", {"address": 16382}, ["Could not connect by CAN at address 0x3FFE (16382)", "close"]),
+        ("blink", {"address": 0}, ["Address is required for blink command."]),
+        ("scan", {"begin": 16, "end": 17},
+         ["Connecting to device on port {port} ...", ADAPTER_LINE,
+          "Scanning addresses from 0x10 to 0x11 ... (CTRL+C to cancel)",
+          "Device found: address 0x10 (16)\tmodel ZQ30\tfirmware version 1.2.3",
+          "Found 1 addresses: [16]", "close"]),
+        ("scan", {"begin": 0xFF, "end": 0xF0},
+         ["Connecting to device on port {port} ...", ADAPTER_LINE,
+          "Scanning addresses from 0xFF to 0xF0 ... (CTRL+C to cancel)", "Found 0 addresses: []", "close"]),
+    ],
+)
+def test_each_line_comes_on_its_side_of_the_close(adapter, events, command, fields, expected):
+    device = EmulatedActuator(16)
+    adapter.attach(device)
+    try:
+        assert getattr(tavric_cli, f"command_{command}")(argparse.Namespace(port=adapter.port, **fields)) is None
+    finally:
+        device.close()
+    assert events == [line.format(port=adapter.port) for line in expected]
+
+
+# ------------------------------------------------ the record after a command
+
+
+@pytest.fixture
+def listed(monkeypatch):
+    """The serial ports that discovery lists, as adapter ports."""
+    ports = []
+    monkeypatch.setattr(
+        serial.tools.list_ports, "comports",
+        lambda *a, **k: [types.SimpleNamespace(device=d, vid=0x0483, pid=0xA540) for d in ports],
+    )
+    return ports
+
+
+@pytest.mark.parametrize(
+    "command, given, adapters, settled, line",
+    [
+        ("params", {"port": None, "address": None}, 1, {"port": "{port}", "address": 0},
+         "Could not connect by USB at port '{port}'"),
+        ("home", {"port": None, "address": 0}, 1, {"port": "{port}", "address": 0},
+         "Could not connect by USB at port '{port}'"),
+        ("params", {"port": None, "address": None}, 0, {"port": "", "address": 0}, "Could not connect by USB at port ''"),
+        ("home", {"port": "", "address": None}, 1, {"port": "", "address": 0}, "Could not connect by USB at port ''"),
+        ("blink", {"port": None, "address": None}, 1, {"port": "{port}", "address": None},
+         "Address is required for blink command."),
+        ("blink", {"port": None, "address": 0x20}, 2, {"port": "", "address": 0x20},
+         "Could not connect by CAN at address 0x20 (32)"),
+        ("scan", {"port": None, "begin": 0x20, "end": 0x10}, 0, {"port": None, "begin": 0x20, "end": 0x10},
+         "No devices found."),
+    ],
+)
+def test_the_record_keeps_the_port_and_address_the_command_settled_on(
+    events, listed, monkeypatch, command, given, adapters, settled, line
+):
+    # Nothing answers: every connection fails at once.
+    monkeypatch.setattr(tavric_cli.TavricActuatorReal, "connect", lambda self, timeout=1.0: False)
+    listed += ["/dev/ttyTWXA", "/dev/ttyTWXB"][:adapters]
+    args = argparse.Namespace(**given)
+    getattr(tavric_cli, f"command_{command}")(args)
+    port = listed[0] if listed else None
+    assert vars(args) == {k: v.format(port=port) if isinstance(v, str) else v for k, v in settled.items()}
+    assert events[0] == line.format(port=port)

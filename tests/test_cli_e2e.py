@@ -102,8 +102,10 @@ def test_scan_finds_exactly_the_devices(bus):
         "Device found: address 0x20 (32)\tmodel YL40\tfirmware version 2.1.5",
         "Found 2 addresses: [16, 32]",
     )
-    # One ping to the adapter, one per address of the range, nothing else.
-    assert adapter.frames == [frame_to(a, PING) for a in (0, *range(14, 35))]
+    # One ping to the adapter, one per address of the range, nothing else
+    # (the adapter's thread may still be taking in the last one).
+    pings = [frame_to(a, PING) for a in (0, *range(14, 35))]
+    assert adapter.wait_for_frames(len(pings)) == pings
     assert_closed(result, [adapter.port])
 
 
@@ -127,6 +129,26 @@ def test_scan_of_every_discovered_adapter(bus):
         "Found 1 addresses: [17]",
     )
     assert_closed(result, [first.port, second.port])
+
+
+def test_scan_goes_on_past_ports_without_a_can_adapter(bus):
+    silent, usb_actuator, good = bus(Silent(0)), bus(model_id=6), bus(EmulatedActuator(16))
+    listed = cli.adapter_ports(NOWHERE, silent.port, usb_actuator.port, good.port)
+    result = cli.run("scan", "--begin", "16", "--end", "16", ports=listed)
+    assert result.returncode == 0, result
+    assert result.stdout == lines(
+        f"Connecting to device on port {NOWHERE} ...",
+        f"Connecting to device on port {silent.port} ...",
+        f"Device at port '{silent.port}' not responding",
+        f"Connecting to device on port {usb_actuator.port} ...",
+        f"ZQ30 connected via USB at port '{usb_actuator.port}'",
+        f"Connecting to device on port {good.port} ...",
+        ADAPTER_LINE.format(good.port),
+        "Scanning addresses from 0x10 to 0x10 ... (CTRL+C to cancel)",
+        "Device found: address 0x10 (16)\tmodel ZQ30\tfirmware version 1.2.3",
+        "Found 1 addresses: [16]",
+    )
+    assert_closed(result, [silent.port, usb_actuator.port, good.port])
 
 
 @pytest.mark.parametrize(
@@ -263,6 +285,7 @@ def test_home_on_the_discovered_adapter_reaches_the_usb_end(bus):
     assert (result.returncode, result.stdout) == (0, f"Home position set for actuator connected by USB at port '{adapter.port}'\n")
     assert adapter.wait_for_frames(2) == [frame_to(0, PING), frame_to(0, HOME)]
     assert result.stderr == ""
+    assert_closed(result, [adapter.port])
 
 
 # ------------------------------------------------------------------ failures

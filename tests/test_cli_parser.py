@@ -151,6 +151,10 @@ def test_command_help_shows_its_options(dispatched, capsys, word, options):
     assert exit_.value.code == 0 and dispatched.calls == []
     out = capsys.readouterr().out
     assert out.startswith(f"usage: tavric-cli {word} ")
+    # No description: the usage block, then the options (Python 3.10 heads
+    # them "optional arguments:").
+    usage, rest = out.split("\n\n", 1)
+    assert rest.startswith(("options:\n", "optional arguments:\n")) and "\n\n" not in rest.rstrip("\n")
     flat = " ".join(out.split())
     positions = [flat.find(o) for o in options]
     assert -1 not in positions and positions == sorted(positions)
