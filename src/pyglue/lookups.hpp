@@ -37,6 +37,10 @@ inline bool has_attr(py::handle obj, py::handle name) {
 }
 inline bool has_attr(py::handle obj, const char *name) { return has_attr(obj, py::str(name)); }
 
+// getattr for raw C functions: a new reference, or nullptr with an error set
+// (also when the name itself could not be made, as PYGLUE_NAME may fail).
+inline PyObject *getattr_raw(PyObject *obj, PyObject *name) { return name ? PyObject_GetAttr(obj, name) : nullptr; }
+
 // getattr(obj, name, None) with the same presence rule.
 inline py::object get_attr_or_none(py::handle obj, py::handle name) {
     PyObject *r = attr_if_present(obj, name);
