@@ -105,6 +105,13 @@ inline PyObject *interned(const char *text, PyObject *&slot) {
         return ::pyglue::interned(text, slot);   \
     }())
 
+// The same as a handle, for code that raises: failing to make it is raised.
+inline py::handle checked_name(PyObject *name) {
+    if (!name) throw py::error_already_set();
+    return name;
+}
+#define PYGLUE_STR(text) (::pyglue::checked_name(PYGLUE_NAME(text)))
+
 // `from <module> import <name>` for each (module, name) pair, under the bare
 // sibling module names first (package directory on the path); when any of them
 // fails with ImportError (a bare module that lacks a name counts, as for the

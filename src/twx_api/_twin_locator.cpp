@@ -108,22 +108,9 @@ py::str from_utf8(const std::string &s) {
     return py::reinterpret_steal<py::str>(r);
 }
 
-// Texts used on every call of the functions users loop over, made once per
-// module instead of once per lookup.
-struct Keys {
-    py::str technical{"technical_specifications"}, performance{"performance"}, points{"operating_points"};
-    py::str rated{"rated"}, peak{"peak"};
-    py::str stall_torque{"stall_torque_Nm"}, peak_torque{"peak_torque_Nm"}, rated_torque{"rated_torque_Nm"};
-    py::str max_speed{"maximum_speed_rpm"}, rated_speed{"rated_speed_rpm"};
-    py::str peak_to_stall{"SAFETY_FACTOR_PEAK_TO_STALL"}, rated_to_stall{"SAFETY_FACTOR_RATED_TO_STALL"};
-    py::str rated_to_max_speed{"SAFETY_FACTOR_RATED_TO_MAX_SPEED"}, rpm_to_rad_s{"_RPM_TO_RAD_S"};
-    py::str load_library{"load_actuator_library"};
-};
-
 // Names of the module, read when used.
 struct Ns {
     py::dict g;
-    std::shared_ptr<Keys> k;
     py::object operator[](py::handle name) const {
         return py::reinterpret_borrow<py::object>(pyglue::module_global(g, name));
     }
@@ -471,7 +458,7 @@ py::object load_library(const Ns &ns, py::object library_path) {
 
 py::object get_spec(const Ns &ns, py::object name_arg, py::object library_path) {
     py::str name = pyglue::exact(name_arg, &PyUnicode_Type, "name");
-    py::object library = ns[ns.k->load_library](library_path);
+    py::object library = ns[PYGLUE_STR("load_actuator_library")](library_path);
     if (!contains(library, name)) {
         py::object names = py::str(", ").attr("join")(sorted(library));
         pyglue::raise(PyExc_KeyError, cat({py::str("Actuator '"), name, py::str("' not found. Available: "), names}));
@@ -508,36 +495,36 @@ struct Ratings {
     py::object rated, peak;
 };
 
-Ratings operating_points(const Keys &k, py::handle raw_spec_arg) {
+Ratings operating_points(py::handle raw_spec_arg) {
     py::dict raw_spec = pyglue::exact_dict(raw_spec_arg, "raw_spec");
-    py::object points = section(section(section(raw_spec, k.technical), k.performance), k.points);
-    py::object rated = pyglue::mapping_get(points, k.rated);
+    py::object technical = section(raw_spec, PYGLUE_STR("technical_specifications"));
+    py::object points = section(section(technical, PYGLUE_STR("performance")), PYGLUE_STR("operating_points"));
+    py::object rated = pyglue::mapping_get(points, PYGLUE_STR("rated"));
     if (!truth(rated)) rated = py::dict();
-    py::object peak = pyglue::mapping_get(points, k.peak);
+    py::object peak = pyglue::mapping_get(points, PYGLUE_STR("peak"));
     if (!truth(peak)) peak = py::dict();
     return {rated, peak};
 }
 
 py::object torque_limit(const Ns &ns, py::handle raw_spec) {
-    const Keys &k = *ns.k;
-    Ratings r = operating_points(k, raw_spec);
-    py::object v = pyglue::mapping_get(r.peak, k.stall_torque);
+    Ratings r = operating_points(raw_spec);
+    py::object v = pyglue::mapping_get(r.peak, PYGLUE_STR("stall_torque_Nm"));
     if (!v.is_none()) return to_float(v);
-    v = pyglue::mapping_get(r.peak, k.peak_torque);
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.peak_to_stall]));
-    v = pyglue::mapping_get(r.rated, k.rated_torque);
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.rated_to_stall]));
+    v = pyglue::mapping_get(r.peak, PYGLUE_STR("peak_torque_Nm"));
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[PYGLUE_STR("SAFETY_FACTOR_PEAK_TO_STALL")]));
+    v = pyglue::mapping_get(r.rated, PYGLUE_STR("rated_torque_Nm"));
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[PYGLUE_STR("SAFETY_FACTOR_RATED_TO_STALL")]));
     return py::none();
 }
 
 py::object speed_limit(const Ns &ns, py::handle raw_spec) {
-    const Keys &k = *ns.k;
-    Ratings r = operating_points(k, raw_spec);
-    py::object v = pyglue::mapping_get(r.peak, k.max_speed);
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.rpm_to_rad_s]));
-    v = pyglue::mapping_get(r.rated, k.rated_speed);
+    Ratings r = operating_points(raw_spec);
+    py::object v = pyglue::mapping_get(r.peak, PYGLUE_STR("maximum_speed_rpm"));
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[PYGLUE_STR("_RPM_TO_RAD_S")]));
+    v = pyglue::mapping_get(r.rated, PYGLUE_STR("rated_speed_rpm"));
     if (!v.is_none())
-        return as_float_result(mul(mul(to_float(v), ns[k.rated_to_max_speed]), ns[k.rpm_to_rad_s]));
+        return as_float_result(
+            mul(mul(to_float(v), ns[PYGLUE_STR("SAFETY_FACTOR_RATED_TO_MAX_SPEED")]), ns[PYGLUE_STR("_RPM_TO_RAD_S")]));
     return py::none();
 }
 
@@ -729,7 +716,7 @@ py::object list_artifacts(const Ns &ns, py::object bindings_root) {
 PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
     py::options options;
     pyglue::plain_docstrings(options);
-    Ns ns{py::reinterpret_borrow<py::dict>(m.attr("__dict__")), std::make_shared<Keys>()};
+    Ns ns{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))};
 
     m.attr("os") = py::module_::import("os");
     m.attr("platform") = py::module_::import("platform");
