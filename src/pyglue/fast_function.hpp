@@ -5,27 +5,16 @@
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "pyglue/pyglue.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/callables.hpp"
+#include "pyglue/defs.hpp"
+#include "pyglue/lookups.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
-
-// Binds the arguments of a vectorcall (self, when there is one, among `args`
-// and `names`) to the parameters `names`, of which the first `required` have
-// no default, as a Python def does, with the interpreter's messages for a
-// wrong call. `out[i]` gets a borrowed reference, or stays nullptr for a
-// parameter left to its default. A call with only positional arguments in
-// range costs one comparison and the copy.
-inline void bind_def_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                          const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out) {
-    if (!kwnames && nargs >= required && nargs <= count) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-        for (Py_ssize_t i = nargs; i < count; ++i) out[i] = nullptr;
-        return;
-    }
-    bind_args(qualname, args, nargs, kwnames, names, count, required, out, 0);
-}
 
 // Body of a fast function: `owner` is the object given when it was made,
 // `args` the arguments as passed (self first when called through an
@@ -71,6 +60,36 @@ inline FastBody fast_function_body(PyObject *fn) {
     return reinterpret_cast<FastFunctionObject *>(fn)->body;
 }
 
+// A body declared once (see FastFunctions::make_def): the parameters bound
+// the way the def `name(params)` binds them, then the body called with all of
+// them, defaults filled in from the def.
+struct BoundBody {
+    static constexpr Py_ssize_t kMaxParams = 16;
+    std::string qualname;
+    std::vector<std::string> names;
+    std::vector<const char *> c_names;
+    Py_ssize_t required = 0;
+    py::object defaults;  // the def's __defaults__: a tuple, or None
+    std::unique_ptr<Body> body;
+};
+inline PyObject *bound_body_call(PyObject *owner, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const BoundBody &b = *capsule_value<BoundBody>(owner);
+    Py_ssize_t count = static_cast<Py_ssize_t>(b.c_names.size());
+    PyObject *bound[BoundBody::kMaxParams];
+    try {
+        bind_def_args(b.qualname.c_str(), args, nargs, kwnames, b.c_names.data(), count, b.required, bound);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+    if (nargs < count && b.defaults.ptr() != Py_None) {
+        Py_ssize_t first = count - PyTuple_GET_SIZE(b.defaults.ptr());
+        for (Py_ssize_t i = b.required; i < count; ++i)
+            if (!bound[i]) bound[i] = PyTuple_GET_ITEM(b.defaults.ptr(), i - first);
+    }
+    return b.body->run(bound);
+}
+
 // Makes functions whose body is a plain C function called through vectorcall
 // (no frame, no dispatch; a warning from the body names its caller's line
 // with stacklevel 1) and which otherwise look like a Python def: the
@@ -103,6 +122,29 @@ class FastFunctions {
     py::object make(const std::string &qualname, const char *name, const char *params, const char *ret,
                     FastBody body, py::handle owner, py::handle doc, py::dict scope_names = py::dict()) const {
         py::object face = python_def(module_, qualname, name, params, "", ret, py::none(), doc, scope_names);
+        return with_face(face, body, owner);
+    }
+
+    // A fast function declared once: `params` as a def writes them
+    // (positional-or-keyword parameters only, self first for a method), and
+    // a body that takes them all, defaults filled in.
+    py::object make_def(const std::string &qualname, const char *name, const std::string &params, const char *ret,
+                        const char *doc, std::unique_ptr<Body> body, py::dict scope_names = py::dict()) const {
+        Params p(params);
+        Py_ssize_t count = static_cast<Py_ssize_t>(p.names.size());
+        if (!p.plain || count > BoundBody::kMaxParams || count != body->count)
+            throw std::logic_error(qualname + ": a fast function takes plain parameters, as many as its body");
+        py::object face = python_def(module_, qualname, name, params.c_str(), "", result_annotation(ret), py::none(),
+                                     doc_text(doc), scope_names);
+        auto *b = new BoundBody{qualname, std::move(p.names), {}, p.required, face.attr("__defaults__"),
+                                std::move(body)};
+        py::object owner = owning_capsule(b);
+        for (const std::string &n : b->names) b->c_names.push_back(n.c_str());
+        return with_face(face, &bound_body_call, owner);
+    }
+
+  private:
+    py::object with_face(py::handle face, FastBody body, py::handle owner) const {
         auto *type = reinterpret_cast<PyTypeObject *>(type_.ptr());
         PyObject *raw = type->tp_alloc(type, 0);
         if (!raw) throw py::error_already_set();
@@ -118,8 +160,6 @@ class FastFunctions {
         fn.attr("__signature__") = module_attr("inspect", "signature")(face);
         return fn;
     }
-
-  private:
     py::object module_, type_;
 };
 

@@ -1,8 +1,6 @@
 // Protocol constants and the small checks and packers every other module uses.
 #include <pybind11/pybind11.h>
 
-#include <iterator>
-
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/transport_base.hpp"
@@ -16,18 +14,6 @@ namespace {
 long masked(py::handle v, const char *name, long mask) {
     return static_cast<long>(pyglue::int_and(as_int(v, name), static_cast<unsigned long long>(mask)));
 }
-
-// The six functions as Python defs: the interpreter binds their arguments,
-// and they carry their annotations and plain names.
-const pyglue::DefSpec kFunctionDefs[] = {
-    {"is_valid_twx_address", "address: int", "address", "bool"},
-    {"is_valid_actuator_address", "address: int", "address", "bool"},
-    {"is_valid_twx_payload", "payload", "payload", "bool"},
-    {"build_qzx_identifier", "source: int, destination: int", "source, destination", "int"},
-    {"build_usb_address_flags", "address: int, priority: bool = True, can_high_speed: bool = False",
-     "address, priority, can_high_speed", "int"},
-    {"parse_usb_address_flags", "address_and_flags: int", "address_and_flags", "tuple"},
-};
 
 }  // namespace
 
@@ -52,46 +38,33 @@ PYBIND11_MODULE(_protocol, m, py::multiple_interpreters::not_supported()) {
     m.attr("TWX_MAX_PARAMETERS_PER_REQUEST") = twx::kMaxParametersPerRequest;
     m.attr("TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST") = twx::kMaxFeedbackItemsPerRequest;
 
-    m.def(
-        "is_valid_twx_address",
-        [](py::object address) { return pyglue::valid_twx_address(address); },
-        py::arg("address"));
-    m.def(
-        "is_valid_actuator_address",
-        [](py::object address) {
-            return pyglue::twx_address_in_range(address, "address", twx::kActuatorAddressMin,
-                                                twx::kActuatorAddressMax);
-        },
-        py::arg("address"));
-    m.def(
-        "is_valid_twx_payload",
-        [](py::object payload) { return pyglue::valid_twx_payload(payload); },
-        py::arg("payload"));
-    m.def(
-        "build_qzx_identifier",
-        [](py::object source, py::object destination) {
-            long src = masked(source, "source", twx::kAddressMask);
-            long dst = masked(destination, "destination", twx::kAddressMask);
-            return long(twx::can_identifier(static_cast<uint32_t>(src), static_cast<uint32_t>(dst)));
-        },
-        py::arg("source"), py::arg("destination"));
-    m.def(
-        "build_usb_address_flags",
-        [](py::object address, py::object priority, py::object can_high_speed) {
-            long addr = masked(address, "address", twx::kAddressMask);
-            bool prio = pyglue::truth(priority);
-            bool hs = pyglue::truth(can_high_speed);
-            return int(twx::header_word(static_cast<uint32_t>(addr), prio, hs));
-        },
-        py::arg("address"), py::arg("priority") = true, py::arg("can_high_speed") = false);
-    m.def(
-        "parse_usb_address_flags",
-        [](py::object address_and_flags) {
-            long word = masked(address_and_flags, "address_and_flags", 0xFFFF);
-            twx::HeaderFields f = twx::parse_header_word(static_cast<uint32_t>(word));
-            return py::make_tuple(f.address, f.priority_bit, f.can_high_speed_bit);
-        },
-        py::arg("address_and_flags"));
-
-    pyglue::functions_as_defs(m, kFunctionDefs, std::size(kFunctionDefs));
+    // The six functions as Python defs: the interpreter binds their arguments,
+    // and they carry their annotations and plain names.
+    pyglue::Functions fns(m);
+    fns.def("is_valid_twx_address", "address: int", "-> bool", nullptr,
+            [](py::object address) { return pyglue::valid_twx_address(address); });
+    fns.def("is_valid_actuator_address", "address: int", "-> bool", nullptr, [](py::object address) {
+        return pyglue::twx_address_in_range(address, "address", twx::kActuatorAddressMin, twx::kActuatorAddressMax);
+    });
+    fns.def("is_valid_twx_payload", "payload", "-> bool", nullptr,
+            [](py::object payload) { return pyglue::valid_twx_payload(payload); });
+    fns.def("build_qzx_identifier", "source: int, destination: int", "-> int", nullptr,
+            [](py::object source, py::object destination) {
+                long src = masked(source, "source", twx::kAddressMask);
+                long dst = masked(destination, "destination", twx::kAddressMask);
+                return long(twx::can_identifier(static_cast<uint32_t>(src), static_cast<uint32_t>(dst)));
+            });
+    fns.def("build_usb_address_flags", "address: int, priority: bool = True, can_high_speed: bool = False", "-> int",
+            nullptr, [](py::object address, py::object priority, py::object can_high_speed) {
+                long addr = masked(address, "address", twx::kAddressMask);
+                bool prio = pyglue::truth(priority);
+                bool hs = pyglue::truth(can_high_speed);
+                return int(twx::header_word(static_cast<uint32_t>(addr), prio, hs));
+            });
+    fns.def("parse_usb_address_flags", "address_and_flags: int", "-> tuple", nullptr,
+            [](py::object address_and_flags) {
+                long word = masked(address_and_flags, "address_and_flags", 0xFFFF);
+                twx::HeaderFields f = twx::parse_header_word(static_cast<uint32_t>(word));
+                return py::make_tuple(f.address, f.priority_bit, f.can_high_speed_bit);
+            });
 }

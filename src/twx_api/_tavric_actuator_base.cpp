@@ -4,12 +4,10 @@
 // user code, so it is an ordinary Python class built at import.
 #include <pybind11/pybind11.h>
 
-#include <iterator>
 #include <string>
 
 #include "core/replies.hpp"
 #include "core/vocabulary.hpp"
-#include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace py = pybind11;
@@ -17,52 +15,17 @@ using pyglue::as_int;
 
 namespace {
 
-// A module global looked up at call time, as a name in a Python function body
-// would be, so that tests and users can patch it on the module.
-py::object global(const py::dict &g, const char *name) {
-    PyObject *v = PyDict_GetItemString(g.ptr(), name);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
-    throw py::error_already_set();
-}
+using pyglue::getattr_raw;
 
-PyObject *get_attr(PyObject *self, PyObject *name) { return name ? PyObject_GetAttr(self, name) : nullptr; }
-
-PyObject *checked_exact(PyObject *value, PyTypeObject *type) {
-    if (!value || value == Py_None || Py_TYPE(value) == type) return value;
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
-    Py_DECREF(value);
-    return nullptr;
-}
-
-// Accessors that control loops poll are fast functions: no frame and no
-// argument dispatch, and each reads the attribute again on every call.
-const char *const kSelfOnly[] = {"self"};
-
-#define TWX_GETTER(fn, qualname, expr)                                                             \
-    PyObject *fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {        \
-        return pyglue::raw_call([&]() -> PyObject * {                                              \
-            PyObject *self;                                                                        \
-            pyglue::bind_def_args(qualname, args, nargs, kwnames, kSelfOnly, 1, 1, &self);          \
-            return expr;                                                                           \
-        });                                                                                        \
-    }
-
+// address: None and ints as they are, another number through int().
 PyObject *address_value(PyObject *self) {
-    PyObject *value = get_attr(self, PYGLUE_NAME("_address"));
-    if (!value || value == Py_None || PyLong_CheckExact(value)) return value;
-    PyObject *result = nullptr;
-    if (pyglue::is_number(value))
-        result = PyNumber_Long(value);
-    else
-        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value)->tp_name);
+    PyObject *value = getattr_raw(self, PYGLUE_NAME("_address"));
+    if (!value || value == Py_None || PyLong_CheckExact(value) || !pyglue::is_number(value))
+        return pyglue::exact_or_none(value, &PyLong_Type);
+    PyObject *result = PyNumber_Long(value);
     Py_DECREF(value);
     return result;
 }
-
-TWX_GETTER(get_connected, "TavricActuatorBase.connected", get_attr(self, PYGLUE_NAME("_connected")))
-TWX_GETTER(get_address, "TavricActuatorBase.address", address_value(self))
-TWX_GETTER(get_model, "TavricActuatorBase.model", checked_exact(get_attr(self, PYGLUE_NAME("_model")), &PyUnicode_Type))
 
 // get_feedback is called through instances in control loops. As a method
 // descriptor the interpreter calls it without going through vectorcall,
@@ -78,7 +41,7 @@ PyObject *get_feedback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
             return nullptr;
         });
     }
-    return checked_exact(get_attr(self, PYGLUE_NAME("_feedback")), &PyDict_Type);
+    return pyglue::exact_or_none(getattr_raw(self, PYGLUE_NAME("_feedback")), &PyDict_Type);
 }
 PyMethodDef kGetFeedback = {"get_feedback",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_feedback)),
@@ -89,11 +52,6 @@ PyMethodDef kGetFeedback = {"get_feedback",
                             "    The current feedback dictionary."};
 
 py::object builtin_type(PyTypeObject *type) { return py::reinterpret_borrow<py::object>((PyObject *)type); }
-
-[[noreturn]] void raise_not_implemented(const char *text) {
-    PyErr_SetString(PyExc_NotImplementedError, text);
-    throw py::error_already_set();
-}
 
 // An enum.Enum made through the functional API with ordered (name, value)
 // pairs, nested in the class under `owner`.
@@ -111,7 +69,7 @@ using pyglue::steal;
 
 // self.logger.<level>(message), reading the logger again each time.
 void log_line(const py::object &self, PyObject *level, const py::object &message) {
-    py::object logger = steal(get_attr(self.ptr(), PYGLUE_NAME("logger")));
+    py::object logger = steal(getattr_raw(self.ptr(), PYGLUE_NAME("logger")));
     steal(level ? PyObject_CallMethodOneArg(logger.ptr(), level, message.ptr()) : nullptr);
 }
 
@@ -142,18 +100,6 @@ void default_error_callback(py::object self, py::object address, py::object erro
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-}
-
-// The error callback runs on the reader thread for every error report.
-PyObject *default_error_callback_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        static const char *const names[] = {"self", "address", "errors"};
-        PyObject *a[3];
-        pyglue::bind_def_args("TavricActuatorBase._default_error_callback", args, nargs, kwnames, names, 3, 3, a);
-        default_error_callback(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
-                               py::reinterpret_borrow<py::object>(a[2]));
-        Py_RETURN_NONE;
-    });
 }
 
 }  // namespace
@@ -195,101 +141,73 @@ PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_support
     for (const auto &e : twx::vocab::kEnumerations)
         b.attr(e.name, make_enum(m.attr("Enum"), m.attr("__name__"), "TavricActuatorBase", e));
 
-    b.method(
-        "__init__",
-        [g](py::object self, py::object address, py::object logger) {
-            py::int_ addr = as_int(address, "address");
-            py::object log = pyglue::truth(logger) ? logger : global(g, "logging").attr("getLogger")(global(g, "__name__"));
-            py::setattr(self, "logger", log);
-            py::setattr(self, "_address", addr);
-            py::setattr(self, "_feedback_callback", py::none());
-            py::setattr(self, "_error_callback", self.attr("_default_error_callback"));
-            py::setattr(self, "_feedback", py::dict());
-            py::setattr(self, "_low_feedback", py::dict());
-            py::setattr(self, "_connected", py::bool_(false));
-            py::setattr(self, "_got_pong", py::bool_(false));
-            py::setattr(self, "_got_parameters", py::bool_(false));
-            py::setattr(self, "_model", self.attr("_MODELS_NAMES")[py::int_(0)]);
-            py::setattr(self, "_parameters", py::dict());
-            py::setattr(self, "_can_high_speed", py::bool_(false));
-            py::setattr(self, "_current_mode", py::none());
-        },
-        py::arg("address") = 0, py::arg("logger") = py::none());
-
     // Typing names the annotations refer to, as the module's own globals.
     py::dict scope;
     for (const char *name : {"logging", "Optional", "Dict", "Callable", "Any"}) scope[name] = m.attr(name);
-    pyglue::FastFunctions fast(m);
-    py::object property_type = pyglue::module_attr("builtins", "property");
-    struct Getter {
-        const char *name, *ret, *doc;
-        pyglue::FastBody body;
-    };
-    for (Getter g : {Getter{"connected", "bool", "Return whether the actuator is connected.", get_connected},
-                     Getter{"address", "int", "Return the TWX address configured at construction time.", get_address},
-                     Getter{"model", "str", "Return the actuator model reported by the connected device.", get_model}}) {
-        py::str doc(g.doc);
-        py::object fget = fast.make(std::string("TavricActuatorBase.") + g.name, g.name, "self", g.ret, g.body,
-                                    py::none(), doc, scope);
-        b.attr(g.name, property_type(fget, py::none(), py::none(), doc));
-    }
-    b.property(
-        "version",
-        [](py::object) -> py::object { raise_not_implemented("version must be implemented by actuator subclasses"); },
-        "Return version metadata reported by the concrete actuator implementation.");
+    b.scope(scope);
 
-    b.method(
-        "set_feedback_callback",
-        [](py::object self, py::object callback) { py::setattr(self, "_feedback_callback", callback); },
-        py::arg("callback"),
-        pyglue::doc("Set the callback invoked when feedback data is received.\n\n"
-                    "Args:\n"
-                    "    callback: Callable receiving the actuator address and feedback data."));
-    b.method(
-        "set_error_callback",
-        [](py::object self, py::object callback) { py::setattr(self, "_error_callback", callback); },
-        py::arg("callback"),
-        pyglue::doc("Set the callback invoked when actuator errors are received.\n\n"
-                    "Args:\n"
-                    "    callback: Callable receiving the actuator address and error data."));
+    b.def("__init__", "address: int = 0, logger: Optional[logging.Logger] = None", "-> None", nullptr,
+          [g](py::object self, py::object address, py::object logger) {
+              py::int_ addr = as_int(address, "address");
+              py::object log = pyglue::truth(logger)
+                                   ? logger
+                                   : pyglue::global(g, "logging").attr("getLogger")(pyglue::global(g, "__name__"));
+              py::setattr(self, "logger", log);
+              py::setattr(self, "_address", addr);
+              py::setattr(self, "_feedback_callback", py::none());
+              py::setattr(self, "_error_callback", self.attr("_default_error_callback"));
+              py::setattr(self, "_feedback", py::dict());
+              py::setattr(self, "_low_feedback", py::dict());
+              py::setattr(self, "_connected", py::bool_(false));
+              py::setattr(self, "_got_pong", py::bool_(false));
+              py::setattr(self, "_got_parameters", py::bool_(false));
+              py::setattr(self, "_model", self.attr("_MODELS_NAMES")[py::int_(0)]);
+              py::setattr(self, "_parameters", py::dict());
+              py::setattr(self, "_can_high_speed", py::bool_(false));
+              py::setattr(self, "_current_mode", py::none());
+          });
+
+    // Accessors that control loops poll are fast functions: no frame and no
+    // argument dispatch, and each reads the attribute again on every call.
+    b.fast_property("connected", "-> bool", "Return whether the actuator is connected.",
+                    [](PyObject *self) { return getattr_raw(self, PYGLUE_NAME("_connected")); });
+    b.fast_property("address", "-> int", "Return the TWX address configured at construction time.", &address_value);
+    b.fast_property("model", "-> str", "Return the actuator model reported by the connected device.",
+                    [](PyObject *self) {
+                        return pyglue::exact_or_none(getattr_raw(self, PYGLUE_NAME("_model")), &PyUnicode_Type);
+                    });
+    b.property_def("version", "-> str", "Return version metadata reported by the concrete actuator implementation.",
+                   [](py::object) { pyglue::raise_not_implemented("version must be implemented by actuator subclasses"); });
+
+    b.def("set_feedback_callback", "callback: Callable[[int, dict], None]", "-> None",
+          "Set the callback invoked when feedback data is received.\n\n"
+          "Args:\n"
+          "    callback: Callable receiving the actuator address and feedback data.",
+          [](py::object self, py::object callback) { py::setattr(self, "_feedback_callback", callback); });
+    b.def("set_error_callback", "callback: Callable[[int, dict], None]", "-> None",
+          "Set the callback invoked when actuator errors are received.\n\n"
+          "Args:\n"
+          "    callback: Callable receiving the actuator address and error data.",
+          [](py::object self, py::object callback) { py::setattr(self, "_error_callback", callback); });
     // Low-frequency feedback is gone from the devices: the old setter only
     // tells the caller where to look instead, and keeps nothing.
-    b.method(
-        "set_low_freq_feedback_callback",
-        [g](py::object, py::object) {
-            global(g, "warnings")
-                .attr("warn")("set_low_freq_feedback_callback is deprecated, use get_items_blocking instead",
-                              py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 2);
-        },
-        py::arg("callback"), pyglue::doc("Deprecated compatibility shim for the removed low-frequency callback."));
+    b.def("set_low_freq_feedback_callback", "callback: Callable[[Any], None]", "-> None",
+          "Deprecated compatibility shim for the removed low-frequency callback.", [g](py::object, py::object) {
+              pyglue::global(g, "warnings")
+                  .attr("warn")("set_low_freq_feedback_callback is deprecated, use get_items_blocking instead",
+                                py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 2);
+          });
     pyglue::add_c_method(cls, &kGetFeedback);
-    b.staticmethod(
-        "is_valid_actuator_address",
-        [g](py::object address) -> py::object {
-            py::int_ addr = as_int(address, "address");
-            return global(g, "is_valid_actuator_address")(addr);
-        },
-        py::arg("address"), pyglue::doc("Return whether the address is a valid actuator network address."));
-    b.attr("_default_error_callback",
-           fast.make("TavricActuatorBase._default_error_callback", "_default_error_callback",
-                     "self, address: int, errors: dict", "None", default_error_callback_fast, py::none(),
-                     py::str("Log actuator errors and stop on severe error codes."), scope));
-    b.method("stop", [](py::object) { raise_not_implemented("stop() must be implemented by actuator subclasses"); });
-
-
-    // Python defs in front of the C++ bodies: the interpreter binds the
-    // arguments, and each has its signature, annotations and qualified name.
-    static const pyglue::DefSpec kDefs[] = {
-        {"__init__", "self, address: int = 0, logger: Optional[logging.Logger] = None", "self, address, logger",
-         "None"},
-        {"version", "self", "self", "str"},
-        {"set_feedback_callback", "self, callback: Callable[[int, dict], None]", "self, callback", "None"},
-        {"set_error_callback", "self, callback: Callable[[int, dict], None]", "self, callback", "None"},
-        {"set_low_freq_feedback_callback", "self, callback: Callable[[Any], None]", "self, callback", "None"},
-        {"is_valid_actuator_address", "address: int", "address", "bool"},
-        {"stop", "self", "self", "None"},
-    };
-    pyglue::members_as_defs(m, cls, kDefs, std::size(kDefs), scope);
+    b.static_def("is_valid_actuator_address", "address: int", "-> bool",
+                 "Return whether the address is a valid actuator network address.", [g](py::object address) {
+                     py::int_ addr = as_int(address, "address");
+                     return pyglue::global(g, "is_valid_actuator_address")(addr);
+                 });
+    // The error callback runs on the reader thread for every error report.
+    b.fast_def("_default_error_callback", "address: int, errors: dict", "-> None",
+               "Log actuator errors and stop on severe error codes.", &default_error_callback);
+    b.def("stop", "", "-> None", nullptr,
+          [](py::object) { pyglue::raise_not_implemented("stop() must be implemented by actuator subclasses"); });
 
     m.attr("TavricActuatorBase") = cls;
 }

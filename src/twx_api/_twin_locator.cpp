@@ -29,14 +29,6 @@ constexpr const char *kBindingsDir = "digital_twin_libs_bindings";
 
 // ------------------------------------------------------------------ helpers
 
-[[noreturn]] void raise(PyObject *type, py::handle message) {
-    PyObject *exc = PyObject_CallOneArg(type, message.ptr());
-    if (!exc) throw py::error_already_set();
-    PyErr_SetObject(type, exc);
-    Py_DECREF(exc);
-    throw py::error_already_set();
-}
-
 // Text made of interpreter strings and objects' text forms; built with the
 // interpreter so paths that hold undecodable bytes keep them.
 py::str cat(std::initializer_list<py::handle> parts) {
@@ -81,22 +73,10 @@ py::object to_float(py::handle v) {
 
 py::list sorted(py::handle iterable) { return pyglue::module_attr("builtins", "sorted")(iterable); }
 
-// mapping.get(key): plain dicts directly, anything else through its own get().
-py::object get(py::handle obj, py::handle key) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return obj.attr("get")(key);
-}
-py::object get(py::handle obj, const char *key) { return get(obj, py::str(key)); }
-
 // A catalogue section: a missing or null one reads as an empty mapping; any
 // other value is used as it is and must offer get().
 py::object section(py::handle parent, py::handle key) {
-    py::object v = get(parent, key);
+    py::object v = pyglue::mapping_get(parent, key);
     if (v.is_none()) return py::dict();
     return v;
 }
@@ -128,22 +108,9 @@ py::str from_utf8(const std::string &s) {
     return py::reinterpret_steal<py::str>(r);
 }
 
-// Texts used on every call of the functions users loop over, made once per
-// module instead of once per lookup.
-struct Keys {
-    py::str technical{"technical_specifications"}, performance{"performance"}, points{"operating_points"};
-    py::str rated{"rated"}, peak{"peak"};
-    py::str stall_torque{"stall_torque_Nm"}, peak_torque{"peak_torque_Nm"}, rated_torque{"rated_torque_Nm"};
-    py::str max_speed{"maximum_speed_rpm"}, rated_speed{"rated_speed_rpm"};
-    py::str peak_to_stall{"SAFETY_FACTOR_PEAK_TO_STALL"}, rated_to_stall{"SAFETY_FACTOR_RATED_TO_STALL"};
-    py::str rated_to_max_speed{"SAFETY_FACTOR_RATED_TO_MAX_SPEED"}, rpm_to_rad_s{"_RPM_TO_RAD_S"};
-    py::str load_library{"load_actuator_library"};
-};
-
 // Names of the module, read when used.
 struct Ns {
     py::dict g;
-    std::shared_ptr<Keys> k;
     py::object operator[](py::handle name) const {
         return py::reinterpret_borrow<py::object>(pyglue::module_global(g, name));
     }
@@ -154,49 +121,6 @@ struct Ns {
         return truth(v) ? v : py::none();
     }
 };
-
-// The C++ body behind a Python function: a plain vectorcall C function, so a
-// call costs no argument dispatch. The Python function always passes its full
-// parameter list positionally. The body's state lives in the capsule that the
-// C function holds as its self, and goes with it.
-using Body = std::function<py::object(PyObject *const *args)>;
-struct FastFunction {
-    PyMethodDef def;
-    Body body;
-};
-
-PyObject *fast_call(PyObject *self, PyObject *const *args, Py_ssize_t) {
-    auto *f = static_cast<FastFunction *>(PyCapsule_GetPointer(self, nullptr));
-    return pyglue::raw_call([&] { return f->body(args).release().ptr(); });
-}
-
-py::object fast(Body body) {
-    auto *f = new FastFunction{{"__impl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast_call)),
-                                METH_FASTCALL, nullptr},
-                               std::move(body)};
-    PyObject *capsule = PyCapsule_New(f, nullptr, [](PyObject *c) {
-        delete static_cast<FastFunction *>(PyCapsule_GetPointer(c, nullptr));
-    });
-    if (!capsule) {
-        delete f;
-        throw py::error_already_set();
-    }
-    PyObject *fn = PyCFunction_NewEx(&f->def, capsule, nullptr);
-    Py_DECREF(capsule);
-    if (!fn) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fn);
-}
-
-py::object arg(PyObject *a) { return py::reinterpret_borrow<py::object>(a); }
-
-// A Python function `name(params)` whose body calls impl(call).
-py::object def_function(py::module_ &m, const char *name, const char *params, const char *call, py::object impl,
-                        const char *doc, py::dict annotations) {
-    py::object fn = pyglue::python_def(m, name, name, params, call, nullptr, impl,
-                                       doc ? py::object(py::str(doc)) : py::none());
-    fn.attr("__annotations__") = annotations;
-    return fn;
-}
 
 // A generator function `name(walk)` that yields what the iterator `walk`
 // yields: callers get a real generator (send, throw, close, gi_frame), while
@@ -319,16 +243,15 @@ void install_validation(py::module_ &m, const Ns &ns) {
     py::dict err_ns;
     make_class(m, (PyObject *)&PyType_Type, "ValidationError", py::make_tuple(py::handle(PyExc_ValueError)), err_ns);
 
-    py::cpp_function config_impl([](py::kwargs kwargs) -> py::object { return py::dict(kwargs); });
-    m.attr("ConfigDict") = def_function(m, "ConfigDict", "**kwargs", "**kwargs", config_impl, nullptr, py::dict());
+    pyglue::Functions fns(m, py::dict(), pyglue::Annotations::Text);
+    fns.def("ConfigDict", "**kwargs", nullptr, nullptr, [](py::object kwargs) { return kwargs; });
 
-    py::cpp_function validate_impl([ns](py::object cls, py::object value) -> py::object {
-        if (PyDict_Check(value.ptr())) return value;
-        raise(ns["ValidationError"].ptr(), cat({py::str(cls.attr("__name__")), py::str(" expects a mapping")}));
-    });
     py::dict base_ns;
     base_ns["model_config"] = py::dict();
-    py::object fn = def_function(m, "model_validate", "cls, value", "cls, value", validate_impl, nullptr, py::dict());
+    py::object fn = fns.make("model_validate", "cls, value", nullptr, nullptr, [ns](py::object cls, py::object value) {
+        if (PyDict_Check(value.ptr())) return value;
+        pyglue::raise(ns["ValidationError"].ptr(), cat({py::str(cls.attr("__name__")), py::str(" expects a mapping")}));
+    });
     fn.attr("__qualname__") = "BaseModel.model_validate";
     PyObject *validate = PyClassMethod_New(fn.ptr());
     if (!validate) throw py::error_already_set();
@@ -415,12 +338,12 @@ py::object validate_data(const Ns &ns, py::object data_arg, py::object source_ar
     py::str source = pyglue::exact(source_arg, &PyUnicode_Type, "source");
     py::object entries = data.contains("actuators") ? py::object(data["actuators"]) : py::object(data);
     if (!PyDict_Check(entries.ptr()))
-        raise(PyExc_ValueError, cat({py::str("Invalid "), source, py::str(": 'actuators' must be a mapping of name -> spec")}));
+        pyglue::raise(PyExc_ValueError, cat({py::str("Invalid "), source, py::str(": 'actuators' must be a mapping of name -> spec")}));
     for (py::handle item : entries.attr("items")()) {
         auto [name, entry] = unpack2(item);
         py::str name_text = formatted(name);
         if (!PyDict_Check(entry.ptr()))
-            raise(PyExc_ValueError, cat({py::str("Invalid "), source, py::str(": actuator '"), name_text,
+            pyglue::raise(PyExc_ValueError, cat({py::str("Invalid "), source, py::str(": actuator '"), name_text,
                                          py::str("' must map to a YAML object")}));
         try {
             ns["ActuatorLibraryEntry"].attr("model_validate")(entry);
@@ -443,9 +366,9 @@ py::object validate_data(const Ns &ns, py::object data_arg, py::object source_ar
 py::object load_data(const Ns &ns, py::object path_arg) {
     py::object path = ns.path(path_arg);
     if (!truth(path.attr("exists")()))
-        raise(PyExc_FileNotFoundError, cat({py::str("Actuator library not found: "), path}));
+        pyglue::raise(PyExc_FileNotFoundError, cat({py::str("Actuator library not found: "), path}));
     py::object yaml = ns["yaml"];
-    if (yaml.is_none()) raise(PyExc_ImportError, py::str("PyYAML is required to load actuator library files."));
+    if (yaml.is_none()) pyglue::raise(PyExc_ImportError, py::str("PyYAML is required to load actuator library files."));
     py::object value;
     {
         py::object stream = path.attr("open")("r", py::arg("encoding") = "utf-8");
@@ -459,7 +382,7 @@ py::object load_data(const Ns &ns, py::object path_arg) {
     }
     if (!truth(value)) value = py::dict();
     if (!PyDict_Check(value.ptr()))
-        raise(PyExc_ValueError, cat({py::str("Invalid actuator library at "), path,
+        pyglue::raise(PyExc_ValueError, cat({py::str("Invalid actuator library at "), path,
                                      py::str(": top-level YAML must be a mapping")}));
     return ns["validate_actuator_library_data"](value, py::arg("source") = py::str(path));
 }
@@ -508,7 +431,7 @@ py::object load_library(const Ns &ns, py::object library_path) {
     if (library_path.is_none()) library_path = ns["_get_library_path"]();
     py::object path = ns.path(library_path);
     if (!truth(path.attr("exists")()))
-        raise(PyExc_FileNotFoundError, cat({py::str("Actuator library not found: "), path}));
+        pyglue::raise(PyExc_FileNotFoundError, cat({py::str("Actuator library not found: "), path}));
     py::object data = ns["load_actuator_library_data"](path);
     py::dict result;
     py::object key = ns["_get_platform_key"]();
@@ -535,10 +458,10 @@ py::object load_library(const Ns &ns, py::object library_path) {
 
 py::object get_spec(const Ns &ns, py::object name_arg, py::object library_path) {
     py::str name = pyglue::exact(name_arg, &PyUnicode_Type, "name");
-    py::object library = ns[ns.k->load_library](library_path);
+    py::object library = ns[PYGLUE_STR("load_actuator_library")](library_path);
     if (!contains(library, name)) {
         py::object names = py::str(", ").attr("join")(sorted(library));
-        raise(PyExc_KeyError, cat({py::str("Actuator '"), name, py::str("' not found. Available: "), names}));
+        pyglue::raise(PyExc_KeyError, cat({py::str("Actuator '"), name, py::str("' not found. Available: "), names}));
     }
     return library[name];
 }
@@ -548,7 +471,7 @@ py::object list_actuators(const Ns &ns, py::object library_path) {
         try {
             py::object found = ns["list_available_dtwin_artifacts"]();
             if (!found.is_none() && !PyList_CheckExact(found.ptr()))
-                raise(PyExc_TypeError, cat({py::str("Expected list, got "), py::str(py::type::of(found).attr("__name__"))}));
+                pyglue::raise_expected("list", found);
             return found;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
@@ -565,43 +488,43 @@ py::object list_actuators(const Ns &ns, py::object library_path) {
 py::object as_float_result(py::object v) {
     if (PyFloat_CheckExact(v.ptr())) return v;
     if (PyLong_Check(v.ptr()) || pyglue::is_number(v)) return to_float(v);
-    raise(PyExc_TypeError, cat({py::str("Expected float, got "), py::str(py::type::of(v).attr("__name__"))}));
+    pyglue::raise_expected("float", v);
 }
 
 struct Ratings {
     py::object rated, peak;
 };
 
-Ratings operating_points(const Keys &k, py::handle raw_spec_arg) {
+Ratings operating_points(py::handle raw_spec_arg) {
     py::dict raw_spec = pyglue::exact_dict(raw_spec_arg, "raw_spec");
-    py::object points = section(section(section(raw_spec, k.technical), k.performance), k.points);
-    py::object rated = get(points, k.rated);
+    py::object technical = section(raw_spec, PYGLUE_STR("technical_specifications"));
+    py::object points = section(section(technical, PYGLUE_STR("performance")), PYGLUE_STR("operating_points"));
+    py::object rated = pyglue::mapping_get(points, PYGLUE_STR("rated"));
     if (!truth(rated)) rated = py::dict();
-    py::object peak = get(points, k.peak);
+    py::object peak = pyglue::mapping_get(points, PYGLUE_STR("peak"));
     if (!truth(peak)) peak = py::dict();
     return {rated, peak};
 }
 
 py::object torque_limit(const Ns &ns, py::handle raw_spec) {
-    const Keys &k = *ns.k;
-    Ratings r = operating_points(k, raw_spec);
-    py::object v = get(r.peak, k.stall_torque);
+    Ratings r = operating_points(raw_spec);
+    py::object v = pyglue::mapping_get(r.peak, PYGLUE_STR("stall_torque_Nm"));
     if (!v.is_none()) return to_float(v);
-    v = get(r.peak, k.peak_torque);
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.peak_to_stall]));
-    v = get(r.rated, k.rated_torque);
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.rated_to_stall]));
+    v = pyglue::mapping_get(r.peak, PYGLUE_STR("peak_torque_Nm"));
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[PYGLUE_STR("SAFETY_FACTOR_PEAK_TO_STALL")]));
+    v = pyglue::mapping_get(r.rated, PYGLUE_STR("rated_torque_Nm"));
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[PYGLUE_STR("SAFETY_FACTOR_RATED_TO_STALL")]));
     return py::none();
 }
 
 py::object speed_limit(const Ns &ns, py::handle raw_spec) {
-    const Keys &k = *ns.k;
-    Ratings r = operating_points(k, raw_spec);
-    py::object v = get(r.peak, k.max_speed);
-    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[k.rpm_to_rad_s]));
-    v = get(r.rated, k.rated_speed);
+    Ratings r = operating_points(raw_spec);
+    py::object v = pyglue::mapping_get(r.peak, PYGLUE_STR("maximum_speed_rpm"));
+    if (!v.is_none()) return as_float_result(mul(to_float(v), ns[PYGLUE_STR("_RPM_TO_RAD_S")]));
+    v = pyglue::mapping_get(r.rated, PYGLUE_STR("rated_speed_rpm"));
     if (!v.is_none())
-        return as_float_result(mul(mul(to_float(v), ns[k.rated_to_max_speed]), ns[k.rpm_to_rad_s]));
+        return as_float_result(
+            mul(mul(to_float(v), ns[PYGLUE_STR("SAFETY_FACTOR_RATED_TO_MAX_SPEED")]), ns[PYGLUE_STR("_RPM_TO_RAD_S")]));
     return py::none();
 }
 
@@ -653,7 +576,7 @@ py::object artifact_targets(const Ns &ns) {
             return std::move(out);
         }
     }
-    raise(PyExc_RuntimeError,
+    pyglue::raise(PyExc_RuntimeError,
           cat({py::str("Unsupported platform: "), formatted(system), py::str(" / "), formatted(machine)}));
 }
 
@@ -733,7 +656,7 @@ py::object get_project_root(const Ns &ns) {
     for (py::handle c : ns["_candidate_project_roots"]()) {
         if (is_dir(div(div(c, py::str("data")), py::str("assets")))) return py::reinterpret_borrow<py::object>(c);
     }
-    raise(PyExc_FileNotFoundError,
+    pyglue::raise(PyExc_FileNotFoundError,
           cat({py::str("Could not find a project root with data/assets. Set TWX_API_VIRTUAL_ASSETS_ROOT or pass "
                        "library_path explicitly. Searched: "),
                joined_texts(ns["_candidate_project_roots"]())}));
@@ -743,7 +666,7 @@ py::object find_bindings_root(const Ns &ns, py::object search_root) {
     for (py::handle d : ns["_candidate_bindings_roots"](search_root)) {
         if (is_dir(d) && glob_any(d, "bindings_*.py") && glob_any(d, "lib*")) return py::reinterpret_borrow<py::object>(d);
     }
-    raise(PyExc_FileNotFoundError,
+    pyglue::raise(PyExc_FileNotFoundError,
           cat({py::str("Could not find DTwin bindings. Set TWX_API_VIRTUAL_ASSETS_ROOT, pass a bindings root, or keep "
                        "artifacts under assets/actuators/digital_twin_libs_bindings_<version>. Searched: "),
                joined_texts(ns["_candidate_bindings_roots"](search_root))}));
@@ -755,7 +678,7 @@ py::object resolve_artifacts(const Ns &ns, py::object model_arg, py::object bind
     // bindings root only, and its wildcard characters match only themselves.
     std::string model_text = utf8(model);
     if (!twin::is_plain_component(model_text))
-        raise(PyExc_ValueError, cat({py::str("Invalid model name "), py::repr(model),
+        pyglue::raise(PyExc_ValueError, cat({py::str("Invalid model name "), py::repr(model),
                                      py::str(": expected a single file-name component")}));
     std::string pattern_model = twin::escape_wildcards(model_text);
 
@@ -771,7 +694,7 @@ py::object resolve_artifacts(const Ns &ns, py::object model_arg, py::object bind
     }
     py::list available;
     for (py::handle p : root.attr("glob")(from_utf8("bindings_" + pattern_model + "_*.py"))) available.append(p.attr("name"));
-    raise(PyExc_FileNotFoundError,
+    pyglue::raise(PyExc_FileNotFoundError,
           cat({py::str("No DTwin artifacts found for "), py::repr(model),
                py::str(" on this platform. Tried targets: "), py::str(tried),
                py::str(". Available bindings for this model: "), py::str(sorted(available))}));
@@ -793,7 +716,7 @@ py::object list_artifacts(const Ns &ns, py::object bindings_root) {
 PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
     py::options options;
     pyglue::plain_docstrings(options);
-    Ns ns{py::reinterpret_borrow<py::dict>(m.attr("__dict__")), std::make_shared<Keys>()};
+    Ns ns{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))};
 
     m.attr("os") = py::module_::import("os");
     m.attr("platform") = py::module_::import("platform");
@@ -813,115 +736,96 @@ PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
     install_records(m, ns);
     install_models(m, ns);
 
-    // Functions: bodies in C++, signatures as the interpreter binds them.
-    auto def = [&](const char *name, const char *params, const char *call, py::object impl, const char *doc,
-                   py::dict annotations) {
-        py::object fn = def_function(m, name, params, call, impl, doc, annotations);
-        m.attr(name) = fn;
-        return fn;
-    };
-    auto cached = [&](const char *name, int maxsize, py::object fn) {
-        m.attr(name) = ns["lru_cache"](py::arg("maxsize") = maxsize)(fn);
+    // Functions: bodies in C++, signatures as the interpreter binds them,
+    // annotations kept as their text.
+    pyglue::Functions fns(m, py::dict(), pyglue::Annotations::Text);
+    auto cached = [&](int maxsize, py::object fn) {
+        m.attr(fn.attr("__name__")) = ns["lru_cache"](py::arg("maxsize") = maxsize)(fn);
     };
 
-    def("load_actuator_library_data", "path", "path",
-        fast([ns](PyObject *const *a) -> py::object { py::object path = arg(a[0]); return load_data(ns, path); }),
-        "Load and validate an actuator library YAML file.", ann({{"path", "str | Path"}, {"return", "dict[str, Any]"}}));
-    def("validate_actuator_library_data", "data, source='actuators_library.yaml'", "data, source",
-        fast([ns](PyObject *const *a) -> py::object { py::object data = arg(a[0]); py::object source = arg(a[1]); return validate_data(ns, data, source); }),
-        "Validate the known actuator-library structure while staying POC-compatible.",
-        ann({{"data", "dict[str, Any]"}, {"source", "str"}, {"return", "dict[str, Any]"}}));
+    fns.def("load_actuator_library_data", "path: str | Path", "-> dict[str, Any]",
+            "Load and validate an actuator library YAML file.",
+            [ns](py::object path) { return load_data(ns, path); });
+    fns.def("validate_actuator_library_data", "data: dict[str, Any], source: str = 'actuators_library.yaml'",
+            "-> dict[str, Any]", "Validate the known actuator-library structure while staying POC-compatible.",
+            [ns](py::object data, py::object source) { return validate_data(ns, data, source); });
     py::object walk_cls = make_entry_walk_class(m);
     py::object as_generator = generator_over(m, "iter_actuator_library_entries");
     // The argument is checked by the call itself; only the walk is deferred.
-    def("iter_actuator_library_entries", "data", "data",
-        fast([walk_cls, as_generator](PyObject *const *a) -> py::object { py::object data_arg = arg(a[0]);
-            py::dict data = pyglue::exact_dict(data_arg, "data");
-            py::object walk = walk_cls();
-            py::dict state = walk.attr("__dict__");
-            state["data"] = data;
-            state["it"] = py::none();
-            state["flat"] = py::bool_(false);
-            state["done"] = py::bool_(false);
-            return as_generator(walk);
-        }),
-        "Yield ``(name, spec)`` pairs from validated actuator-library data.", ann({{"data", "dict[str, Any]"}}));
-    def("_format_validation_error", "exc, source", "exc, source",
-        fast([ns](PyObject *const *a) -> py::object { py::object exc = arg(a[0]); py::object source = arg(a[1]); return format_validation_error(ns, exc, source); }),
-        nullptr, ann({{"exc", "ValidationError"}, {"source", "str"}, {"return", "str"}}));
+    fns.def("iter_actuator_library_entries", "data: dict[str, Any]", nullptr,
+            "Yield ``(name, spec)`` pairs from validated actuator-library data.",
+            [walk_cls, as_generator](py::object data_arg) {
+                py::dict data = pyglue::exact_dict(data_arg, "data");
+                py::object walk = walk_cls();
+                py::dict state = walk.attr("__dict__");
+                state["data"] = data;
+                state["it"] = py::none();
+                state["flat"] = py::bool_(false);
+                state["done"] = py::bool_(false);
+                return as_generator(walk);
+            });
+    fns.def("_format_validation_error", "exc: ValidationError, source: str", "-> str", nullptr,
+            [ns](py::object exc, py::object source) { return format_validation_error(ns, exc, source); });
 
-    cached("_get_library_path", 1,
-           def_function(m, "_get_library_path", "", "",
-                        fast([ns](PyObject *const *) -> py::object { 
-                            py::object p = ns["_get_project_root"]();
-                            for (const char *part : {"data", "assets", "actuators", "actuators_library.yaml"})
-                                p = div(p, py::str(part));
-                            return p;
-                        }),
-                        "Get the default path to ``actuators_library.yaml``.", ann({{"return", "Path"}})));
-    cached("load_actuator_library", 8,
-           def_function(m, "load_actuator_library", "library_path=None", "library_path",
-                        fast([ns](PyObject *const *a) -> py::object { py::object p = arg(a[0]); return load_library(ns, p); }),
-                        "Load the actuator library from YAML.\n\n"
-                        "    Args:\n"
-                        "        library_path: Optional path to the actuator library YAML file.\n\n"
-                        "    Returns:\n"
-                        "        Mapping from actuator names to ``ActuatorSpec`` records.\n"
-                        "    ",
-                        ann({{"library_path", "str | Path | None"}, {"return", "dict[str, ActuatorSpec]"}})));
-    def("get_actuator_spec", "name, library_path=None", "name, library_path",
-        fast([ns](PyObject *const *a) -> py::object { py::object name = arg(a[0]); py::object p = arg(a[1]); return get_spec(ns, name, p); }),
-        "Get the specification for one actuator model.",
-        ann({{"name", "str"}, {"library_path", "str | Path | None"}, {"return", "ActuatorSpec"}}));
-    def("list_available_actuators", "library_path=None", "library_path",
-        fast([ns](PyObject *const *a) -> py::object { py::object p = arg(a[0]); return list_actuators(ns, p); }),
-        "List all actuator model names available in the catalog.",
-        ann({{"library_path", "str | Path | None"}, {"return", "list[str]"}}));
+    cached(1, fns.make("_get_library_path", "", "-> Path", "Get the default path to ``actuators_library.yaml``.",
+                       [ns]() {
+                           py::object p = ns["_get_project_root"]();
+                           for (const char *part : {"data", "assets", "actuators", "actuators_library.yaml"})
+                               p = div(p, py::str(part));
+                           return p;
+                       }));
+    cached(8, fns.make("load_actuator_library", "library_path: str | Path | None = None", "-> dict[str, ActuatorSpec]",
+                       "Load the actuator library from YAML.\n\n"
+                       "    Args:\n"
+                       "        library_path: Optional path to the actuator library YAML file.\n\n"
+                       "    Returns:\n"
+                       "        Mapping from actuator names to ``ActuatorSpec`` records.\n"
+                       "    ",
+                       [ns](py::object library_path) { return load_library(ns, library_path); }));
+    fns.def("get_actuator_spec", "name: str, library_path: str | Path | None = None", "-> ActuatorSpec",
+            "Get the specification for one actuator model.",
+            [ns](py::object name, py::object library_path) { return get_spec(ns, name, library_path); });
+    fns.def("list_available_actuators", "library_path: str | Path | None = None", "-> list[str]",
+            "List all actuator model names available in the catalog.",
+            [ns](py::object library_path) { return list_actuators(ns, library_path); });
 
-    def("resolve_torque_limit", "raw_spec", "raw_spec",
-        fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return torque_limit(ns, s); }),
-        "Resolve a torque limit from the actuator specification.", ann({{"raw_spec", "dict"}, {"return", "float | None"}}));
-    def("resolve_speed_limit", "raw_spec", "raw_spec",
-        fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return speed_limit(ns, s); }),
-        "Resolve a speed limit from the actuator specification.", ann({{"raw_spec", "dict"}, {"return", "float | None"}}));
+    fns.def("resolve_torque_limit", "raw_spec: dict", "-> float | None",
+            "Resolve a torque limit from the actuator specification.",
+            [ns](py::object raw_spec) { return torque_limit(ns, raw_spec); });
+    fns.def("resolve_speed_limit", "raw_spec: dict", "-> float | None",
+            "Resolve a speed limit from the actuator specification.",
+            [ns](py::object raw_spec) { return speed_limit(ns, raw_spec); });
 
-    def("_cpu_vendor", "", "", fast([ns](PyObject *const *) -> py::object { return cpu_vendor(ns); }), nullptr,
-        ann({{"return", "str | None"}}));
-    def("_get_platform_key", "", "", fast([ns](PyObject *const *) -> py::object { return platform_key(ns); }),
-        "Get the platform key used in the actuator-library dtwin lookup.", ann({{"return", "str"}}));
-    def("platform_artifact_targets", "", "", fast([ns](PyObject *const *) -> py::object { return artifact_targets(ns); }),
-        "Return DTwin artifact suffixes ordered for the current platform.\n\n"
-        "    Generated digital-twin files use names such as\n"
-        "    ``bindings_YL50_5_Intel_x8664Linux64.py`` and ``libYL50_5_Intel_x8664Linux64.so``.\n"
-        "    ",
-        ann({{"return", "list[str]"}}));
+    fns.def("_cpu_vendor", "", "-> str | None", nullptr, [ns]() { return cpu_vendor(ns); });
+    fns.def("_get_platform_key", "", "-> str", "Get the platform key used in the actuator-library dtwin lookup.",
+            [ns]() { return platform_key(ns); });
+    fns.def("platform_artifact_targets", "", "-> list[str]",
+            "Return DTwin artifact suffixes ordered for the current platform.\n\n"
+            "    Generated digital-twin files use names such as\n"
+            "    ``bindings_YL50_5_Intel_x8664Linux64.py`` and ``libYL50_5_Intel_x8664Linux64.so``.\n"
+            "    ",
+            [ns]() { return artifact_targets(ns); });
 
-    def("_candidate_project_roots", "", "", fast([ns](PyObject *const *) -> py::object { return candidate_project_roots(ns); }), nullptr,
-        ann({{"return", "list[Path]"}}));
-    def("_bindings_roots_under", "base", "base",
-        fast([](PyObject *const *a) -> py::object { py::object base = arg(a[0]); return bindings_roots_under(base); }), nullptr,
-        ann({{"base", "Path"}, {"return", "list[Path]"}}));
-    def("_candidate_bindings_roots", "search_root=None", "search_root",
-        fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return candidate_bindings_roots(ns, s); }), nullptr,
-        ann({{"search_root", "str | Path | None"}, {"return", "list[Path]"}}));
-    def("_get_project_root", "", "", fast([ns](PyObject *const *) -> py::object { return get_project_root(ns); }),
-        "Find a project root containing data/assets.\n\n"
-        "    The package does not currently bundle digital-twin assets. Callers can point the loader at an\n"
-        "    external checkout with the ``TWX_API_VIRTUAL_ASSETS_ROOT`` environment variable.\n"
-        "    ",
-        ann({{"return", "Path"}}));
-    def("find_dtwin_bindings_root", "search_root=None", "search_root",
-        fast([ns](PyObject *const *a) -> py::object { py::object s = arg(a[0]); return find_bindings_root(ns, s); }),
-        "Find a directory containing generated DTwin bindings and libraries.",
-        ann({{"search_root", "str | Path | None"}, {"return", "Path"}}));
-    def("resolve_dtwin_artifacts", "model_name, bindings_root=None", "model_name, bindings_root",
-        fast([ns](PyObject *const *a) -> py::object { py::object name = arg(a[0]); py::object root = arg(a[1]); return resolve_artifacts(ns, name, root); }),
-        "Resolve the shared library and Python bindings for one DTwin model.",
-        ann({{"model_name", "str"}, {"bindings_root", "str | Path | None"}, {"return", "DTwinPaths"}}));
-    def("list_available_dtwin_artifacts", "bindings_root=None", "bindings_root",
-        fast([ns](PyObject *const *a) -> py::object { py::object root = arg(a[0]); return list_artifacts(ns, root); }),
-        "List DTwin model names discoverable from generated artifact filenames.",
-        ann({{"bindings_root", "str | Path | None"}, {"return", "list[str]"}}));
+    fns.def("_candidate_project_roots", "", "-> list[Path]", nullptr, [ns]() { return candidate_project_roots(ns); });
+    fns.def("_bindings_roots_under", "base: Path", "-> list[Path]", nullptr,
+            [](py::object base) { return bindings_roots_under(base); });
+    fns.def("_candidate_bindings_roots", "search_root: str | Path | None = None", "-> list[Path]", nullptr,
+            [ns](py::object search_root) { return candidate_bindings_roots(ns, search_root); });
+    fns.def("_get_project_root", "", "-> Path",
+            "Find a project root containing data/assets.\n\n"
+            "    The package does not currently bundle digital-twin assets. Callers can point the loader at an\n"
+            "    external checkout with the ``TWX_API_VIRTUAL_ASSETS_ROOT`` environment variable.\n"
+            "    ",
+            [ns]() { return get_project_root(ns); });
+    fns.def("find_dtwin_bindings_root", "search_root: str | Path | None = None", "-> Path",
+            "Find a directory containing generated DTwin bindings and libraries.",
+            [ns](py::object search_root) { return find_bindings_root(ns, search_root); });
+    fns.def("resolve_dtwin_artifacts", "model_name: str, bindings_root: str | Path | None = None", "-> DTwinPaths",
+            "Resolve the shared library and Python bindings for one DTwin model.",
+            [ns](py::object model_name, py::object bindings_root) { return resolve_artifacts(ns, model_name, bindings_root); });
+    fns.def("list_available_dtwin_artifacts", "bindings_root: str | Path | None = None", "-> list[str]",
+            "List DTwin model names discoverable from generated artifact filenames.",
+            [ns](py::object bindings_root) { return list_artifacts(ns, bindings_root); });
 
     m.attr("SAFETY_FACTOR_PEAK_TO_STALL") = 1.4;
     m.attr("SAFETY_FACTOR_RATED_TO_STALL") = 5.0;

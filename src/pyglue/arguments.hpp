@@ -1,0 +1,187 @@
+// Arguments taken the way the interpreter takes them, with its exact
+// messages for a wrong type and for a wrong call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace pyglue __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+inline constexpr const char *kSubclassSentence =
+    "Subclasses of built-in types are refused; pass the built-in type itself.";
+
+// TypeError "Argument 'name' has incorrect type (expected T, got U)"; for a
+// subclass of the expected built-in type one fixed sentence follows.
+[[noreturn]] inline void raise_arg_type(const char *name, const char *expected, py::handle value,
+                                        bool subclass = false) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%s",
+                 name, expected, Py_TYPE(value.ptr())->tp_name, subclass ? ". " : "",
+                 subclass ? kSubclassSentence : "");
+    throw py::error_already_set();
+}
+
+// A number in the interpreter's sense: it has an integer, index or float slot.
+inline bool is_number(py::handle v) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return false;
+    PyNumberMethods *nb = Py_TYPE(v.ptr())->tp_as_number;
+    return nb && (nb->nb_index || nb->nb_int || nb->nb_float);
+}
+
+// TypeError "Expected <expected>, got <type of value>": a stored value that
+// is not of the type a getter promises.
+[[noreturn]] inline void raise_expected(const char *expected, py::handle value) {
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", expected, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+// For raw C functions: `value` (a new reference, or null with an error set)
+// when it is None or of exactly `type`, else the error above, nullptr and
+// the reference dropped.
+inline PyObject *exact_or_none(PyObject *value, PyTypeObject *type) {
+    if (!value || value == Py_None || Py_TYPE(value) == type) return value;
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
+    Py_DECREF(value);
+    return nullptr;
+}
+
+// Integer parameter: an exact int is kept as it is (no C overflow); any other
+// number goes through int(); anything else is a TypeError naming the argument.
+inline py::int_ as_int(py::handle v, const char *name) {
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
+    if (!is_number(v)) raise_arg_type(name, "int", v);
+    PyObject *r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(r);
+}
+
+// Integer parameter reduced to a C value. Values outside the C range raise the
+// interpreter's OverflowError; callers that must mask use Python arithmetic.
+inline long long as_ll(py::handle v, const char *name) {
+    py::int_ i = as_int(v, name);
+    long long r = PyLong_AsLongLong(i.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// Parameter of an exact built-in type (list, dict, str, ...). None passes only
+// when allowed. Returns the value itself.
+inline py::object exact(py::handle v, PyTypeObject *type, const char *name, bool allow_none = false) {
+    if (Py_TYPE(v.ptr()) == type) return py::reinterpret_borrow<py::object>(v);
+    if (allow_none && v.is_none()) return py::reinterpret_borrow<py::object>(v);
+    raise_arg_type(name, type->tp_name, v, PyObject_TypeCheck(v.ptr(), type) != 0);
+}
+inline py::list exact_list(py::handle v, const char *name) {
+    return py::reinterpret_borrow<py::list>(exact(v, &PyList_Type, name));
+}
+inline py::dict exact_dict(py::handle v, const char *name) {
+    return py::reinterpret_borrow<py::dict>(exact(v, &PyDict_Type, name));
+}
+
+// True/false parameter: the truth value of whatever is passed; errors raised
+// while testing truth propagate.
+inline bool truth(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Float parameter whose refusal is the interpreter's own float conversion
+// error ("must be real number, not str"), for signatures that declare a plain
+// float and name no argument in the message.
+inline double as_real(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// Binds the arguments of a METH_FASTCALL | METH_KEYWORDS method (self not
+// among `args`) to the parameters `names`, of which the first `required` have
+// no default, as a Python def does, with the interpreter's messages for a
+// wrong call. `out[i]` gets a borrowed reference, or stays nullptr for a
+// parameter left to its default. `qualname` names the function in messages.
+inline void bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out,
+                      Py_ssize_t implicit = 1) {
+    // `implicit` parameters (self) are not among `names` but count in the
+    // interpreter's messages, as they do for a method.
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
+    if (nargs > count) {
+        Py_ssize_t given = nargs + implicit, most = count + implicit, least = required + implicit;
+        if (required == count)
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname, most,
+                         most == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+        else
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given",
+                         qualname, least, most, given, given == 1 ? "was" : "were");
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+        if (i == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+            throw py::error_already_set();
+        }
+        if (out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[i]);
+            throw py::error_already_set();
+        }
+        out[i] = args[nargs + k];
+    }
+    std::string missing;
+    Py_ssize_t n_missing = 0;
+    for (Py_ssize_t i = 0; i < required; ++i)
+        if (!out[i]) ++n_missing;
+    if (n_missing == 0) return;
+    Py_ssize_t seen = 0;
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (out[i]) continue;
+        ++seen;
+        if (seen > 1) missing += n_missing == 2 ? " and " : (seen == n_missing ? ", and " : ", ");
+        missing += std::string("'") + names[i] + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname, n_missing,
+                 n_missing == 1 ? "" : "s", missing.c_str());
+    throw py::error_already_set();
+}
+
+// Binds the arguments of a vectorcall (self, when there is one, among `args`
+// and `names`) to the parameters `names`, of which the first `required` have
+// no default, as a Python def does, with the interpreter's messages for a
+// wrong call. `out[i]` gets a borrowed reference, or stays nullptr for a
+// parameter left to its default. A call with only positional arguments in
+// range costs one comparison and the copy.
+inline void bind_def_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                          const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out) {
+    if (!kwnames && nargs >= required && nargs <= count) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+        for (Py_ssize_t i = nargs; i < count; ++i) out[i] = nullptr;
+        return;
+    }
+    bind_args(qualname, args, nargs, kwnames, names, count, required, out, 0);
+}
+
+// int & mask for an exact int, as the interpreter's & computes it (negative
+// values as unlimited-width two's complement), with no Python int made while
+// the value fits a C long long. `mask` is not negative.
+inline unsigned long long int_and(py::handle exact_int, unsigned long long mask) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(exact_int.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return static_cast<unsigned long long>(v) & mask;
+    py::int_ m(mask);
+    PyObject *r = PyNumber_And(exact_int.ptr(), m.ptr());
+    if (!r) throw py::error_already_set();
+    unsigned long long bits = PyLong_AsUnsignedLongLong(r);
+    Py_DECREF(r);
+    if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return bits;
+}
+
+}  // namespace pyglue
