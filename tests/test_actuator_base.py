@@ -10,11 +10,10 @@ import warnings
 
 import pytest
 
+from support.plain import bare_instance, plain_class_source, plain_python, type_error_text
 import twx_api._protocol as protocol
 import twx_api._tavric_actuator_base as base_module
 from twx_api._tavric_actuator_base import TavricActuatorBase
-
-from support.plain import bare_instance, plain_class_source, plain_python, type_error_text
 
 ATTRIBUTE_ORDER = [
     "logger", "_address", "_feedback_callback", "_error_callback", "_feedback", "_low_feedback", "_connected",

@@ -5,9 +5,8 @@ import sys
 
 import pytest
 
-from twx_api import _protocol as p
-
 from support.plain import plain_python, type_error_text
+from twx_api import _protocol as p
 
 
 @pytest.mark.parametrize(
