@@ -1100,8 +1100,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.method(
         "set_actuator_from_paths",
         [sp](obj self, obj library_path, obj bindings_path) -> obj {
-            obj lib = py::str(to_path(library_path, "library_path", false));
-            obj bnd = py::str(to_path(bindings_path, "bindings_path", false));
+            // A path's text is its file-system text (str() of a PathLike need not be).
+            obj lib = steal(PyOS_FSPath(to_path(library_path, "library_path", false).ptr()));
+            obj bnd = steal(PyOS_FSPath(to_path(bindings_path, "bindings_path", false).ptr()));
             obj twin = global(*sp, "ActuatorWrapper")(lib, bnd);
             sa(self, N("actuator"), twin);
             obj addr = ga(self, N("_address"));
