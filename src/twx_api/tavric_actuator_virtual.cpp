@@ -613,7 +613,7 @@ bool exact_ll(PyObject *v, long long &out) {
     return !overflow;
 }
 
-bool prepare(State &st, PyObject *self, Window &w) {
+bool prepare(State &st, PyObject *self, Window &w, long long ticks) {
     for (int k = 0; k < State::kOwnCount; ++k)
         if (!is_own(st, self, static_cast<State::Own>(k))) return false;
     w.actuator = ga(self, N("actuator"));
@@ -667,7 +667,9 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
             field(w, static_cast<size_t>(st.item_field[p.idx])).kind == Kind::Absent)
             return false;
-    if (!resolve_direct_step(st, w)) w.dt_step = nullptr;
+    // Checking the entry point costs about what the wrapper's own step does
+    // for a tick or two: short runs go through the wrapper.
+    if (ticks < 4 || !resolve_direct_step(st, w)) w.dt_step = nullptr;
     return true;
 }
 
@@ -708,24 +710,21 @@ obj snapshot_direct(const State &st, const Window &w) {
     return std::move(out);
 }
 
-// Room for more samples in a full list: doubled (at least 64 more) but
-// never beyond the ticks still asked for. The lists' own growth by an
-// eighth would copy a long log over and over; doubling keeps the copying
-// linear, and a run cut short holds at most its own size again.
-void grow(PyListObject *list, long long remaining) {
+// Room for more samples in a full list: half as much again (at least 64).
+// The lists' own growth by an eighth copies a long log over and over once
+// the allocator no longer remaps it; half keeps the copying to a few times
+// the log, and a list never holds more than half its length unused.
+void grow(PyListObject *list) {
     Py_ssize_t n = Py_SIZE(list);
-    long long room = n > 64 ? n : 64;
-    if (remaining < room) room = remaining;
-    if (room < 1) return;
+    Py_ssize_t room = n / 2 > 64 ? n / 2 : 64;
     auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + room)));
     if (!items) return;  // the interpreter's append grows it instead
     list->ob_item = items;
-    list->allocated = n + static_cast<Py_ssize_t>(room);
+    list->allocated = n + room;
 }
 
-// One sample straight from the twin's memory into the record's lists;
-// `remaining` counts this tick and the ones after it in the call.
-void sample_direct(const Window &w, long long remaining) {
+// One sample straight from the twin's memory into the record's lists.
+void sample_direct(const Window &w) {
     PyObject *values[tv::kLogLists];
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
@@ -761,7 +760,7 @@ void sample_direct(const Window &w, long long remaining) {
         for (; appended < tv::kLogLists; ++appended) {
             auto *list = reinterpret_cast<PyListObject *>(w.lists[appended]);
             Py_ssize_t n = Py_SIZE(list);
-            if (n >= list->allocated) grow(list, remaining);
+            if (n >= list->allocated) grow(list);
             if (n < list->allocated) {
                 list->ob_item[n] = values[appended];
                 Py_SET_SIZE(list, n + 1);
@@ -813,7 +812,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
     long long done = 0;
     while (done < steps) {
         Window w;
-        if (!prepare(st, self.ptr(), w)) {
+        if (!prepare(st, self.ptr(), w, steps - done)) {
             tick_general(self);
             ++done;
             if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -830,7 +829,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
             bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
             while (done < steps && !called_out) {
                 step_twin(st, w);
-                sample_direct(w, steps - done);
+                sample_direct(w);
                 ++w.count;
                 ++done;
                 fresh = false;
