@@ -80,6 +80,20 @@ def test_attach_through_the_bundled_catalogue(make):
     assert act.get_measurements()["pos"] == pytest.approx(0.5, abs=0.01)
 
 
+@pytest.mark.parametrize("name, error, text", [
+    ("../YL40", ValueError, "Invalid model name"), ("YL40/..", ValueError, "Invalid model name"),
+    ("", ValueError, "Invalid model name"), ("YL4?", FileNotFoundError, "No DTwin artifacts found for 'YL4\\?'"),
+    ("YL*", FileNotFoundError, "No DTwin artifacts found"), ("NOPE", FileNotFoundError, "No DTwin artifacts found")])
+def test_names_that_would_steer_the_search_find_nothing(make, name, error, text):
+    act = make("YL40", start=False)
+    twin = act.actuator
+    with pytest.raises(error, match=text):
+        act.set_actuator(name)
+    with pytest.raises(KeyError, match="Available: YL10, YL30, YL40"):
+        act.set_actuator(name, library_path=CATALOGUE)
+    assert act.actuator is twin and act.model == "YL40"
+
+
 def test_discover_lists_the_bundled_models():
     assert TavricActuatorVirtual.discover_available_actuators(bundled_twin().root) == sorted(MODELS)
 
