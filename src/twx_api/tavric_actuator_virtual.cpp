@@ -796,10 +796,10 @@ void tick_general(py::handle self) {
     sa(self, N("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
     sa(self, N("_latest_feedback"), call0(self, N("_build_feedback_snapshot")));
     if (truth(call0(self, N("_should_emit_feedback")))) {
+        obj callback = ga(self, N("_feedback_callback"));
+        obj address = ga(self, N("_address"));
         obj payload = copy_dict(ga(self, N("_latest_feedback")));
-        PyObject *eargs[4] = {self.ptr(), ga(self, N("_feedback_callback")).release().ptr(),
-                              ga(self, N("_address")).release().ptr(), payload.ptr()};
-        obj cb = steal(eargs[1]), addr = steal(eargs[2]);
+        PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
         steal(PyObject_VectorcallMethod(N("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
 }
