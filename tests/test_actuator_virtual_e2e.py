@@ -330,6 +330,18 @@ def test_each_sample_is_the_twin_state_after_its_tick(omit):
         act.disconnect()
 
 
+def test_references_given_to_the_twin_reach_its_in_ports_on_every_tick(make):
+    act = make("YL40")
+    act.change_impedance_setpoint(0.1, ref_ff_torque=0.2, ref_impedance_spd=0.5, ref_impedance_acel=3.0)
+    inp = act.actuator.inp
+    inp.Reference, inp.Load, inp.ref_ff_torque, inp.ref_impedance_spd = 7.0, 7.0, 7.0, 7.0  # written over
+    act.step(load=0.3, steps=3)
+    log = act.telemetry_log
+    assert (log.inp_ref, log.inp_load, log.inp_ref_ff_torque) == ([0.1] * 3, [0.3] * 3, [0.2] * 3)
+    assert (log.inp_ref_impedance_spd, log.inp_ref_impedance_acel) == ([0.5] * 3, [3.0] * 3)
+    assert log.inp_control_type == [Mode.IMPEDANCE.value] * 3 and act.get_info()["spd_ref"] == 0.5
+
+
 def test_stamps_follow_the_step_count_across_reconnects_and_twins(make):
     act = make("YL40")
     log = act.telemetry_log
