@@ -128,6 +128,9 @@ struct State {
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
     obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
     obj runtime_wrapper;
+    // The last classes of actuator and wrapper found plain (weak: compared
+    // by identity and version tag only).
+    std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
     // What a ctypes call of the twin's step entry point would use.
     obj cfuncptr_type, simplecdata_type, c_void_p, pointer_fn, pointer_cache, ctypes_dict;
     PyTypeObject *pointer_base = nullptr;
@@ -613,16 +616,32 @@ bool exact_ll(PyObject *v, long long &out) {
     return !overflow;
 }
 
+// A class seen to define none of the tick's operations anew, as of its
+// version tag (any change to the class gives it a new one).
+bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen) {
+    return seen.first == t && version_valid(const_cast<PyTypeObject *>(t)) && t->tp_version_tag == seen.second;
+}
+
 bool prepare(State &st, PyObject *self, Window &w, long long ticks) {
-    for (int k = 0; k < State::kOwnCount; ++k)
-        if (!is_own(st, self, static_cast<State::Own>(k))) return false;
+    PyTypeObject *t = Py_TYPE(self);
+    if (type_checked(t, st.own_type)) {
+        for (int k = 0; k < State::kOwnCount; ++k)
+            if (!instance_lacks(self, st.own_names[k])) return false;
+    } else {
+        for (int k = 0; k < State::kOwnCount; ++k)
+            if (!is_own(st, self, static_cast<State::Own>(k))) return false;
+        st.own_type = {t, version_of(t)};
+    }
     w.actuator = ga(self, N("actuator"));
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
-    if (at->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(at, N("step")) != st.runtime_step.ptr() ||
-        _PyType_Lookup(at, N("_apply_optional_inports")) != st.runtime_apply.ptr() || !instance_lacks(a, N("step")) ||
-        !instance_lacks(a, N("_apply_optional_inports")))
-        return false;
+    if (!type_checked(at, st.wrapper_type)) {
+        if (at->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(at, N("step")) != st.runtime_step.ptr() ||
+            _PyType_Lookup(at, N("_apply_optional_inports")) != st.runtime_apply.ptr())
+            return false;
+        st.wrapper_type = {at, version_of(at)};
+    }
+    if (!instance_lacks(a, N("step")) || !instance_lacks(a, N("_apply_optional_inports"))) return false;
     w.log = ga(self, N("telemetry_log"));
     if (!log_plain(st, w.log.ptr())) return false;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
