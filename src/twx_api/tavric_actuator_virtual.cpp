@@ -860,9 +860,12 @@ void run_ticks(State &st, py::handle self, long long steps) {
                     steal(PyObject_Vectorcall(w.callback.ptr(), cargs, 2, nullptr));
                     called_out = true;
                 }
-                if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) {
+                if (done % kSignalCheckInterval == 0 && !called_out) {
+                    // A signal handler is Python code: it sees the count and
+                    // snapshot so far, and whatever it changes is read anew.
                     flush();
-                    throw py::error_already_set();
+                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                    called_out = true;
                 }
             }
         } catch (py::error_already_set &) {
