@@ -508,6 +508,11 @@ struct Window {
     Py_ssize_t optional_off[3] = {};
     double optional_value[3] = {};
     Py_ssize_t ref_off = 0, load_off = 0;
+    // For each sample field, an earlier one that held the same new value
+    // when last looked (or -1); and the samples taken in this run.
+    int8_t echo[tv::kSampleFields];
+    unsigned long samples = 0;
+    Window() { std::memset(echo, -1, sizeof echo); }
 };
 
 const FieldInfo &field(const Window &w, size_t i);
@@ -743,8 +748,9 @@ void grow(PyListObject *list) {
 }
 
 // One sample straight from the twin's memory into the record's lists.
-void sample_direct(const Window &w) {
+void sample_direct(Window &w) {
     PyObject *values[tv::kLogLists];
+    bool learn = (w.samples++ & 255) == 0;
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
     values[64] = PyFloat_FromDouble(product + w.time_start);
@@ -763,6 +769,33 @@ void sample_direct(const Window &w) {
                 double prev = PyFloat_AS_DOUBLE(last);
                 if (std::memcmp(&prev, &d, sizeof d) == 0) {
                     values[made] = Py_NewRef(last);
+                    continue;
+                }
+            }
+            // Twins publish one signal under several names (a position as
+            // feedback, measurement and motor angle): a value equal to one
+            // made earlier in this sample shares that float too. Which
+            // field echoes which is learnt now and then, and tried first.
+            int j = w.echo[made];
+            if (j >= 0 && values[j] && PyFloat_CheckExact(values[j])) {
+                double other = PyFloat_AS_DOUBLE(values[j]);
+                if (std::memcmp(&other, &d, sizeof d) == 0) {
+                    values[made] = Py_NewRef(values[j]);
+                    continue;
+                }
+            }
+            if (learn) {
+                w.echo[made] = -1;
+                for (size_t k = 0; k < made; ++k) {
+                    if (!PyFloat_CheckExact(values[k])) continue;
+                    double other = PyFloat_AS_DOUBLE(values[k]);
+                    if (std::memcmp(&other, &d, sizeof d) == 0) {
+                        w.echo[made] = static_cast<int8_t>(k);
+                        break;
+                    }
+                }
+                if (w.echo[made] >= 0) {
+                    values[made] = Py_NewRef(values[w.echo[made]]);
                     continue;
                 }
             }
