@@ -131,6 +131,14 @@ struct State {
     // The last classes of actuator and wrapper found plain (weak: compared
     // by identity and version tag only).
     std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
+    // Views into twin libraries' memory, with their addresses (held, so an
+    // address is never taken for another object).
+    struct View {
+        obj view;
+        char *mem;
+        Py_ssize_t need;
+    };
+    std::vector<View> views;
     // What a ctypes call of the twin's step entry point would use.
     obj cfuncptr_type, simplecdata_type, c_void_p, pointer_fn, pointer_cache, ctypes_dict;
     PyTypeObject *pointer_base = nullptr;
@@ -627,6 +635,25 @@ bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigne
     return seen.first == t && version_valid(const_cast<PyTypeObject *>(t)) && t->tp_version_tag == seen.second;
 }
 
+// A twin structure's memory. A view into the library's memory (one that
+// does not own it) can never move, so its address is kept with the view.
+char *view_memory(State &st, PyObject *view, Py_ssize_t need) {
+    for (auto &v : st.views)
+        if (v.view.ptr() == view) return v.need >= need ? v.mem : memory_of(view, need);
+    char *mem = memory_of(view, need);
+    if (!mem) return nullptr;
+    PyObject *owns = pyglue::attr_if_present(view, N("_b_needsfree_"));
+    if (!owns) return mem;
+    int owning = PyObject_IsTrue(owns);
+    Py_DECREF(owns);
+    if (owning < 0) throw py::error_already_set();
+    if (!owning) {
+        if (st.views.size() >= 16) st.views.erase(st.views.begin());
+        st.views.push_back(State::View{borrow(view), mem, need});
+    }
+    return mem;
+}
+
 bool prepare(State &st, PyObject *self, Window &w, long long ticks) {
     PyTypeObject *t = Py_TYPE(self);
     if (type_checked(t, st.own_type)) {
@@ -677,7 +704,7 @@ bool prepare(State &st, PyObject *self, Window &w, long long ticks) {
         w.views[s] = ga(a, st.struct_names[s].ptr());
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
-        w.mem[s] = memory_of(w.views[s].ptr(), w.lay[s]->need);
+        w.mem[s] = view_memory(st, w.views[s].ptr(), w.lay[s]->need);
         if (!w.mem[s]) return false;
     }
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
