@@ -128,6 +128,17 @@ struct State {
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
     obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
     obj runtime_wrapper;
+    // The last classes of actuator and wrapper found plain (weak: compared
+    // by identity and version tag only).
+    std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
+    // Views into twin libraries' memory, with their addresses (held, so an
+    // address is never taken for another object).
+    struct View {
+        obj view;
+        char *mem;
+        Py_ssize_t need;
+    };
+    std::vector<View> views;
     // What a ctypes call of the twin's step entry point would use.
     obj cfuncptr_type, simplecdata_type, c_void_p, pointer_fn, pointer_cache, ctypes_dict;
     PyTypeObject *pointer_base = nullptr;
@@ -505,6 +516,11 @@ struct Window {
     Py_ssize_t optional_off[3] = {};
     double optional_value[3] = {};
     Py_ssize_t ref_off = 0, load_off = 0;
+    // For each sample field, an earlier one that held the same new value
+    // when last looked (or -1); and the samples taken in this run.
+    int8_t echo[tv::kSampleFields];
+    unsigned long samples = 0;
+    Window() { std::memset(echo, -1, sizeof echo); }
 };
 
 const FieldInfo &field(const Window &w, size_t i);
@@ -613,16 +629,51 @@ bool exact_ll(PyObject *v, long long &out) {
     return !overflow;
 }
 
-bool prepare(State &st, PyObject *self, Window &w) {
-    for (int k = 0; k < State::kOwnCount; ++k)
-        if (!is_own(st, self, static_cast<State::Own>(k))) return false;
+// A class seen to define none of the tick's operations anew, as of its
+// version tag (any change to the class gives it a new one).
+bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen) {
+    return seen.first == t && version_valid(const_cast<PyTypeObject *>(t)) && t->tp_version_tag == seen.second;
+}
+
+// A twin structure's memory. A view into the library's memory (one that
+// does not own it) can never move, so its address is kept with the view.
+char *view_memory(State &st, PyObject *view, Py_ssize_t need) {
+    for (auto &v : st.views)
+        if (v.view.ptr() == view) return v.need >= need ? v.mem : memory_of(view, need);
+    char *mem = memory_of(view, need);
+    if (!mem) return nullptr;
+    PyObject *owns = pyglue::attr_if_present(view, N("_b_needsfree_"));
+    if (!owns) return mem;
+    int owning = PyObject_IsTrue(owns);
+    Py_DECREF(owns);
+    if (owning < 0) throw py::error_already_set();
+    if (!owning) {
+        if (st.views.size() >= 16) st.views.erase(st.views.begin());
+        st.views.push_back(State::View{borrow(view), mem, need});
+    }
+    return mem;
+}
+
+bool prepare(State &st, PyObject *self, Window &w, long long ticks) {
+    PyTypeObject *t = Py_TYPE(self);
+    if (type_checked(t, st.own_type)) {
+        for (int k = 0; k < State::kOwnCount; ++k)
+            if (!instance_lacks(self, st.own_names[k])) return false;
+    } else {
+        for (int k = 0; k < State::kOwnCount; ++k)
+            if (!is_own(st, self, static_cast<State::Own>(k))) return false;
+        st.own_type = {t, version_of(t)};
+    }
     w.actuator = ga(self, N("actuator"));
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
-    if (at->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(at, N("step")) != st.runtime_step.ptr() ||
-        _PyType_Lookup(at, N("_apply_optional_inports")) != st.runtime_apply.ptr() || !instance_lacks(a, N("step")) ||
-        !instance_lacks(a, N("_apply_optional_inports")))
-        return false;
+    if (!type_checked(at, st.wrapper_type)) {
+        if (at->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(at, N("step")) != st.runtime_step.ptr() ||
+            _PyType_Lookup(at, N("_apply_optional_inports")) != st.runtime_apply.ptr())
+            return false;
+        st.wrapper_type = {at, version_of(at)};
+    }
+    if (!instance_lacks(a, N("step")) || !instance_lacks(a, N("_apply_optional_inports"))) return false;
     w.log = ga(self, N("telemetry_log"));
     if (!log_plain(st, w.log.ptr())) return false;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
@@ -653,7 +704,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
         w.views[s] = ga(a, st.struct_names[s].ptr());
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
-        w.mem[s] = memory_of(w.views[s].ptr(), w.lay[s]->need);
+        w.mem[s] = view_memory(st, w.views[s].ptr(), w.lay[s]->need);
         if (!w.mem[s]) return false;
     }
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
@@ -667,7 +718,9 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
             field(w, static_cast<size_t>(st.item_field[p.idx])).kind == Kind::Absent)
             return false;
-    if (!resolve_direct_step(st, w)) w.dt_step = nullptr;
+    // Checking the entry point costs about what the wrapper's own step does
+    // for a tick or two: short runs go through the wrapper.
+    if (ticks < 4 || !resolve_direct_step(st, w)) w.dt_step = nullptr;
     return true;
 }
 
@@ -708,25 +761,23 @@ obj snapshot_direct(const State &st, const Window &w) {
     return std::move(out);
 }
 
-// Room for more samples in a full list: doubled (at least 64 more) but
-// never beyond the ticks still asked for. The lists' own growth by an
-// eighth would copy a long log over and over; doubling keeps the copying
-// linear, and a run cut short holds at most its own size again.
-void grow(PyListObject *list, long long remaining) {
+// Room for more samples in a full list: half as much again (at least 64).
+// The lists' own growth by an eighth copies a long log over and over once
+// the allocator no longer remaps it; half keeps the copying to a few times
+// the log, and a list never holds more than half its length unused.
+void grow(PyListObject *list) {
     Py_ssize_t n = Py_SIZE(list);
-    long long room = n > 64 ? n : 64;
-    if (remaining < room) room = remaining;
-    if (room < 1) return;
+    Py_ssize_t room = n / 2 > 64 ? n / 2 : 64;
     auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + room)));
     if (!items) return;  // the interpreter's append grows it instead
     list->ob_item = items;
-    list->allocated = n + static_cast<Py_ssize_t>(room);
+    list->allocated = n + room;
 }
 
-// One sample straight from the twin's memory into the record's lists;
-// `remaining` counts this tick and the ones after it in the call.
-void sample_direct(const Window &w, long long remaining) {
+// One sample straight from the twin's memory into the record's lists.
+void sample_direct(Window &w) {
     PyObject *values[tv::kLogLists];
+    bool learn = (w.samples++ & 255) == 0;
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
     values[64] = PyFloat_FromDouble(product + w.time_start);
@@ -748,6 +799,33 @@ void sample_direct(const Window &w, long long remaining) {
                     continue;
                 }
             }
+            // Twins publish one signal under several names (a position as
+            // feedback, measurement and motor angle): a value equal to one
+            // made earlier in this sample shares that float too. Which
+            // field echoes which is learnt now and then, and tried first.
+            int j = w.echo[made];
+            if (j >= 0 && values[j] && PyFloat_CheckExact(values[j])) {
+                double other = PyFloat_AS_DOUBLE(values[j]);
+                if (std::memcmp(&other, &d, sizeof d) == 0) {
+                    values[made] = Py_NewRef(values[j]);
+                    continue;
+                }
+            }
+            if (learn) {
+                w.echo[made] = -1;
+                for (size_t k = 0; k < made; ++k) {
+                    if (!PyFloat_CheckExact(values[k])) continue;
+                    double other = PyFloat_AS_DOUBLE(values[k]);
+                    if (std::memcmp(&other, &d, sizeof d) == 0) {
+                        w.echo[made] = static_cast<int8_t>(k);
+                        break;
+                    }
+                }
+                if (w.echo[made] >= 0) {
+                    values[made] = Py_NewRef(values[w.echo[made]]);
+                    continue;
+                }
+            }
             values[made] = PyFloat_FromDouble(d);
         } else {
             values[made] = read_object(f, w.mem[tv::kSources[made].s]);
@@ -761,7 +839,7 @@ void sample_direct(const Window &w, long long remaining) {
         for (; appended < tv::kLogLists; ++appended) {
             auto *list = reinterpret_cast<PyListObject *>(w.lists[appended]);
             Py_ssize_t n = Py_SIZE(list);
-            if (n >= list->allocated) grow(list, remaining);
+            if (n >= list->allocated) grow(list);
             if (n < list->allocated) {
                 list->ob_item[n] = values[appended];
                 Py_SET_SIZE(list, n + 1);
@@ -797,10 +875,10 @@ void tick_general(py::handle self) {
     sa(self, N("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
     sa(self, N("_latest_feedback"), call0(self, N("_build_feedback_snapshot")));
     if (truth(call0(self, N("_should_emit_feedback")))) {
+        obj callback = ga(self, N("_feedback_callback"));
+        obj address = ga(self, N("_address"));
         obj payload = copy_dict(ga(self, N("_latest_feedback")));
-        PyObject *eargs[4] = {self.ptr(), ga(self, N("_feedback_callback")).release().ptr(),
-                              ga(self, N("_address")).release().ptr(), payload.ptr()};
-        obj cb = steal(eargs[1]), addr = steal(eargs[2]);
+        PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
         steal(PyObject_VectorcallMethod(N("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
 }
@@ -813,7 +891,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
     long long done = 0;
     while (done < steps) {
         Window w;
-        if (!prepare(st, self.ptr(), w)) {
+        if (!prepare(st, self.ptr(), w, steps - done)) {
             tick_general(self);
             ++done;
             if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -830,7 +908,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
             bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
             while (done < steps && !called_out) {
                 step_twin(st, w);
-                sample_direct(w, steps - done);
+                sample_direct(w);
                 ++w.count;
                 ++done;
                 fresh = false;
@@ -842,9 +920,12 @@ void run_ticks(State &st, py::handle self, long long steps) {
                     steal(PyObject_Vectorcall(w.callback.ptr(), cargs, 2, nullptr));
                     called_out = true;
                 }
-                if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) {
+                if (done % kSignalCheckInterval == 0 && !called_out) {
+                    // A signal handler is Python code: it sees the count and
+                    // snapshot so far, and whatever it changes is read anew.
                     flush();
-                    throw py::error_already_set();
+                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                    called_out = true;
                 }
             }
         } catch (py::error_already_set &) {
