@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pyglue/fast_function.hpp"
+#include "pyglue/known_hash.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
@@ -756,7 +757,7 @@ obj snapshot_direct(const State &st, const Window &w) {
         obj value = p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
                         ? obj(py::int_(0))
                         : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN);
-        if (_PyDict_SetItem_KnownHash(out.ptr(), p.item, value.ptr(), p.hash) < 0) throw py::error_already_set();
+        if (pyglue::insert_known_hash(out.ptr(), p.item, value.ptr(), p.hash) < 0) throw py::error_already_set();
     }
     return std::move(out);
 }
