@@ -1307,7 +1307,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 obj one_hz = as_real(ga(rates.attr("RATE_1HZ"), N("value")));
                 target = PyFloat_AsDouble(steal(PyNumber_TrueDivide(one_hz.ptr(), ga(rate, N("value")).ptr())).ptr());
             } else if (!PyLong_Check(rate.ptr())) {
-                raise(PyExc_TypeError, std::string("rate must be a Rates enum or int, got ") + Py_TYPE(rate.ptr())->tp_name);
+                raise(PyExc_TypeError, "rate must be a Rates enum or int, got " +
+                                            pyglue::str(ga((PyObject *)Py_TYPE(rate.ptr()), N("__name__"))));
             } else {
                 int sign = PyObject_RichCompareBool(rate.ptr(), py::int_(0).ptr(), Py_EQ);
                 if (sign < 0) throw py::error_already_set();
