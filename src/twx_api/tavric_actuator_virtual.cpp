@@ -947,6 +947,18 @@ int stacklevel_past_own_defs(const State &st) {
 obj param(const State &st, const char *name) { return st.cls.attr("TWX_Parameters").attr(name); }
 bool is_param(const State &st, py::handle p, const char *name) { return p.is(param(st, name)); }
 obj tracked(py::handle self) { return ga(self, N("_tracked_numeric_values")); }
+// `paths[parameter]` when `parameter in paths`, else null: a subclass may
+// hold its path table in any mapping.
+obj path_of_parameter(py::handle paths, py::handle parameter) {
+    if (PyDict_CheckExact(paths.ptr())) {
+        PyObject *path = PyDict_GetItemWithError(paths.ptr(), parameter.ptr());
+        if (!path && PyErr_Occurred()) throw py::error_already_set();
+        return path ? borrow(path) : obj();
+    }
+    int has = PySequence_Contains(paths.ptr(), parameter.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has ? steal(PyObject_GetItem(paths.ptr(), parameter.ptr())) : obj();
+}
 
 obj read_field(py::handle owner, const char *s, const char *f) { return owner.attr(s).attr(f); }
 obj as_real(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
@@ -1588,12 +1600,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [sp](obj self, obj parameter, obj value) {
             State &st = *sp;
             obj v = to_float(value, "value");
-            obj paths = self.attr("_PARAMETER_PATHS");
-            PyObject *path = PyDict_CheckExact(paths.ptr()) ? PyDict_GetItemWithError(paths.ptr(), parameter.ptr())
-                                                            : nullptr;
-            if (!path && PyErr_Occurred()) throw py::error_already_set();
+            obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
             if (path) {
-                self.attr("_write_path")(borrow(path), v);
+                self.attr("_write_path")(path, v);
             } else if (is_param(st, parameter, "FF_GAIN")) {
                 call1(self, N("_set_feedforward_gain"), v);
             } else if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF")) {
@@ -1621,11 +1630,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         "_get_parameter_value",
         [sp](obj self, obj parameter) -> obj {
             State &st = *sp;
-            obj paths = self.attr("_PARAMETER_PATHS");
-            PyObject *path = PyDict_CheckExact(paths.ptr()) ? PyDict_GetItemWithError(paths.ptr(), parameter.ptr())
-                                                            : nullptr;
-            if (!path && PyErr_Occurred()) throw py::error_already_set();
-            if (path) return call1(self, N("_read_path"), borrow(path));
+            obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
+            if (path) return call1(self, N("_read_path"), path);
             if (is_param(st, parameter, "FF_GAIN")) return call0(self, N("_get_feedforward_gain"));
             if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF"))
                 return call1(self, N("_get_filter_cutoff"), py::str("speed_cutoff"));
