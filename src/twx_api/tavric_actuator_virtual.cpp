@@ -71,7 +71,11 @@ obj to_path(py::handle v, const char *name, bool allow_none) {
 }
 
 bool truth(py::handle v) { return pyglue::truth(v); }
-bool is_nan_obj(py::handle v) { return std::isnan(PyFloat_AsDouble(v.ptr())); }
+// Whether an optional value counts as not given: the object's own _is_nan
+// decides, so an override of it is honoured.
+bool is_nan_obj(py::handle self, py::handle v) {
+    return truth(steal(PyObject_CallMethodOneArg(self.ptr(), N("_is_nan"), v.ptr())));
+}
 
 // getattr(o, name, default) under the presence rule.
 obj attr_or(py::handle o, PyObject *name, py::handle fallback) {
@@ -1205,16 +1209,20 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         "change_torque_setpoint",
         [sp](obj self, obj setpoint, obj id_Kp, obj id_Ki, obj iq_Kp, obj iq_Ki) {
             obj sp_ = to_float(setpoint, "setpoint");
-            double dkp = to_double(id_Kp, "id_Kp"), dki = to_double(id_Ki, "id_Ki");
-            double qkp = to_double(iq_Kp, "iq_Kp"), qki = to_double(iq_Ki, "iq_Ki");
+            obj dkp = to_float(id_Kp, "id_Kp"), dki = to_float(id_Ki, "id_Ki");
+            obj qkp = to_float(iq_Kp, "iq_Kp"), qki = to_float(iq_Ki, "iq_Ki");
             call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("TORQUE"));
             sa(self, N("_setpoint"), sp_);
-            if (!std::isnan(dkp) || !std::isnan(dki)) {
+            if (!is_nan_obj(self, dkp) || !is_nan_obj(self, dki)) {
                 obj twin = call0(self, N("_require_actuator"));
                 auto [p, i] = unpack2(call0(twin, N("get_current_gains")));
-                twin.attr("set_current_gains")(std::isnan(dkp) ? p : flt(dkp), std::isnan(dki) ? i : flt(dki));
+                twin.attr("set_current_gains")(is_nan_obj(self, dkp) ? p : dkp, is_nan_obj(self, dki) ? i : dki);
             }
-            if ((!std::isnan(qkp) && !std::isnan(dkp) && qkp != dkp) || (!std::isnan(qki) && !std::isnan(dki) && qki != dki))
+            auto differ = [](py::handle a, py::handle b) {
+                return PyFloat_AS_DOUBLE(a.ptr()) != PyFloat_AS_DOUBLE(b.ptr());
+            };
+            if ((!is_nan_obj(self, qkp) && !is_nan_obj(self, dkp) && differ(qkp, dkp)) ||
+                (!is_nan_obj(self, qki) && !is_nan_obj(self, dki) && differ(qki, dki)))
                 self.attr("logger").attr("warning")(
                     "Virtual actuator exposes shared current gains; q-axis gains cannot differ from d-axis gains.");
         },
@@ -1243,7 +1251,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             sa(self, N("_setpoint"), s);
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
                                                        py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
-            if (!is_nan_obj(pk)) call1(call0(self, N("_require_actuator")), N("set_position_kp"), pk);
+            if (!is_nan_obj(self, pk)) call1(call0(self, N("_require_actuator")), N("set_position_kp"), pk);
         },
         arg("setpoint"), arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("pos_Kp") = nan(),
         arg("ref_ff_torque") = nan(),
@@ -1259,25 +1267,25 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj ra = to_float(ref_impedance_acel, "ref_impedance_acel");
             call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("IMPEDANCE"));
             sa(self, N("_setpoint"), s);
-            if (!is_nan_obj(ff)) call1(self, N("_set_feedforward_gain"), ff);
-            if (!is_nan_obj(ks) || !is_nan_obj(kd)) {
+            if (!is_nan_obj(self, ff)) call1(self, N("_set_feedforward_gain"), ff);
+            if (!is_nan_obj(self, ks) || !is_nan_obj(self, kd)) {
                 obj twin = call0(self, N("_require_actuator"));
                 obj current = call0(twin, N("get_impedance_gains"));
-                obj stiff = is_nan_obj(ks) ? obj(current[py::str("k_stiff")]) : ks;
-                obj damp = is_nan_obj(kd) ? obj(current[py::str("k_damp")]) : kd;
+                obj stiff = is_nan_obj(self, ks) ? obj(current[py::str("k_stiff")]) : ks;
+                obj damp = is_nan_obj(self, kd) ? obj(current[py::str("k_damp")]) : kd;
                 obj tff = current[py::str("t_ff")];
                 twin.attr("set_impedance_gains")(stiff, damp, tff);
             }
-            if (!is_nan_obj(j)) {
+            if (!is_nan_obj(self, j)) {
                 obj twin = call0(self, N("_require_actuator"));
                 if (pyglue::has_attr(twin, "set_impedance_inertia")) call1(twin, N("set_impedance_inertia"), j);
             }
-            if (!is_nan_obj(t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
-            if (!is_nan_obj(rs) || !is_nan_obj(ra)) {
+            if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
+            if (!is_nan_obj(self, rs) || !is_nan_obj(self, ra)) {
                 obj twin = call0(self, N("_require_actuator"));
                 if (pyglue::has_attr(twin, "set_impedance_references"))
-                    twin.attr("set_impedance_references")(is_nan_obj(rs) ? obj(py::none()) : rs,
-                                                          is_nan_obj(ra) ? obj(py::none()) : ra);
+                    twin.attr("set_impedance_references")(is_nan_obj(self, rs) ? obj(py::none()) : rs,
+                                                          is_nan_obj(self, ra) ? obj(py::none()) : ra);
             }
         },
         arg("setpoint"), arg("FF_gain") = nan(), arg("K_stiff") = nan(), arg("K_damp") = nan(), arg("J_imp") = nan(),
@@ -1578,13 +1586,13 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
             obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
             obj t = to_float(ref_ff_torque, "ref_ff_torque");
-            if (!is_nan_obj(ff)) call1(self, N("_set_feedforward_gain"), ff);
-            if (!is_nan_obj(kp) || !is_nan_obj(ki)) {
+            if (!is_nan_obj(self, ff)) call1(self, N("_set_feedforward_gain"), ff);
+            if (!is_nan_obj(self, kp) || !is_nan_obj(self, ki)) {
                 obj twin = call0(self, N("_require_actuator"));
                 auto [p, i] = unpack2(call0(twin, N("get_speed_gains")));
-                twin.attr("set_speed_gains")(is_nan_obj(kp) ? p : kp, is_nan_obj(ki) ? i : ki);
+                twin.attr("set_speed_gains")(is_nan_obj(self, kp) ? p : kp, is_nan_obj(self, ki) ? i : ki);
             }
-            if (!is_nan_obj(t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
+            if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
         },
         arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("ref_ff_torque") = nan(),
         pyglue::doc("Apply the given speed-loop options."));
@@ -1706,7 +1714,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 if (getter) {
                     obj values = steal(PyObject_CallNoArgs(steal(getter).ptr()));
                     obj v = as_real(values.attr("get")(key, flt(kNaN)));
-                    if (!is_nan_obj(v)) return v;
+                    if (!is_nan_obj(self, v)) return v;
                 }
             }
             bool speed = truth(steal(PyObject_RichCompare(key.ptr(), py::str("speed_cutoff").ptr(), Py_EQ)));
