@@ -1369,7 +1369,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             }
             py::dict out;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                py::handle item = PyList_GET_ITEM(list.ptr(), i);
+                obj item = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
                 obj value = call1(self, N("_get_item_value"), item);
                 if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
@@ -1399,7 +1399,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             to_float(timeout, "timeout");
             py::dict out;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                py::handle p = PyList_GET_ITEM(list.ptr(), i);
+                obj p = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
                 obj value = call1(self, N("_get_parameter_value"), p);
                 if (PyDict_SetItem(out.ptr(), p.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
