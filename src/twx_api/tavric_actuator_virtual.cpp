@@ -671,7 +671,10 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
             field(w, static_cast<size_t>(st.item_field[p.idx])).kind == Kind::Absent)
             return false;
-    if (!resolve_direct_step(st, w)) w.dt_step = nullptr;
+    // A twin step that cannot be made directly may run Python code (a
+    // replaced entry point, a value's __float__) that changes what the rest
+    // of the tick and the next ones read: such ticks go through Python.
+    if (!resolve_direct_step(st, w)) return false;
     return true;
 }
 

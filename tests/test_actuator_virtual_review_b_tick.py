@@ -1,0 +1,49 @@
+"""A twin whose step entry point was replaced by Python code: what that code
+changes or reads on the actuator during a tick is seen by the ticks after it
+exactly as on the route that calls every operation through Python."""
+
+import pytest
+
+from support.virtual import Items, tmproot, twin_files, virtual  # noqa: F401
+from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
+
+pytestmark = pytest.mark.timeout(60)
+
+
+class ThroughPython(V):
+    """Takes the route that calls each operation: it overrides one of them."""
+
+    def _should_emit_feedback(self):
+        return super()._should_emit_feedback()
+
+
+def _run(act):
+    act.start()
+    act.set_feedback_items([Items.ENCODER_INT])
+    act.set_feedback_callback(lambda address, values: seen.append(("callback", act._simulation_step_count)))
+    act.step()
+    seen = []
+    lib = act.actuator._lib
+    real, calls = lib.DT_step, []
+
+    def entry_point(model):
+        calls.append(1)
+        real(model)
+        seen.append(("inside", act._simulation_step_count, list(act.get_feedback())))
+        if len(calls) == 5:
+            act.change_setpoint(-1.0)
+            act.change_load(0.5)
+            act.set_feedback_items([Items.SPEED_FB, Items.IA])
+            act.set_feedback_rate(3000)
+
+    lib.DT_step = entry_point
+    got = act.step(steps=12)
+    log = act.telemetry_log
+    return seen, log.inp_ref, log.inp_load, act._simulation_step_count, list(got), act._feedback_rate_divider
+
+
+def test_changes_made_inside_the_twins_step_reach_the_next_ticks(virtual):
+    direct = _run(virtual())
+    general = _run(virtual(cls=ThroughPython))
+    assert general[1] == [0.0] * 6 + [-1.0] * 7 and general[2] == [0.0] * 6 + [0.5] * 7
+    assert direct == general
