@@ -47,3 +47,26 @@ def test_changes_made_inside_the_twins_step_reach_the_next_ticks(virtual):
     general = _run(virtual(cls=ThroughPython))
     assert general[1] == [0.0] * 6 + [-1.0] * 7 and general[2] == [0.0] * 6 + [0.5] * 7
     assert direct == general
+
+
+def test_a_signal_handler_inside_a_long_step_sees_and_steers_the_ticks(virtual):
+    import signal
+
+    act = virtual()  # never started: the twin rests, so the log's samples share their values
+    act.step()
+    seen = []
+
+    def handler(signum, frame):
+        seen.append((act._simulation_step_count, len(act.telemetry_log.time)))
+        act.change_setpoint(-1.0)
+
+    previous = signal.signal(signal.SIGPROF, handler)
+    try:
+        signal.setitimer(signal.ITIMER_PROF, 0.005)  # CPU time: fires inside the step however busy the machine
+        act.step(steps=60000)
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
+    [(count, samples)] = seen
+    assert 1 < count == samples < 60001
+    assert set(act.telemetry_log.inp_ref[:count]) == {0.0} and set(act.telemetry_log.inp_ref[count:]) == {-1.0}

@@ -849,9 +849,12 @@ void run_ticks(State &st, py::handle self, long long steps) {
                     steal(PyObject_Vectorcall(w.callback.ptr(), cargs, 2, nullptr));
                     called_out = true;
                 }
-                if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) {
+                if (done % kSignalCheckInterval == 0) {
+                    // A signal handler is Python code: it sees the ticks so
+                    // far and may change what the next ones read.
                     flush();
-                    throw py::error_already_set();
+                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                    called_out = true;
                 }
             }
         } catch (py::error_already_set &) {
