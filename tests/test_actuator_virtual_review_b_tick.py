@@ -70,3 +70,20 @@ def test_a_signal_handler_inside_a_long_step_sees_and_steers_the_ticks(virtual):
     [(count, samples)] = seen
     assert 1 < count == samples < 60001
     assert set(act.telemetry_log.inp_ref[:count]) == {0.0} and set(act.telemetry_log.inp_ref[count:]) == {-1.0}
+
+
+class Watching(V):
+    """Sees every attribute the actuator writes on itself."""
+
+    def __setattr__(self, name, value):
+        if name in ("_simulation_step_count", "_latest_feedback"):
+            self.__dict__.setdefault("writes", []).append((name, value if name != "_latest_feedback" else len(value)))
+        super().__setattr__(name, value)
+
+
+def test_an_overridden_setattr_sees_each_ticks_writes(virtual):
+    act = virtual(cls=Watching)
+    act.set_feedback_items([Items.IA, Items.IB])
+    act.__dict__["writes"] = []
+    act.step(steps=30)
+    assert act.writes == [w for n in range(1, 31) for w in (("_simulation_step_count", n), ("_latest_feedback", 2))]

@@ -618,6 +618,7 @@ bool exact_ll(PyObject *v, long long &out) {
 }
 
 bool prepare(State &st, PyObject *self, Window &w) {
+    if (Py_TYPE(self)->tp_setattro != PyObject_GenericSetAttr) return false;  // it must see each tick's writes
     for (int k = 0; k < State::kOwnCount; ++k)
         if (!is_own(st, self, static_cast<State::Own>(k))) return false;
     w.actuator = ga(self, N("actuator"));
