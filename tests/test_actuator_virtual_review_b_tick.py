@@ -1,6 +1,9 @@
-"""A twin whose step entry point was replaced by Python code: what that code
-changes or reads on the actuator during a tick is seen by the ticks after it
-exactly as on the route that calls every operation through Python."""
+"""Python code that runs inside a step (a replaced twin entry point, a signal
+handler, an overridden __setattr__) sees the actuator as the ticks so far
+left it, and what it changes reaches the ticks after it, exactly as on the
+route that calls every operation through Python."""
+
+import signal
 
 import pytest
 
@@ -50,8 +53,6 @@ def test_changes_made_inside_the_twins_step_reach_the_next_ticks(virtual):
 
 
 def test_a_signal_handler_inside_a_long_step_sees_and_steers_the_ticks(virtual):
-    import signal
-
     act = virtual()  # never started: the twin rests, so the log's samples share their values
     act.step()
     seen = []
