@@ -72,7 +72,11 @@ obj to_path(py::handle v, const char *name, bool allow_none) {
 }
 
 bool truth(py::handle v) { return pyglue::truth(v); }
-bool is_nan_obj(py::handle v) { return std::isnan(PyFloat_AsDouble(v.ptr())); }
+// Whether an optional value counts as not given: the object's own _is_nan
+// decides, so an override of it is honoured.
+bool is_nan_obj(py::handle self, py::handle v) {
+    return truth(steal(PyObject_CallMethodOneArg(self.ptr(), N("_is_nan"), v.ptr())));
+}
 
 // getattr(o, name, default) under the presence rule.
 obj attr_or(py::handle o, PyObject *name, py::handle fallback) {
@@ -655,8 +659,9 @@ char *view_memory(State &st, PyObject *view, Py_ssize_t need) {
     return mem;
 }
 
-bool prepare(State &st, PyObject *self, Window &w, long long ticks) {
+bool prepare(State &st, PyObject *self, Window &w) {
     PyTypeObject *t = Py_TYPE(self);
+    if (t->tp_setattro != PyObject_GenericSetAttr) return false;  // it must see each tick's writes
     if (type_checked(t, st.own_type)) {
         for (int k = 0; k < State::kOwnCount; ++k)
             if (!instance_lacks(self, st.own_names[k])) return false;
@@ -719,9 +724,10 @@ bool prepare(State &st, PyObject *self, Window &w, long long ticks) {
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
             field(w, static_cast<size_t>(st.item_field[p.idx])).kind == Kind::Absent)
             return false;
-    // Checking the entry point costs about what the wrapper's own step does
-    // for a tick or two: short runs go through the wrapper.
-    if (ticks < 4 || !resolve_direct_step(st, w)) w.dt_step = nullptr;
+    // A twin step that cannot be made directly may run Python code (a
+    // replaced entry point, a value's __float__) that changes what the rest
+    // of the tick and the next ones read: such ticks go through Python.
+    if (!resolve_direct_step(st, w)) return false;
     return true;
 }
 
@@ -892,7 +898,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
     long long done = 0;
     while (done < steps) {
         Window w;
-        if (!prepare(st, self.ptr(), w, steps - done)) {
+        if (!prepare(st, self.ptr(), w)) {
             tick_general(self);
             ++done;
             if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -1029,6 +1035,18 @@ int stacklevel_past_own_defs(const State &st) {
 obj param(const State &st, const char *name) { return st.cls.attr("TWX_Parameters").attr(name); }
 bool is_param(const State &st, py::handle p, const char *name) { return p.is(param(st, name)); }
 obj tracked(py::handle self) { return ga(self, N("_tracked_numeric_values")); }
+// `paths[parameter]` when `parameter in paths`, else null: a subclass may
+// hold its path table in any mapping.
+obj path_of_parameter(py::handle paths, py::handle parameter) {
+    if (PyDict_CheckExact(paths.ptr())) {
+        PyObject *path = PyDict_GetItemWithError(paths.ptr(), parameter.ptr());
+        if (!path && PyErr_Occurred()) throw py::error_already_set();
+        return path ? borrow(path) : obj();
+    }
+    int has = PySequence_Contains(paths.ptr(), parameter.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has ? steal(PyObject_GetItem(paths.ptr(), parameter.ptr())) : obj();
+}
 
 obj read_field(py::handle owner, const char *s, const char *f) { return owner.attr(s).attr(f); }
 obj as_real(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
@@ -1276,16 +1294,20 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         "change_torque_setpoint",
         [sp](obj self, obj setpoint, obj id_Kp, obj id_Ki, obj iq_Kp, obj iq_Ki) {
             obj sp_ = to_float(setpoint, "setpoint");
-            double dkp = to_double(id_Kp, "id_Kp"), dki = to_double(id_Ki, "id_Ki");
-            double qkp = to_double(iq_Kp, "iq_Kp"), qki = to_double(iq_Ki, "iq_Ki");
+            obj dkp = to_float(id_Kp, "id_Kp"), dki = to_float(id_Ki, "id_Ki");
+            obj qkp = to_float(iq_Kp, "iq_Kp"), qki = to_float(iq_Ki, "iq_Ki");
             call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("TORQUE"));
             sa(self, N("_setpoint"), sp_);
-            if (!std::isnan(dkp) || !std::isnan(dki)) {
+            if (!is_nan_obj(self, dkp) || !is_nan_obj(self, dki)) {
                 obj twin = call0(self, N("_require_actuator"));
                 auto [p, i] = unpack2(call0(twin, N("get_current_gains")));
-                twin.attr("set_current_gains")(std::isnan(dkp) ? p : flt(dkp), std::isnan(dki) ? i : flt(dki));
+                twin.attr("set_current_gains")(is_nan_obj(self, dkp) ? p : dkp, is_nan_obj(self, dki) ? i : dki);
             }
-            if ((!std::isnan(qkp) && !std::isnan(dkp) && qkp != dkp) || (!std::isnan(qki) && !std::isnan(dki) && qki != dki))
+            auto differ = [](py::handle a, py::handle b) {
+                return PyFloat_AS_DOUBLE(a.ptr()) != PyFloat_AS_DOUBLE(b.ptr());
+            };
+            if ((!is_nan_obj(self, qkp) && !is_nan_obj(self, dkp) && differ(qkp, dkp)) ||
+                (!is_nan_obj(self, qki) && !is_nan_obj(self, dki) && differ(qki, dki)))
                 self.attr("logger").attr("warning")(
                     "Virtual actuator exposes shared current gains; q-axis gains cannot differ from d-axis gains.");
         },
@@ -1314,7 +1336,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             sa(self, N("_setpoint"), s);
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
                                                        py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
-            if (!is_nan_obj(pk)) call1(call0(self, N("_require_actuator")), N("set_position_kp"), pk);
+            if (!is_nan_obj(self, pk)) call1(call0(self, N("_require_actuator")), N("set_position_kp"), pk);
         },
         arg("setpoint"), arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("pos_Kp") = nan(),
         arg("ref_ff_torque") = nan(),
@@ -1330,25 +1352,25 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj ra = to_float(ref_impedance_acel, "ref_impedance_acel");
             call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("IMPEDANCE"));
             sa(self, N("_setpoint"), s);
-            if (!is_nan_obj(ff)) call1(self, N("_set_feedforward_gain"), ff);
-            if (!is_nan_obj(ks) || !is_nan_obj(kd)) {
+            if (!is_nan_obj(self, ff)) call1(self, N("_set_feedforward_gain"), ff);
+            if (!is_nan_obj(self, ks) || !is_nan_obj(self, kd)) {
                 obj twin = call0(self, N("_require_actuator"));
                 obj current = call0(twin, N("get_impedance_gains"));
-                obj stiff = is_nan_obj(ks) ? obj(current[py::str("k_stiff")]) : ks;
-                obj damp = is_nan_obj(kd) ? obj(current[py::str("k_damp")]) : kd;
+                obj stiff = is_nan_obj(self, ks) ? obj(current[py::str("k_stiff")]) : ks;
+                obj damp = is_nan_obj(self, kd) ? obj(current[py::str("k_damp")]) : kd;
                 obj tff = current[py::str("t_ff")];
                 twin.attr("set_impedance_gains")(stiff, damp, tff);
             }
-            if (!is_nan_obj(j)) {
+            if (!is_nan_obj(self, j)) {
                 obj twin = call0(self, N("_require_actuator"));
                 if (pyglue::has_attr(twin, "set_impedance_inertia")) call1(twin, N("set_impedance_inertia"), j);
             }
-            if (!is_nan_obj(t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
-            if (!is_nan_obj(rs) || !is_nan_obj(ra)) {
+            if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
+            if (!is_nan_obj(self, rs) || !is_nan_obj(self, ra)) {
                 obj twin = call0(self, N("_require_actuator"));
                 if (pyglue::has_attr(twin, "set_impedance_references"))
-                    twin.attr("set_impedance_references")(is_nan_obj(rs) ? obj(py::none()) : rs,
-                                                          is_nan_obj(ra) ? obj(py::none()) : ra);
+                    twin.attr("set_impedance_references")(is_nan_obj(self, rs) ? obj(py::none()) : rs,
+                                                          is_nan_obj(self, ra) ? obj(py::none()) : ra);
             }
         },
         arg("setpoint"), arg("FF_gain") = nan(), arg("K_stiff") = nan(), arg("K_damp") = nan(), arg("J_imp") = nan(),
@@ -1390,7 +1412,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 obj one_hz = as_real(ga(rates.attr("RATE_1HZ"), N("value")));
                 target = PyFloat_AsDouble(steal(PyNumber_TrueDivide(one_hz.ptr(), ga(rate, N("value")).ptr())).ptr());
             } else if (!PyLong_Check(rate.ptr())) {
-                raise(PyExc_TypeError, std::string("rate must be a Rates enum or int, got ") + Py_TYPE(rate.ptr())->tp_name);
+                raise(PyExc_TypeError, "rate must be a Rates enum or int, got " +
+                                            pyglue::str(ga((PyObject *)Py_TYPE(rate.ptr()), N("__name__"))));
             } else {
                 int sign = PyObject_RichCompareBool(rate.ptr(), py::int_(0).ptr(), Py_EQ);
                 if (sign < 0) throw py::error_already_set();
@@ -1431,7 +1454,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             }
             py::dict out;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                py::handle item = PyList_GET_ITEM(list.ptr(), i);
+                obj item = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
                 obj value = call1(self, N("_get_item_value"), item);
                 if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
@@ -1461,7 +1484,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             to_float(timeout, "timeout");
             py::dict out;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                py::handle p = PyList_GET_ITEM(list.ptr(), i);
+                obj p = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
                 obj value = call1(self, N("_get_parameter_value"), p);
                 if (PyDict_SetItem(out.ptr(), p.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
@@ -1648,13 +1671,13 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
             obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
             obj t = to_float(ref_ff_torque, "ref_ff_torque");
-            if (!is_nan_obj(ff)) call1(self, N("_set_feedforward_gain"), ff);
-            if (!is_nan_obj(kp) || !is_nan_obj(ki)) {
+            if (!is_nan_obj(self, ff)) call1(self, N("_set_feedforward_gain"), ff);
+            if (!is_nan_obj(self, kp) || !is_nan_obj(self, ki)) {
                 obj twin = call0(self, N("_require_actuator"));
                 auto [p, i] = unpack2(call0(twin, N("get_speed_gains")));
-                twin.attr("set_speed_gains")(is_nan_obj(kp) ? p : kp, is_nan_obj(ki) ? i : ki);
+                twin.attr("set_speed_gains")(is_nan_obj(self, kp) ? p : kp, is_nan_obj(self, ki) ? i : ki);
             }
-            if (!is_nan_obj(t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
+            if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
         },
         arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("ref_ff_torque") = nan(),
         pyglue::doc("Apply the given speed-loop options."));
@@ -1670,12 +1693,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [sp](obj self, obj parameter, obj value) {
             State &st = *sp;
             obj v = to_float(value, "value");
-            obj paths = self.attr("_PARAMETER_PATHS");
-            PyObject *path = PyDict_CheckExact(paths.ptr()) ? PyDict_GetItemWithError(paths.ptr(), parameter.ptr())
-                                                            : nullptr;
-            if (!path && PyErr_Occurred()) throw py::error_already_set();
+            obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
             if (path) {
-                self.attr("_write_path")(borrow(path), v);
+                self.attr("_write_path")(path, v);
             } else if (is_param(st, parameter, "FF_GAIN")) {
                 call1(self, N("_set_feedforward_gain"), v);
             } else if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF")) {
@@ -1703,11 +1723,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         "_get_parameter_value",
         [sp](obj self, obj parameter) -> obj {
             State &st = *sp;
-            obj paths = self.attr("_PARAMETER_PATHS");
-            PyObject *path = PyDict_CheckExact(paths.ptr()) ? PyDict_GetItemWithError(paths.ptr(), parameter.ptr())
-                                                            : nullptr;
-            if (!path && PyErr_Occurred()) throw py::error_already_set();
-            if (path) return call1(self, N("_read_path"), borrow(path));
+            obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
+            if (path) return call1(self, N("_read_path"), path);
             if (is_param(st, parameter, "FF_GAIN")) return call0(self, N("_get_feedforward_gain"));
             if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF"))
                 return call1(self, N("_get_filter_cutoff"), py::str("speed_cutoff"));
@@ -1782,7 +1799,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 if (getter) {
                     obj values = steal(PyObject_CallNoArgs(steal(getter).ptr()));
                     obj v = as_real(values.attr("get")(key, flt(kNaN)));
-                    if (!is_nan_obj(v)) return v;
+                    if (!is_nan_obj(self, v)) return v;
                 }
             }
             bool speed = truth(steal(PyObject_RichCompare(key.ptr(), py::str("speed_cutoff").ptr(), Py_EQ)));
