@@ -5,6 +5,7 @@ import importlib
 import inspect
 import logging
 import os
+import re
 import sys
 import threading
 import time
@@ -450,7 +451,8 @@ def test_wrong_calls(adapter, caplog, recwarn, call, text):
     t = TwxOverUsb(adapter.port, connect_on_init=False)
     with pytest.raises(TypeError) as info:
         call(t)
-    assert str(info.value) == text
+    # Interpreters from 3.12 on add a suggestion for a misspelt keyword.
+    assert re.sub(r"\. Did you mean '\w+'\?$", "", str(info.value)) == text
     assert caplog.records == [] and len(recwarn) == 0
 
 
