@@ -1,7 +1,9 @@
 """The reader thread: framing, resynchronisation, dispatch and how it ends."""
 
 import logging
+import os
 import queue
+import subprocess
 import sys
 import threading
 import time
@@ -384,3 +386,50 @@ def test_a_port_closed_behind_the_readers_back_ends_it_quietly(usb, caplog, monk
     reader.join(5)
     assert not reader.is_alive() and not usb.is_connected
     assert escaped == []
+
+
+# A script that leaves its transport running when it ends, its reader either
+# waiting for the line (and back for the interpreter every 10 ms) or inside a
+# callback that is still running when the script ends; a slow finaliser keeps
+# the interpreter finalising meanwhile.
+EXIT_PROBE = """
+import os, pty, sys, threading, time, tty
+import serial
+route, where = sys.argv[1:]
+if route == "serial-subclass":
+    serial.Serial = type("PortSubclass", (serial.Serial,), {})
+from twx_api.twx_over_usb import TwxOverUsb
+master, slave = pty.openpty()
+tty.setraw(slave)
+t = TwxOverUsb(os.ttyname(slave), connect_on_init=False)
+t._ser.timeout = 0.01
+if route == "patched-read":
+    real_read = t._ser.read
+    t._ser.read = lambda size=1: real_read(size)
+assert t.connect()
+if where == "in-callback":
+    started = threading.Event()
+    def callback(*args):
+        started.set()
+        time.sleep(0.1)
+    t.set_callback(16, callback)
+    os.write(master, bytes([0xFE, 0x10, 0x00, 0x01, 0x2A, 0xFD]))
+    assert started.wait(5)
+class SlowTeardown:
+    def __del__(self):
+        time.sleep(0.3)
+slow = SlowTeardown()
+print("left running")
+"""
+
+
+@pytest.mark.parametrize("where", ["waiting", "in-callback"])
+@pytest.mark.parametrize("route", ROUTES)
+def test_interpreter_exit_with_the_reader_running(route, where):
+    """The reader is a daemon thread: the process ends normally around it, also when the reader wants the
+    interpreter back while it is being finalised (it used to abort or crash the process there)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(
+        [sys.executable, "-c", EXIT_PROBE, route, where], capture_output=True, text=True, env=env, timeout=15
+    )
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "left running\n")
