@@ -366,6 +366,32 @@ def test_a_longer_pause_than_the_read_timeout_loses_the_split_frame(usb, adapter
     assert until_mark(received) == [(17, [4], 0)]
 
 
+def select_error(timeout):
+    """What the port's own read meets for this timeout: the error of the wait it makes, or None."""
+    import select
+
+    try:
+        select.select([], [], [], timeout)
+    except Exception as exc:
+        return f"Error in polling thread: {exc}"
+    return None
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), 1e10, float("inf")])
+def test_a_timeout_out_of_a_waits_range_is_judged_as_the_ports_own_read(usb, adapter, received, caplog, timeout):
+    """Every route reads as the port's own read would: a frame still arrives where that read takes the
+    timeout, and its error is logged where it refuses it (instead of a wait that ends at once, or never)."""
+    error = select_error(timeout if timeout == timeout else 0)  # the port's read waits no time for NaN
+    usb._ser.timeout = timeout
+    usb._ser.cancel_read()  # the current read ends; the next one has the new timeout
+    if error is None:
+        adapter.inject(frame(16, [7]) + MARKER)
+        assert until_mark(received) == [(16, [7], 0)]
+    else:
+        assert wait_until(lambda: len(caplog.records) >= 3)
+        assert {r.getMessage() for r in caplog.records} == {error}
+
+
 @pytest.mark.parametrize("route", ROUTES)
 def test_disconnect_wakes_a_reader_that_waits_without_timeout(adapter, monkeypatch, route):
     t = open_routed(adapter.port, route, monkeypatch, connect_on_init=False)

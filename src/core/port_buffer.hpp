@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -92,7 +94,8 @@ class PortBuffer {
             if (has_deadline) {
                 auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
                 if (left <= 0) return Status::Short;
-                timeout_ms = static_cast<int>((left + 999) / 1000);
+                // A longer wait is made in several polls.
+                timeout_ms = static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
             }
             struct pollfd fds[2] = {{port_, POLLIN, 0}, {wake_, POLLIN, 0}};
             int r = ::poll(fds, 2, timeout_ms);

@@ -45,6 +45,9 @@ constexpr double kReadTimeout = 0.8;
 constexpr double kInterCharTimeout = 0.1;
 // How long disconnect waits for the reader (seconds).
 constexpr double kJoinTimeout = 1.0;
+// The longest read timeout the direct route waits out itself (seconds); the
+// port's own read takes longer ones.
+constexpr double kLongestDirectWait = 1e9;
 // Pause after the bootloader command before the link is closed (seconds).
 constexpr double kBootloaderPause = 0.1;
 constexpr int kEnterBootloader = twx::commands::kAdapterEnterBootloader;
@@ -345,6 +348,10 @@ class ReaderRun {
             auto deadline = twx::PortBuffer::Clock::now();
             if (has_deadline) {
                 double seconds = pyglue::as_real(timeout);
+                // A timeout that no deadline here can hold (not a number,
+                // infinite, or beyond a lifetime) is judged by the port's own
+                // read, as on the other route.
+                if (!(seconds >= 0 && seconds <= kLongestDirectWait)) return read_through_port(ser, n);
                 deadline += std::chrono::duration_cast<twx::PortBuffer::Clock::duration>(
                     std::chrono::duration<double>(seconds));
             }
