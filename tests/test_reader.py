@@ -459,3 +459,36 @@ def test_interpreter_exit_with_the_reader_running(route, where):
         [sys.executable, "-c", EXIT_PROBE, route, where], capture_output=True, text=True, env=env, timeout=15
     )
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "left running\n")
+
+
+FORK_PROBE = """
+import os, pty, sys, threading, time, tty, warnings
+warnings.simplefilter("ignore")  # fork() with threads running
+from twx_api.twx_over_usb import TwxOverUsb
+master, slave = pty.openpty()
+tty.setraw(slave)
+t = TwxOverUsb(os.ttyname(slave))
+inside, release = threading.Event(), threading.Event()
+def callback(*args):
+    inside.set()
+    release.wait(10)
+t.set_callback(16, callback)
+os.write(master, bytes([0xFE, 0x10, 0x00, 0x01, 0x2A, 0xFD]))
+assert inside.wait(5)
+t0 = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+os.waitpid(pid, 0)
+print(round(time.monotonic() - t0, 2))
+release.set()
+t.close()
+"""
+
+
+def test_a_child_forked_while_the_reader_runs_a_callback_exits_at_once():
+    """The child has no reader; it does not wait on its way out for the parent's reader to stand still."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", FORK_PROBE], capture_output=True, text=True, env=env, timeout=15)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 0.5

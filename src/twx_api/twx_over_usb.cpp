@@ -222,6 +222,9 @@ class InPython {
     bool counted_ = true;
 };
 
+// A child made by fork has none of its parent's threads, so no reader.
+void no_readers_in_child() { readers_in_python.store(0); }
+
 // Registered with atexit: the readers stay put before the interpreter finalises.
 void readers_stay_for_exit() {
     exiting.store(true);
@@ -933,6 +936,10 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     m.attr("TwxOverUsb") = cls;
     // Before the interpreter finalises, running readers stay where they are.
     pyglue::module_attr("atexit", "register")(py::cpp_function(&readers_stay_for_exit));
+    py::object register_at_fork = get_attr_or_none(py::module_::import("os"), "register_at_fork");
+    if (!register_at_fork.is_none()) {
+        register_at_fork(py::arg("after_in_child") = py::cpp_function(&no_readers_in_child));
+    }
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");
     py::object dep = d.cls();
