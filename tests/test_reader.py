@@ -492,3 +492,28 @@ def test_a_child_forked_while_the_reader_runs_a_callback_exits_at_once():
     done = subprocess.run([sys.executable, "-c", FORK_PROBE], capture_output=True, text=True, env=env, timeout=15)
     assert done.returncode == 0, done.stderr
     assert float(done.stdout) < 0.5
+
+
+# Closing, reconnecting and sending from an exit handler registered before
+# the library was imported, which therefore runs after the library's own.
+LATE_CLOSE_PROBE = """
+import atexit, os, pty, sys, time, tty
+def cleanup():
+    t0 = time.monotonic()
+    t.close()
+    closed = not t._ser.is_open
+    sent = t.connect() and t._send_TWX(16, [1])
+    t.close()
+    print(closed, sent, not t._ser.is_open, time.monotonic() - t0 < 0.5)
+atexit.register(cleanup)
+from twx_api.twx_over_usb import TwxOverUsb
+master, slave = pty.openpty()
+tty.setraw(slave)
+t = TwxOverUsb(os.ttyname(slave))
+"""
+
+
+def test_an_exit_handler_closes_and_reconnects_at_once():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", LATE_CLOSE_PROBE], capture_output=True, text=True, env=env, timeout=15)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "True True True True\n")

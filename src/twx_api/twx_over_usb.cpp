@@ -792,8 +792,10 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
             // A reader that is still leaving (stopped by an error, or past the
             // wait of disconnect) closes the port on its way out: let it finish
             // before the port is opened again.
+            // Past the exit hook a reader stays where it is and leaves no more.
             py::object previous = get_attr_or_none(self, "_polling_thread");
-            if (!previous.is_none() && !is_current_thread(previous) && truth(previous.attr("is_alive")())) {
+            if (!previous.is_none() && !is_current_thread(previous) && truth(previous.attr("is_alive")()) &&
+                !exiting.load()) {
                 previous.attr("join")();
             }
             if (truth(port)) self.attr("_port") = port;
@@ -840,6 +842,12 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         // there) there is nothing to wait for: the reader stops after this
         // iteration.
         if (!thread.is_none() && truth(thread.attr("is_alive")()) && !is_current_thread(thread)) {
+            if (exiting.load()) {
+                // Past the exit hook the reader stays where it is and will not
+                // close the port: that is done here, as its leaving would have.
+                close_port(self, self.attr("_ser"));
+                return py::none();
+            }
             // The wait for the send lock counts against the join timeout.
             auto start = std::chrono::steady_clock::now();
             wake_reader(self, self.attr("_ser"), kJoinTimeout);
