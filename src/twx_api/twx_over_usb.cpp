@@ -942,12 +942,12 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     own->serial_class = py::none();
 #endif
     m.attr("TwxOverUsb") = cls;
-    // Before the interpreter finalises, running readers stay where they are.
+#if defined(__GLIBC__)
+    // Before the interpreter finalises, running readers stay where they are
+    // (only glibc ends a thread by unwinding its C++ frames).
     pyglue::module_attr("atexit", "register")(py::cpp_function(&readers_stay_for_exit));
-    py::object register_at_fork = get_attr_or_none(py::module_::import("os"), "register_at_fork");
-    if (!register_at_fork.is_none()) {
-        register_at_fork(py::arg("after_in_child") = py::cpp_function(&no_readers_in_child));
-    }
+    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function(&no_readers_in_child));
+#endif
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");
     py::object dep = d.cls();
