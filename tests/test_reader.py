@@ -517,3 +517,35 @@ def test_an_exit_handler_closes_and_reconnects_at_once():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", LATE_CLOSE_PROBE], capture_output=True, text=True, env=env, timeout=15)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "True True True True\n")
+
+
+# How long the library's exit hook holds the interpreter's exit: the handler
+# registered last runs first and marks the time, the one registered first
+# runs last and reads it; the hook, registered at import, runs in between.
+EXIT_WAIT_PROBE = """
+import atexit, os, pty, sys, time, tty
+import serial
+marks = {}
+atexit.register(lambda: print(time.monotonic() - marks["hook"] < 0.3))
+route = sys.argv[1]
+if route == "serial-subclass":
+    serial.Serial = type("PortSubclass", (serial.Serial,), {})
+from twx_api.twx_over_usb import TwxOverUsb
+master, slave = pty.openpty()
+tty.setraw(slave)
+t = TwxOverUsb(os.ttyname(slave), connect_on_init=False)
+if route == "patched-read":
+    real_read = t._ser.read
+    t._ser.read = lambda size=1: real_read(size)
+assert t.connect()
+time.sleep(0.1)  # the reader is inside its first read, 0.8 s long
+atexit.register(lambda: marks.__setitem__("hook", time.monotonic()))
+"""
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_the_exit_hook_does_not_wait_out_a_read(route):
+    """The readers are woken to stand still at exit: a read through the port's own read is not waited out."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", EXIT_WAIT_PROBE, route], capture_output=True, text=True, env=env, timeout=15)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "True\n")

@@ -48,6 +48,8 @@ constexpr double kJoinTimeout = 1.0;
 // The longest read timeout the direct route waits out itself (seconds); the
 // port's own read takes longer ones.
 constexpr double kLongestDirectWait = 1e9;
+// How long the exit hook waits for a port's send lock to wake its reader (seconds).
+constexpr double kExitWakeWait = 0.1;
 // Pause after the bootloader command before the link is closed (seconds).
 constexpr double kBootloaderPause = 0.1;
 constexpr int kEnterBootloader = twx::commands::kAdapterEnterBootloader;
@@ -147,8 +149,8 @@ Chunk chunk_of(py::bytes b) {
 // So before finalising begins (an atexit hook), the readers are asked to stay
 // where they are: a reader that holds or wants the interpreter counts itself
 // in `readers_in_python`, and stops at its next wait or iteration; one waiting
-// on its port stays when it comes back. The hook waits for the count to drop,
-// at most as long as disconnect waits for a reader. These are the process's
+// on its port stays when it comes back. The hook wakes them and waits for the
+// count to drop, at most as long as disconnect waits for a reader. These are the process's
 // own facts (it exits once), not a module's state.
 std::atomic<bool> exiting{false};
 std::atomic<int> readers_in_python{0};
@@ -225,9 +227,8 @@ class InPython {
 // A child made by fork has none of its parent's threads, so no reader.
 void no_readers_in_child() { readers_in_python.store(0); }
 
-// Registered with atexit: the readers stay put before the interpreter finalises.
-void readers_stay_for_exit() {
-    exiting.store(true);
+// Once `exiting` is set and the readers woken: waits for them to stand still.
+void wait_for_readers_to_stay() {
     py::gil_scoped_release nogil;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kJoinTimeout);
     while (readers_in_python.load() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -859,8 +860,22 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
 
     // Filled once the class is complete; shared by the reader runs of this module.
     auto own = std::make_shared<Own>();
-    b.method("_polling_thread_worker", [globals, own](py::object self) -> py::object {
-        reader_loop(self, globals, *own);
+    // The running readers' transports by thread, for the exit hook to wake.
+    py::dict live_readers;
+    b.method("_polling_thread_worker", [globals, own, live_readers](py::object self) -> py::object {
+        py::int_ reader(PyThread_get_thread_ident());
+        live_readers[reader] = self;
+        try {
+            reader_loop(self, globals, *own);
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind &) {
+            throw;
+#endif
+        } catch (...) {
+            live_readers.attr("pop")(reader, py::none());
+            throw;
+        }
+        live_readers.attr("pop")(reader, py::none());
         return py::none();
     });
 
@@ -945,7 +960,17 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
 #if defined(__GLIBC__)
     // Before the interpreter finalises, running readers stay where they are
     // (only glibc ends a thread by unwinding its C++ frames).
-    pyglue::module_attr("atexit", "register")(py::cpp_function(&readers_stay_for_exit));
+    pyglue::module_attr("atexit", "register")(py::cpp_function([live_readers]() {
+        exiting.store(true);
+        // A reader waiting in its port's read stands still as soon as it is woken.
+        for (py::handle t : py::list(live_readers.attr("values")())) {
+            try {
+                wake_reader(t, get_attr_or_none(t, "_ser"), kExitWakeWait);
+            } catch (py::error_already_set &) {
+            }
+        }
+        wait_for_readers_to_stay();
+    }));
     pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function(&no_readers_in_child));
 #endif
 
