@@ -21,6 +21,7 @@
 #include "pyglue/fast_function.hpp"
 #include "pyglue/known_hash.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/type_version.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
 namespace py = pybind11;
@@ -94,7 +95,7 @@ struct FieldInfo {
     int size = 0;
 };
 
-bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
+using pyglue::version_valid;
 // A version tag is given lazily, on the first cached lookup.
 unsigned int version_of(PyTypeObject *t) {
     if (!version_valid(t)) _PyType_Lookup(t, N("__dict__"));
