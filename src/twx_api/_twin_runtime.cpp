@@ -596,30 +596,23 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
               if (has_attr(self.attr("pid"), py::str("FF_gain"))) return as_float(self.attr("pid").attr("FF_gain"));
               return as_float(self.attr("_feedforward_gain"));
           });
-    b.def("set_speed_gains", "kp: float, ki: float", "-> None", nullptr,
-          [](obj self, obj kp, obj ki) {
-              obj p = real(kp), i = real(ki);
-              self.attr("pid").attr("spd_Kp") = p;
-              self.attr("pid").attr("spd_Ki") = i;
-          });
-    b.def("get_speed_gains", "", "-> tuple[float, float]", nullptr,
-          [](obj self) -> obj {
-              obj p = as_float(self.attr("pid").attr("spd_Kp"));
-              obj i = as_float(self.attr("pid").attr("spd_Ki"));
-              return py::make_tuple(p, i);
-          });
-    b.def("set_current_gains", "kp: float, ki: float", "-> None", nullptr,
-          [](obj self, obj kp, obj ki) {
-              obj p = real(kp), i = real(ki);
-              self.attr("pid").attr("id_Kp") = p;
-              self.attr("pid").attr("id_Ki") = i;
-          });
-    b.def("get_current_gains", "", "-> tuple[float, float]", nullptr,
-          [](obj self) -> obj {
-              obj p = as_float(self.attr("pid").attr("id_Kp"));
-              obj i = as_float(self.attr("pid").attr("id_Ki"));
-              return py::make_tuple(p, i);
-          });
+    // The speed and the current loop: a pair of gains each.
+    struct GainPair {
+        const char *set, *get, *kp, *ki;
+    };
+    for (GainPair g : {GainPair{"set_speed_gains", "get_speed_gains", "spd_Kp", "spd_Ki"},
+                       GainPair{"set_current_gains", "get_current_gains", "id_Kp", "id_Ki"}}) {
+        b.def(g.set, "kp: float, ki: float", "-> None", nullptr, [g](obj self, obj kp, obj ki) {
+            obj p = real(kp), i = real(ki);
+            self.attr("pid").attr(g.kp) = p;
+            self.attr("pid").attr(g.ki) = i;
+        });
+        b.def(g.get, "", "-> tuple[float, float]", nullptr, [g](obj self) -> obj {
+            obj p = as_float(self.attr("pid").attr(g.kp));
+            obj i = as_float(self.attr("pid").attr(g.ki));
+            return py::make_tuple(p, i);
+        });
+    }
     b.def("set_address", "address: int", "-> None", nullptr,
           [](obj self, obj address) { py::setattr(self, "_address", pyglue::as_int(address, "address")); });
     b.def("get_address", "", "-> int | None", nullptr,
