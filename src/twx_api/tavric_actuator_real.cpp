@@ -19,6 +19,7 @@
 #include "core/commands.hpp"
 #include "core/replies.hpp"
 #include "core/wire.hpp"
+#include "pyglue/inline_fast.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -313,24 +314,22 @@ void setpoint_command(const State &st, py::handle self, const char *mode, const 
     send(st, self, msg.list, true);
 }
 
-// The body behind a setpoint method: self, then the core layout's fields,
-// bound as `def name(self, setpoint: float, gain: float = nan, ...)` binds
-// them. Control loops call these every cycle, so they are fast functions.
-struct SetpointBody final : pyglue::Body {
-    SetpointBody(StatePtr state, const cmd::SetpointLayout &layout)
-        : st(std::move(state)),
-          mode(layout.mode ? twx::vocab::name_of(*layout.mode) : nullptr),
-          action(twx::vocab::name_of(layout.action)) {
-        count = static_cast<Py_ssize_t>(layout.count + 1);
-    }
-    PyObject *run(PyObject *const *args) const noexcept override {
-        return pyglue::raw_call([&]() -> PyObject * {
-            setpoint_command(*st, args[0], mode, action, args + 1, count - 1);
-            Py_RETURN_NONE;
-        });
-    }
+// The body behind a setpoint method: self, then the N fields of its core
+// layout, bound as `def name(self, setpoint: float, gain: float = nan, ...)`
+// binds them. Control loops call these every cycle, so they are fast
+// functions, each with its own number of parameters.
+template <size_t N, typename = std::make_index_sequence<N>>
+struct SetpointBody;
+template <size_t N, size_t... I>
+struct SetpointBody<N, std::index_sequence<I...>> {
+    template <size_t>
+    using Field = PyObject *;
     StatePtr st;
     const char *mode, *action;  // mode null: the command keeps the device's mode
+    void operator()(PyObject *self, Field<I>... fields) const {
+        PyObject *const values[N] = {fields...};
+        setpoint_command(*st, self, mode, action, values, static_cast<Py_ssize_t>(N));
+    }
 };
 
 // The transport holds the reply handler under the actuator's address while
@@ -653,23 +652,26 @@ static_assert(std::size(kSetpointMethods) == std::size(cmd::kSetpoints));
 
 // The setpoint methods' parameters come from the core's layouts: the
 // setpoint, then the gains, each NaN (not sent) when left out.
-void add_setpoint_methods(const py::module_ &module, pyglue::ClassBuilder &b, const StatePtr &st) {
-    pyglue::FastFunctions fast(module);
+template <size_t L>
+void add_setpoint_method(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st) {
+    const cmd::SetpointLayout &layout = cmd::kSetpoints[L];
+    std::string params;
+    for (size_t f = 0; f < layout.count; ++f)
+        params += std::string(f ? ", " : "") + layout.fields[f] + (f == 0 ? ": float" : ": float = nan");
     py::dict scope;
     scope["nan"] = py::float_(kNaN);
-    std::string prefix = pyglue::str(b.cls().attr("__qualname__")) + ".";
-    for (size_t i = 0; i < std::size(cmd::kSetpoints); ++i) {
-        const cmd::SetpointLayout &layout = cmd::kSetpoints[i];
-        std::string params = "self";
-        for (size_t f = 0; f < layout.count; ++f)
-            params += std::string(", ") + layout.fields[f] + (f == 0 ? ": float" : ": float = nan");
-        const SetpointMethod &m = kSetpointMethods[i];
-        b.attr(m.name, fast.make_def(prefix + m.name, m.name, params, nullptr, m.doc,
-                                     std::make_unique<SetpointBody>(st, layout), scope));
-    }
+    SetpointBody<cmd::kSetpoints[L].count> body{st, layout.mode ? twx::vocab::name_of(*layout.mode) : nullptr,
+                                                twx::vocab::name_of(layout.action)};
+    pyglue::inline_fast_def(b, fast, kSetpointMethods[L].name, params.c_str(), nullptr, kSetpointMethods[L].doc,
+                            std::move(body), scope);
+}
+template <size_t... L>
+void add_setpoint_methods(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st,
+                          std::index_sequence<L...>) {
+    (add_setpoint_method<L>(b, fast, st), ...);
 }
 
-void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const StatePtr &st) {
+void build_real(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st) {
     b.def("__init__", "adapter_handler, address: int, logger=None", nullptr,
           "Initialize a real actuator bound to a TWX adapter and address.",
           [st](py::object self, py::object adapter_handler, py::object address, py::object logger) {
@@ -754,7 +756,7 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const StateP
         if (!mode.is_none()) return mode;
         return st->cls.attr("Mode").attr("SPEED");
     });
-    add_setpoint_methods(module, b, st);
+    add_setpoint_methods(b, fast, st, std::make_index_sequence<std::size(cmd::kSetpoints)>());
     b.def("set_home_position", "", nullptr, "Set the current actuator position as the zero reference.",
           [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); });
     b.def("set_feedback_items", "items: list", nullptr, "Configure the high-frequency feedback item stream.",
@@ -944,17 +946,17 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const StateP
                  });
     // The send path and the reply handler are what loops and the reader
     // thread call many times a second: fast functions.
-    b.fast_def("_send_TWX_common", "msg: list, high_speed_candidate=False", nullptr, nullptr,
-               [](PyObject *self, PyObject *msg, PyObject *high_speed_candidate) {
-                   return send_common(self, msg, high_speed_candidate);
-               });
+    pyglue::inline_fast_def(b, fast, "_send_TWX_common", "msg: list, high_speed_candidate=False", nullptr, nullptr,
+                            [](PyObject *self, PyObject *msg, PyObject *high_speed_candidate) {
+                                return send_common(self, msg, high_speed_candidate);
+                            });
     st->send_common = b.cls().attr("__dict__")["_send_TWX_common"];
-    b.fast_def("_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
-               [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
-                   handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
-                                py::reinterpret_borrow<py::object>(data), py::reinterpret_borrow<py::object>(priority),
-                                false);
-               });
+    pyglue::inline_fast_def(b, fast, "_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
+                            [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
+                                handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
+                                             py::reinterpret_borrow<py::object>(data),
+                                             py::reinterpret_borrow<py::object>(priority), false);
+                            });
     pyglue::private_def(b, "__parse_parameters", "data: list", nullptr, nullptr,
                         [st](py::object self, py::object data) { parse_parameters(*st, self, data); });
     pyglue::private_def(b, "__parse_errors", "error_value: int", nullptr,
@@ -965,7 +967,8 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const StateP
 // The scanner pings address 0 once, then re-targets itself at each address of
 // the range. Each probe's registration is removed however the probe ends, and
 // the scanner ends back at address 0 with its own registration.
-void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object address_max) {
+void build_scanner(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st,
+                   py::object address_max) {
     py::dict scope;
     scope["end_default"] = address_max;
     b.scope(scope);
@@ -1038,12 +1041,12 @@ void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object addre
     b.property_def("is_connected", nullptr, "Return whether the scanner is connected to a valid CAN adapter.",
                    [](py::object self) -> py::object { return self.attr("_connected"); });
     // While scanning, a beacon counts only from the address being probed.
-    b.fast_def("_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
-               [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
-                   handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
-                                py::reinterpret_borrow<py::object>(data), py::reinterpret_borrow<py::object>(priority),
-                                true);
-               });
+    pyglue::inline_fast_def(b, fast, "_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
+                            [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
+                                handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
+                                             py::reinterpret_borrow<py::object>(data),
+                                             py::reinterpret_borrow<py::object>(priority), true);
+                            });
 }
 
 }  // namespace
@@ -1082,12 +1085,14 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
     }
     cache_item_hashes(*st);
     find_small_ints(*st);
-    build_real(m, real, st);
+    // One type of fast function per module copy.
+    pyglue::FastFunctions fast(m);
+    build_real(real, fast, st);
     m.attr("TavricActuatorReal") = real.cls();
 
     pyglue::ClassBuilder scanner = pyglue::ClassBuilder::subclass(
         m, "TavricActuatorScannerReal", real.cls(), "Discover real actuators through a connected CAN adapter.");
-    build_scanner(scanner, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
+    build_scanner(scanner, fast, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
     m.attr("TavricActuatorScannerReal") = scanner.cls();
 
     py::list all;
