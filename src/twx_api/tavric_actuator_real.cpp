@@ -299,11 +299,11 @@ void send_code_and_value(const State &st, py::handle self, const char *action_na
 // A setpoint command: the values converted before anything else, the mode
 // switched first when the cached one differs (`mode` null: never), then one
 // packet of single-precision floats. A value that is no number fails as the
-// interpreter's float conversion does; one left out is sent as NaN.
+// interpreter's float conversion does; one left out is its default, NaN.
 void setpoint_command(const State &st, py::handle self, const char *mode, const char *action_name,
                       PyObject *const *args, Py_ssize_t count) {
     double values[cmd::kMaxSetpointFields];
-    for (Py_ssize_t i = 0; i < count; ++i) values[i] = args[i] ? pyglue::as_real(args[i]) : kNaN;
+    for (Py_ssize_t i = 0; i < count; ++i) values[i] = pyglue::as_real(args[i]);
     if (mode) {
         py::object target = vocab(st, PYGLUE_STR("Mode"), mode).member;
         if (!py::getattr(self, PYGLUE_STR("_current_mode")).equal(target)) self.attr("change_mode")(target);
