@@ -10,6 +10,7 @@ import warnings
 
 import pytest
 
+from support.plain import bare_instance, plain_class_source, plain_python, type_error_text
 import twx_api._protocol as protocol
 import twx_api._tavric_actuator_base as base_module
 from twx_api._tavric_actuator_base import TavricActuatorBase
@@ -441,25 +442,25 @@ def _callable(name):
     return getattr(TavricActuatorBase, name)
 
 
-@pytest.mark.parametrize(
-    "name, signature",
-    [
-        ("__init__", "(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None"),
-        ("connected", "(self) -> bool"),
-        ("address", "(self) -> int"),
-        ("model", "(self) -> str"),
-        ("version", "(self) -> str"),
-        ("set_feedback_callback", "(self, callback: Callable[[int, dict], NoneType]) -> None"),
-        ("set_error_callback", "(self, callback: Callable[[int, dict], NoneType]) -> None"),
-        ("set_low_freq_feedback_callback", "(self, callback: Callable[[Any], NoneType]) -> None"),
-        ("is_valid_actuator_address", "(address: int) -> bool"),
-        ("_default_error_callback", "(self, address: int, errors: dict) -> None"),
-        ("stop", "(self) -> None"),
-        # A method descriptor, for the speed of the call in control loops:
-        # the signature comes without the result annotation.
-        ("get_feedback", "(self, /)"),
-    ],
-)
+BASE_SIGNATURES = [
+    ("__init__", "(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None"),
+    ("connected", "(self) -> bool"),
+    ("address", "(self) -> int"),
+    ("model", "(self) -> str"),
+    ("version", "(self) -> str"),
+    ("set_feedback_callback", "(self, callback: Callable[[int, dict], NoneType]) -> None"),
+    ("set_error_callback", "(self, callback: Callable[[int, dict], NoneType]) -> None"),
+    ("set_low_freq_feedback_callback", "(self, callback: Callable[[Any], NoneType]) -> None"),
+    ("is_valid_actuator_address", "(address: int) -> bool"),
+    ("_default_error_callback", "(self, address: int, errors: dict) -> None"),
+    ("stop", "(self) -> None"),
+    # A method descriptor, for the speed of the call in control loops:
+    # the signature comes without the result annotation.
+    ("get_feedback", "(self, /)"),
+]
+
+
+@pytest.mark.parametrize("name, signature", BASE_SIGNATURES)
 def test_signatures_and_qualified_names(name, signature):
     fn = _callable(name)
     assert str(inspect.signature(fn)) == signature
@@ -487,33 +488,41 @@ def test_docstrings_stay_exact():
     assert TavricActuatorBase.stop.__doc__ is None
 
 
+# The class written as plain Python from the table above: a wrong call fails
+# with what the running interpreter says for these defs.
+PLAIN = plain_python(
+    plain_class_source("TavricActuatorBase", BASE_SIGNATURES, static=("is_valid_actuator_address",),
+                       properties=("connected", "address", "model", "version"))
+)
+
+
 @pytest.mark.parametrize(
-    "call, message",
+    "call",
     [
-        (lambda a: TavricActuatorBase(1, None, 2), "TavricActuatorBase.__init__() takes from 1 to 3 positional arguments but 4 were given"),
-        (lambda a: TavricActuatorBase(adress=1), "TavricActuatorBase.__init__() got an unexpected keyword argument 'adress'"),
-        (lambda a: TavricActuatorBase(1, address=2), "TavricActuatorBase.__init__() got multiple values for argument 'address'"),
-        (lambda a: a.set_feedback_callback(), "TavricActuatorBase.set_feedback_callback() missing 1 required positional argument: 'callback'"),
-        (lambda a: a.set_error_callback(print, print), "TavricActuatorBase.set_error_callback() takes 2 positional arguments but 3 were given"),
-        (lambda a: a.set_low_freq_feedback_callback(cb=None), "TavricActuatorBase.set_low_freq_feedback_callback() got an unexpected keyword argument 'cb'"),
-        (lambda a: a.get_feedback(1), "TavricActuatorBase.get_feedback() takes 1 positional argument but 2 were given"),
-        (lambda a: a.get_feedback(x=1), "TavricActuatorBase.get_feedback() got an unexpected keyword argument 'x'"),
-        (lambda a: a.is_valid_actuator_address(), "TavricActuatorBase.is_valid_actuator_address() missing 1 required positional argument: 'address'"),
-        (lambda a: a._default_error_callback(16), "TavricActuatorBase._default_error_callback() missing 1 required positional argument: 'errors'"),
-        (lambda a: TavricActuatorBase._default_error_callback(), "TavricActuatorBase._default_error_callback() missing 3 required positional arguments: 'self', 'address', and 'errors'"),
-        (lambda a: a._default_error_callback(16, {}, 1), "TavricActuatorBase._default_error_callback() takes 3 positional arguments but 4 were given"),
-        (lambda a: a.stop(1), "TavricActuatorBase.stop() takes 1 positional argument but 2 were given"),
-        (lambda a: vars(TavricActuatorBase)["address"].fget(), "TavricActuatorBase.address() missing 1 required positional argument: 'self'"),
+        lambda m, a: m.TavricActuatorBase(1, None, 2),
+        lambda m, a: m.TavricActuatorBase(adress=1),
+        lambda m, a: m.TavricActuatorBase(1, address=2),
+        lambda m, a: a.set_feedback_callback(),
+        lambda m, a: a.set_error_callback(print, print),
+        lambda m, a: a.set_low_freq_feedback_callback(cb=None),
+        lambda m, a: a.get_feedback(1),
+        lambda m, a: a.get_feedback(x=1),
+        lambda m, a: a.is_valid_actuator_address(),
+        lambda m, a: a._default_error_callback(16),
+        lambda m, a: m.TavricActuatorBase._default_error_callback(),
+        lambda m, a: a._default_error_callback(16, {}, 1),
+        lambda m, a: a._default_error_callback(16, error={}),
+        lambda m, a: a.stop(1),
+        lambda m, a: vars(m.TavricActuatorBase)["address"].fget(),
     ],
 )
-def test_wrong_calls_raise_the_interpreters_messages(call, message):
+def test_wrong_calls_raise_the_interpreters_messages(call):
     actuator = TavricActuatorBase()
     before = dict(vars(actuator))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(TypeError) as info:
-            call(actuator)
-    assert str(info.value) == message
+        message = type_error_text(call, base_module, actuator)
+    assert message == type_error_text(call, PLAIN, bare_instance(PLAIN.TavricActuatorBase))
     assert vars(actuator) == before
 
 

@@ -9,6 +9,7 @@ import pytest
 
 from support.helpers import f32
 from support.fake_transport import FakeTransport
+from support.plain import bare_instance, plain_python, type_error_text
 from twx_api import tavric_actuator_real as real_module
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 
@@ -276,29 +277,42 @@ def test_internal_and_typed_speed_share_the_mode(bus, act):
         (lambda a: a.change_torque_setpoint(iq_Ki=None, setpoint="1"), "must be real number, not str"),
         (lambda a: a.change_impedance_setpoint(0.0, ref_impedance_acel=[1.0]), "must be real number, not list"),
         (lambda a: a.internal_change_position_setpoint(0.0, spd_wo=b"1"), "must be real number, not bytes"),
-        # a wrong call fails as a call of a Python method would
-        (
-            lambda a: a.change_setpoint(),
-            "TavricActuatorReal.change_setpoint() missing 1 required positional argument: 'setpoint'",
-        ),
-        (
-            lambda a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6),
-            "TavricActuatorReal.change_speed_setpoint() takes from 2 to 6 positional arguments but 7 were given",
-        ),
-        (
-            lambda a: a.change_speed_setpoint(1, bogus=2),
-            "TavricActuatorReal.change_speed_setpoint() got an unexpected keyword argument 'bogus'",
-        ),
-        (
-            lambda a: a.internal_change_speed_setpoint(1, setpoint=2),
-            "TavricActuatorReal.internal_change_speed_setpoint() got multiple values for argument 'setpoint'",
-        ),
     ],
 )
 def test_setpoint_argument_errors_send_nothing(bus, act, call, message):
     with pytest.raises(TypeError) as info:
         call(act)
     assert str(info.value) == message
+    assert bus.sent == [] and act._current_mode is None
+
+
+# The setpoint commands as plain defs: a wrong call fails with what the running
+# interpreter says for these.
+PLAIN = plain_python(
+    """
+    nan = float("nan")
+    class TavricActuatorReal:
+        def change_setpoint(self, setpoint: float) -> None: pass
+        def change_speed_setpoint(self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan,
+                                  spd_Kp: float = nan, ref_ff_torque: float = nan) -> None: pass
+        def internal_change_speed_setpoint(self, setpoint: float, spd_b0: float = nan, spd_wc: float = nan,
+                                           spd_wo: float = nan) -> None: pass
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: a.change_setpoint(),
+        lambda a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6),
+        lambda a: a.change_speed_setpoint(1, bogus=2),
+        lambda a: a.change_speed_setpoint(1, spd_kp=2),
+        lambda a: a.internal_change_speed_setpoint(1, setpoint=2),
+    ],
+)
+def test_wrong_setpoint_calls_fail_as_python_methods_and_send_nothing(bus, act, call):
+    assert type_error_text(call, act) == type_error_text(call, bare_instance(PLAIN.TavricActuatorReal))
     assert bus.sent == [] and act._current_mode is None
 
 

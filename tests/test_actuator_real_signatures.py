@@ -9,6 +9,7 @@ import warnings
 import pytest
 
 from support.fake_transport import FakeTransport
+from support.plain import bare_instance, plain_class_source, plain_python, type_error_text
 from twx_api import tavric_actuator_real as real_module
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 from twx_api.tavric_actuator_real import TavricActuatorScannerReal as Scanner
@@ -85,10 +86,13 @@ def test_every_member_of_the_class_is_in_the_table():
     assert sorted(members) == sorted([name for name, _ in REAL_SIGNATURES] + private)
 
 
-@pytest.mark.parametrize("name, signature", REAL_SIGNATURES + [
+PRIVATE_SIGNATURES = [
     ("_TavricActuatorReal__parse_parameters", "(self, data: list)"),
     ("_TavricActuatorReal__parse_errors", "(self, error_value: int)"),
-])
+]
+
+
+@pytest.mark.parametrize("name, signature", REAL_SIGNATURES + PRIVATE_SIGNATURES)
 def test_real_signatures_and_qualified_names(name, signature):
     fn = _callable(Real, name)
     assert str(inspect.signature(fn)) == signature
@@ -97,15 +101,15 @@ def test_real_signatures_and_qualified_names(name, signature):
     assert fn.__module__ == real_module.__name__
 
 
-@pytest.mark.parametrize(
-    "name, signature",
-    [
-        ("__init__", "(self, adapter_handler, logger=None)"),
-        ("scan", "(self, begin: int = 1, end: int = 16382)"),
-        ("is_connected", "(self)"),
-        ("_can_callback", "(self, address: int, data: list, priority: int)"),
-    ],
-)
+SCANNER_SIGNATURES = [
+    ("__init__", "(self, adapter_handler, logger=None)"),
+    ("scan", "(self, begin: int = 1, end: int = 16382)"),
+    ("is_connected", "(self)"),
+    ("_can_callback", "(self, address: int, data: list, priority: int)"),
+]
+
+
+@pytest.mark.parametrize("name, signature", SCANNER_SIGNATURES)
 def test_scanner_signatures_and_qualified_names(name, signature):
     fn = _callable(Scanner, name)
     assert str(inspect.signature(fn)) == signature
@@ -142,42 +146,55 @@ def test_docstrings_stay_exact():
     assert vars(Scanner)["is_connected"].__doc__ == "Return whether the scanner is connected to a valid CAN adapter."
 
 
+# Both classes written as plain Python from the tables above: a wrong call
+# fails with what the running interpreter says for these defs.
+PLAIN = plain_python(
+    "nan = float('nan')\n"
+    + plain_class_source("TavricActuatorReal", REAL_SIGNATURES + PRIVATE_SIGNATURES,
+                         static=("_parse_firmware_version",), properties=("version", "firmware_version"))
+    + plain_class_source("TavricActuatorScannerReal", SCANNER_SIGNATURES, base="TavricActuatorReal",
+                         properties=("is_connected",))
+)
+
+
 @pytest.mark.parametrize(
-    "call, message",
+    "call",
     [
-        (lambda a: Real(a._adapter), "TavricActuatorReal.__init__() missing 1 required positional argument: 'address'"),
-        (lambda a: Real(), "TavricActuatorReal.__init__() missing 2 required positional arguments: 'adapter_handler' and 'address'"),
-        (lambda a: a.connect(1, 2), "TavricActuatorReal.connect() takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda a: a.start(now=True), "TavricActuatorReal.start() got an unexpected keyword argument 'now'"),
-        (lambda a: a.change_mode(), "TavricActuatorReal.change_mode() missing 1 required positional argument: 'mode'"),
-        (lambda a: a.change_setpoint(), "TavricActuatorReal.change_setpoint() missing 1 required positional argument: 'setpoint'"),
-        (lambda a: Real.change_setpoint(), "TavricActuatorReal.change_setpoint() missing 2 required positional arguments: 'self' and 'setpoint'"),
-        (lambda a: Real.change_speed_setpoint(setpoint=1.0), "TavricActuatorReal.change_speed_setpoint() missing 1 required positional argument: 'self'"),
-        (lambda a: a.change_setpoint(1.0, setpoint=2.0), "TavricActuatorReal.change_setpoint() got multiple values for argument 'setpoint'"),
-        (lambda a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6), "TavricActuatorReal.change_speed_setpoint() takes from 2 to 6 positional arguments but 7 were given"),
-        (lambda a: a.change_torque_setpoint(1.0, spd_Kp=1.0), "TavricActuatorReal.change_torque_setpoint() got an unexpected keyword argument 'spd_Kp'"),
-        (lambda a: a._send_TWX_common(), "TavricActuatorReal._send_TWX_common() missing 1 required positional argument: 'msg'"),
-        (lambda a: a._send_TWX_common([1], True, 3), "TavricActuatorReal._send_TWX_common() takes from 2 to 3 positional arguments but 4 were given"),
-        (lambda a: a._can_callback(0x20, [0]), "TavricActuatorReal._can_callback() missing 1 required positional argument: 'priority'"),
-        (lambda a: a._can_callback(0x20, [0], 0, prio=1), "TavricActuatorReal._can_callback() got an unexpected keyword argument 'prio'"),
-        (lambda a: a.get_items_blocking(timeout=0), "TavricActuatorReal.get_items_blocking() missing 1 required positional argument: 'items'"),
-        (lambda a: a.setFeedbackItems(), "TavricActuatorReal.setFeedbackItems() missing 1 required positional argument: 'items'"),
-        (lambda a: a.getItemsBlocking([], 0, 1), "TavricActuatorReal.getItemsBlocking() takes from 2 to 3 positional arguments but 4 were given"),
-        (lambda a: a._parse_firmware_version(), "TavricActuatorReal._parse_firmware_version() missing 1 required positional argument: 'firmware_version_uint16'"),
-        (lambda a: a._TavricActuatorReal__parse_errors(1, 2), "TavricActuatorReal.__parse_errors() takes 2 positional arguments but 3 were given"),
-        (lambda a: vars(Real)["version"].fget(), "TavricActuatorReal.version() missing 1 required positional argument: 'self'"),
-        (lambda a: Scanner.scan(a, 1, 2, 3), "TavricActuatorScannerReal.scan() takes from 1 to 3 positional arguments but 4 were given"),
-        (lambda a: Scanner(), "TavricActuatorScannerReal.__init__() missing 1 required positional argument: 'adapter_handler'"),
+        lambda m, a: m.TavricActuatorReal(a._adapter),
+        lambda m, a: m.TavricActuatorReal(),
+        lambda m, a: m.TavricActuatorReal(a._adapter, 0x20, adress=0x21),
+        lambda m, a: a.connect(1, 2),
+        lambda m, a: a.start(now=True),
+        lambda m, a: a.change_mode(),
+        lambda m, a: a.change_setpoint(),
+        lambda m, a: m.TavricActuatorReal.change_setpoint(),
+        lambda m, a: m.TavricActuatorReal.change_speed_setpoint(setpoint=1.0),
+        lambda m, a: a.change_setpoint(1.0, setpoint=2.0),
+        lambda m, a: a.change_speed_setpoint(1, 2, 3, 4, 5, 6),
+        lambda m, a: a.change_torque_setpoint(1.0, spd_Kp=1.0),
+        lambda m, a: a.change_torque_setpoint(1.0, id_kp=1.0),
+        lambda m, a: a._send_TWX_common(),
+        lambda m, a: a._send_TWX_common([1], True, 3),
+        lambda m, a: a._can_callback(0x20, [0]),
+        lambda m, a: a._can_callback(0x20, [0], 0, prio=1),
+        lambda m, a: a.get_items_blocking(timeout=0),
+        lambda m, a: a.setFeedbackItems(),
+        lambda m, a: a.getItemsBlocking([], 0, 1),
+        lambda m, a: a._parse_firmware_version(),
+        lambda m, a: a._TavricActuatorReal__parse_errors(1, 2),
+        lambda m, a: vars(m.TavricActuatorReal)["version"].fget(),
+        lambda m, a: m.TavricActuatorScannerReal.scan(a, 1, 2, 3),
+        lambda m, a: m.TavricActuatorScannerReal(),
     ],
 )
-def test_wrong_calls_raise_the_interpreters_messages(call, message):
+def test_wrong_calls_raise_the_interpreters_messages(call):
     act = Real(FakeTransport(), 0x20)
     before = dict(vars(act))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(TypeError) as info:
-            call(act)
-    assert str(info.value) == message
+        message = type_error_text(call, real_module, act)
+    plain = bare_instance(PLAIN.TavricActuatorReal, _adapter=act._adapter)
+    assert message == type_error_text(call, PLAIN, plain)
     assert act._adapter.sent == [] and vars(act) == before
 
 

@@ -80,6 +80,20 @@ def test_attach_through_the_bundled_catalogue(make):
     assert act.get_measurements()["pos"] == pytest.approx(0.5, abs=0.01)
 
 
+@pytest.mark.parametrize("name, error, text", [
+    ("../YL40", ValueError, "Invalid model name"), ("YL40/..", ValueError, "Invalid model name"),
+    ("", ValueError, "Invalid model name"), ("YL4?", FileNotFoundError, "No DTwin artifacts found for 'YL4\\?'"),
+    ("YL*", FileNotFoundError, "No DTwin artifacts found"), ("NOPE", FileNotFoundError, "No DTwin artifacts found")])
+def test_names_that_would_steer_the_search_find_nothing(make, name, error, text):
+    act = make("YL40", start=False)
+    twin = act.actuator
+    with pytest.raises(error, match=text):
+        act.set_actuator(name)
+    with pytest.raises(KeyError, match="Available: YL10, YL30, YL40"):
+        act.set_actuator(name, library_path=CATALOGUE)
+    assert act.actuator is twin and act.model == "YL40"
+
+
 def test_discover_lists_the_bundled_models():
     assert TavricActuatorVirtual.discover_available_actuators(bundled_twin().root) == sorted(MODELS)
 
@@ -314,6 +328,18 @@ def test_each_sample_is_the_twin_state_after_its_tick(omit):
         assert type(log.inp_enable[0]) is bool and type(log.debug_i_max[0]) is bool
     finally:
         act.disconnect()
+
+
+def test_references_given_to_the_twin_reach_its_in_ports_on_every_tick(make):
+    act = make("YL40")
+    act.change_impedance_setpoint(0.1, ref_ff_torque=0.2, ref_impedance_spd=0.5, ref_impedance_acel=3.0)
+    inp = act.actuator.inp
+    inp.Reference, inp.Load, inp.ref_ff_torque, inp.ref_impedance_spd = 7.0, 7.0, 7.0, 7.0  # written over
+    act.step(load=0.3, steps=3)
+    log = act.telemetry_log
+    assert (log.inp_ref, log.inp_load, log.inp_ref_ff_torque) == ([0.1] * 3, [0.3] * 3, [0.2] * 3)
+    assert (log.inp_ref_impedance_spd, log.inp_ref_impedance_acel) == ([0.5] * 3, [3.0] * 3)
+    assert log.inp_control_type == [Mode.IMPEDANCE.value] * 3 and act.get_info()["spd_ref"] == 0.5
 
 
 def test_stamps_follow_the_step_count_across_reconnects_and_twins(make):

@@ -269,3 +269,25 @@ def test_paths_set_the_log_step_from_the_twin(monkeypatch, virtual):
     files = build_twin("YL40", step=1e-04)
     act = virtual(files=files)
     assert act.telemetry_log.TIME_STEP == 1e-04 and act.get_sim_rate_hz() == 10000.0
+
+
+def test_handed_in_initialised_twin_acts_but_does_not_run_until_connect():
+    twin = FakeTwin(initialized=True)
+    act = V(twin)
+    for call in (act.start, act.step, act.set_home_position):
+        with pytest.raises(RuntimeError, match=re.escape(NOT_CONNECTED)):
+            call()
+    act.stop()
+    assert twin.calls == [("set_enable", False)]
+    act.disconnect()
+    assert twin.calls[-2:] == [("set_enable", False), ("terminate",)] and not twin._initialized
+
+
+def test_discover_falls_back_to_the_first_root_with_artifacts(tmp_path):
+    from support.twins import MODELS
+
+    (tmp_path / "empty").mkdir()
+    found = V.discover_available_actuators(tmp_path / "empty")
+    assert found == sorted(set(MODELS))
+    copy_twin(bundled_twin("ZQ80"), tmp_path / "mine")
+    assert V.discover_available_actuators(str(tmp_path / "mine")) == ["ZQ80"]

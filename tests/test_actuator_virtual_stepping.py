@@ -350,3 +350,34 @@ def test_a_replaced_library_entry_point_is_called_on_every_tick(virtual):
     lib.DT_step = step
     a.step(steps=30)
     assert len(calls) == 30 and len(a.telemetry_log.time) == 31
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(__import__("signal"), "setitimer"), reason="needs interval timers")
+def test_signal_handler_sees_the_ticks_so_far_and_its_changes_apply(act):
+    import signal
+
+    seen = []
+
+    def handler(signum, frame):
+        seen.append((act._simulation_step_count, len(act.telemetry_log.time)))
+        if len(seen) == 1:
+            act.change_setpoint(-2.0)
+        else:
+            raise Stop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+        with pytest.raises(Stop):
+            act.step(steps=10 ** 7)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    (first, first_samples), (last, last_samples) = seen
+    assert first == first_samples and last == last_samples == act._simulation_step_count
+    log = act.telemetry_log
+    assert 0 < first < last and log.inp_ref[first - 1] == 4.0 and log.inp_ref[first] == -2.0

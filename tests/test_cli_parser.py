@@ -1,6 +1,7 @@
 """The command-line tool's parser, in process: the record each command line
 gives the command, integer literals, help, version and bad command lines."""
 
+import argparse
 import importlib.metadata
 import importlib.util
 import itertools
@@ -131,18 +132,30 @@ def test_tool_help_lists_the_commands_in_order(dispatched, capsys):
     assert -1 not in positions and positions[1:5] == sorted(positions[1:5])
 
 
+def two_flags(long, short):
+    """How the running argparse shows an option with a long and a short flag
+    and a value (3.13 shows the value once, after the last flag)."""
+    parser = argparse.ArgumentParser(prog="x", add_help=False)
+    parser.add_argument(long, short)
+    return parser.format_help().rstrip("\n").splitlines()[-1].strip()
+
+
+PORT_FLAGS = two_flags("--port", "-p")
+ADDRESS_FLAGS = two_flags("--address", "-a")
+
+
 @pytest.mark.parametrize(
     "word, options",
     [
         ("scan", ["--begin BEGIN Start address (default: 0x10)",
                   "--end END End address (default: 0xFF, can be up to 0x3FFE)",
-                  "--port PORT, -p PORT CAN interface port (e.g., COM3, /dev/ttyACM0)"]),
-        ("params", ["--port PORT, -p PORT CAN interface port (e.g., COM3, /dev/ttyACM0)",
-                    "--address ADDRESS, -a ADDRESS Target device address (e.g., 0x10) (only for CAN)"]),
-        ("blink", ["--port PORT, -p PORT CAN interface port (e.g., COM3, /dev/ttyACM0)",
-                   "--address ADDRESS, -a ADDRESS Target device address (e.g., 0x10)"]),
-        ("home", ["--port PORT, -p PORT CAN interface port (e.g., COM3, /dev/ttyACM0)",
-                  "--address ADDRESS, -a ADDRESS Target device address (e.g., 0x10) (only for CAN)"]),
+                  PORT_FLAGS + " CAN interface port (e.g., COM3, /dev/ttyACM0)"]),
+        ("params", [PORT_FLAGS + " CAN interface port (e.g., COM3, /dev/ttyACM0)",
+                    ADDRESS_FLAGS + " Target device address (e.g., 0x10) (only for CAN)"]),
+        ("blink", [PORT_FLAGS + " CAN interface port (e.g., COM3, /dev/ttyACM0)",
+                   ADDRESS_FLAGS + " Target device address (e.g., 0x10)"]),
+        ("home", [PORT_FLAGS + " CAN interface port (e.g., COM3, /dev/ttyACM0)",
+                  ADDRESS_FLAGS + " Target device address (e.g., 0x10) (only for CAN)"]),
     ],
 )
 def test_command_help_shows_its_options(dispatched, capsys, word, options):

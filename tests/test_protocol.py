@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+from support.plain import plain_python, type_error_text
 from twx_api import _protocol as p
 
 
@@ -172,20 +173,28 @@ def test_signatures_and_names(name, signature):
     assert all(not isinstance(a, str) for a in f.__annotations__.values())
 
 
+# The same functions written as plain defs: what the running interpreter says
+# for a wrong call of these is what the module must say.
+PLAIN = plain_python(
+    """
+    def is_valid_twx_address(address: int) -> bool: pass
+    def build_qzx_identifier(source: int, destination: int) -> int: pass
+    def build_usb_address_flags(address: int, priority: bool = True, can_high_speed: bool = False) -> int: pass
+    def parse_usb_address_flags(address_and_flags: int) -> tuple: pass
+    """
+)
+
+
 @pytest.mark.parametrize(
-    "call, text",
+    "call",
     [
-        (lambda: p.is_valid_twx_address(), "is_valid_twx_address() missing 1 required positional argument: 'address'"),
-        (lambda: p.build_qzx_identifier(1), "build_qzx_identifier() missing 1 required positional argument: 'destination'"),
-        (lambda: p.build_qzx_identifier(1, 2, 3), "build_qzx_identifier() takes 2 positional arguments but 3 were given"),
-        (lambda: p.build_usb_address_flags(16, prio=True), "build_usb_address_flags() got an unexpected keyword argument 'prio'"),
-        (
-            lambda: p.parse_usb_address_flags(1, address_and_flags=1),
-            "parse_usb_address_flags() got multiple values for argument 'address_and_flags'",
-        ),
+        lambda m: m.is_valid_twx_address(),
+        lambda m: m.build_qzx_identifier(1),
+        lambda m: m.build_qzx_identifier(1, 2, 3),
+        lambda m: m.build_usb_address_flags(16, prio=True),
+        lambda m: m.build_usb_address_flags(16, can_highspeed=True),
+        lambda m: m.parse_usb_address_flags(1, address_and_flags=1),
     ],
 )
-def test_wrong_calls(call, text):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert str(info.value) == text
+def test_wrong_calls(call):
+    assert type_error_text(call, p) == type_error_text(call, PLAIN)

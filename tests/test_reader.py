@@ -1,7 +1,9 @@
 """The reader thread: framing, resynchronisation, dispatch and how it ends."""
 
 import logging
+import os
 import queue
+import subprocess
 import sys
 import threading
 import time
@@ -364,6 +366,32 @@ def test_a_longer_pause_than_the_read_timeout_loses_the_split_frame(usb, adapter
     assert until_mark(received) == [(17, [4], 0)]
 
 
+def select_error(timeout):
+    """What the port's own read meets for this timeout: the error of the wait it makes, or None."""
+    import select
+
+    try:
+        select.select([], [], [], timeout)
+    except Exception as exc:
+        return f"Error in polling thread: {exc}"
+    return None
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), 1e10, float("inf")])
+def test_a_timeout_out_of_a_waits_range_is_judged_as_the_ports_own_read(usb, adapter, received, caplog, timeout):
+    """Every route reads as the port's own read would: a frame still arrives where that read takes the
+    timeout, and its error is logged where it refuses it (instead of a wait that ends at once, or never)."""
+    error = select_error(timeout if timeout == timeout else 0)  # the port's read waits no time for NaN
+    usb._ser.timeout = timeout
+    usb._ser.cancel_read()  # the current read ends; the next one has the new timeout
+    if error is None:
+        adapter.inject(frame(16, [7]) + MARKER)
+        assert until_mark(received) == [(16, [7], 0)]
+    else:
+        assert wait_until(lambda: len(caplog.records) >= 3)
+        assert {r.getMessage() for r in caplog.records} == {error}
+
+
 @pytest.mark.parametrize("route", ROUTES)
 def test_disconnect_wakes_a_reader_that_waits_without_timeout(adapter, monkeypatch, route):
     t = open_routed(adapter.port, route, monkeypatch, connect_on_init=False)
@@ -384,3 +412,140 @@ def test_a_port_closed_behind_the_readers_back_ends_it_quietly(usb, caplog, monk
     reader.join(5)
     assert not reader.is_alive() and not usb.is_connected
     assert escaped == []
+
+
+# A script that leaves its transport running when it ends, its reader either
+# waiting for the line (and back for the interpreter every 10 ms) or inside a
+# callback that is still running when the script ends; a slow finaliser keeps
+# the interpreter finalising meanwhile.
+EXIT_PROBE = """
+import os, pty, sys, threading, time, tty
+import serial
+route, where = sys.argv[1:]
+if route == "serial-subclass":
+    serial.Serial = type("PortSubclass", (serial.Serial,), {})
+from twx_api.twx_over_usb import TwxOverUsb
+master, slave = pty.openpty()
+tty.setraw(slave)
+t = TwxOverUsb(os.ttyname(slave), connect_on_init=False)
+t._ser.timeout = 0.01
+if route == "patched-read":
+    real_read = t._ser.read
+    t._ser.read = lambda size=1: real_read(size)
+assert t.connect()
+if where == "in-callback":
+    started = threading.Event()
+    def callback(*args):
+        started.set()
+        time.sleep(0.1)
+    t.set_callback(16, callback)
+    os.write(master, bytes([0xFE, 0x10, 0x00, 0x01, 0x2A, 0xFD]))
+    assert started.wait(5)
+class SlowTeardown:
+    def __del__(self):
+        time.sleep(0.3)
+slow = SlowTeardown()
+print("left running")
+"""
+
+
+@pytest.mark.parametrize("where", ["waiting", "in-callback"])
+@pytest.mark.parametrize("route", ROUTES)
+def test_interpreter_exit_with_the_reader_running(route, where):
+    """The reader is a daemon thread: the process ends normally around it, also when the reader wants the
+    interpreter back while it is being finalised (it used to abort or crash the process there)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(
+        [sys.executable, "-c", EXIT_PROBE, route, where], capture_output=True, text=True, env=env, timeout=15
+    )
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "left running\n")
+
+
+FORK_PROBE = """
+import os, pty, sys, threading, time, tty, warnings
+warnings.simplefilter("ignore")  # fork() with threads running
+from twx_api.twx_over_usb import TwxOverUsb
+master, slave = pty.openpty()
+tty.setraw(slave)
+t = TwxOverUsb(os.ttyname(slave))
+inside, release = threading.Event(), threading.Event()
+def callback(*args):
+    inside.set()
+    release.wait(10)
+t.set_callback(16, callback)
+os.write(master, bytes([0xFE, 0x10, 0x00, 0x01, 0x2A, 0xFD]))
+assert inside.wait(5)
+t0 = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+os.waitpid(pid, 0)
+print(round(time.monotonic() - t0, 2))
+release.set()
+t.close()
+"""
+
+
+def test_a_child_forked_while_the_reader_runs_a_callback_exits_at_once():
+    """The child has no reader; it does not wait on its way out for the parent's reader to stand still."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", FORK_PROBE], capture_output=True, text=True, env=env, timeout=15)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 0.5
+
+
+# Closing, reconnecting and sending from an exit handler registered before
+# the library was imported, which therefore runs after the library's own.
+LATE_CLOSE_PROBE = """
+import atexit, os, pty, sys, time, tty
+def cleanup():
+    t0 = time.monotonic()
+    t.close()
+    closed = not t._ser.is_open
+    sent = t.connect() and t._send_TWX(16, [1])
+    t.close()
+    print(closed, sent, not t._ser.is_open, time.monotonic() - t0 < 0.5)
+atexit.register(cleanup)
+from twx_api.twx_over_usb import TwxOverUsb
+master, slave = pty.openpty()
+tty.setraw(slave)
+t = TwxOverUsb(os.ttyname(slave))
+"""
+
+
+def test_an_exit_handler_closes_and_reconnects_at_once():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", LATE_CLOSE_PROBE], capture_output=True, text=True, env=env, timeout=15)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "True True True True\n")
+
+
+# How long the library's exit hook holds the interpreter's exit: the handler
+# registered last runs first and marks the time, the one registered first
+# runs last and reads it; the hook, registered at import, runs in between.
+EXIT_WAIT_PROBE = """
+import atexit, os, pty, sys, time, tty
+import serial
+marks = {}
+atexit.register(lambda: print(time.monotonic() - marks["hook"] < 0.3))
+route = sys.argv[1]
+if route == "serial-subclass":
+    serial.Serial = type("PortSubclass", (serial.Serial,), {})
+from twx_api.twx_over_usb import TwxOverUsb
+master, slave = pty.openpty()
+tty.setraw(slave)
+t = TwxOverUsb(os.ttyname(slave), connect_on_init=False)
+if route == "patched-read":
+    real_read = t._ser.read
+    t._ser.read = lambda size=1: real_read(size)
+assert t.connect()
+time.sleep(0.1)  # the reader is inside its first read, 0.8 s long
+atexit.register(lambda: marks.__setitem__("hook", time.monotonic()))
+"""
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_the_exit_hook_does_not_wait_out_a_read(route):
+    """The readers are woken to stand still at exit: a read through the port's own read is not waited out."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", EXIT_WAIT_PROBE, route], capture_output=True, text=True, env=env, timeout=15)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "True\n")

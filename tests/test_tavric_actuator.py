@@ -11,6 +11,7 @@ import warnings
 import pytest
 
 from support.fake_transport import FakeTransport
+from support.plain import plain_python, type_error_text
 from twx_api import tavric_actuator as old
 from twx_api.tavric_actuator_real import TavricActuatorReal, TavricActuatorScannerReal
 
@@ -56,22 +57,35 @@ def test_actuator_address_type_error_comes_before_the_warning():
 
 BUS = object()  # stands for the transport; never reached by these calls
 
+# The two constructors as plain defs: what the running interpreter says for a
+# wrong call of these is what the old names must say, before any warning.
+PLAIN = plain_python(
+    """
+    class TavricActuator:
+        def __init__(self, adapter_handler, address: int, logger=None): pass
+    class TavricActuatorScanner:
+        def __init__(self, adapter_handler, logger=None): pass
+    """
+)
+
 
 @pytest.mark.parametrize(
-    "name, args, kwargs, message",
+    "name, args, kwargs",
     [
-        ("TavricActuator", (), {}, "missing 2 required positional arguments: 'adapter_handler' and 'address'"),
-        ("TavricActuator", (BUS, 17, None, 5), {}, "takes from 3 to 4 positional arguments but 5 were given"),
-        ("TavricActuator", (BUS, 17), {"bogus": 1}, "got an unexpected keyword argument 'bogus'"),
-        ("TavricActuator", (BUS, 17), {"adapter_handler": BUS}, "got multiple values for argument 'adapter_handler'"),
-        ("TavricActuatorScanner", (), {}, "missing 1 required positional argument: 'adapter_handler'"),
-        ("TavricActuatorScanner", (BUS, None, 1), {}, "takes from 2 to 3 positional arguments but 4 were given"),
+        ("TavricActuator", (), {}),
+        ("TavricActuator", (BUS, 17, None, 5), {}),
+        ("TavricActuator", (BUS, 17), {"bogus": 1}),
+        ("TavricActuator", (BUS, 17), {"adress": 1}),
+        ("TavricActuator", (BUS, 17), {"adapter_handler": BUS}),
+        ("TavricActuatorScanner", (), {}),
+        ("TavricActuatorScanner", (BUS, None, 1), {}),
     ],
 )
-def test_wrong_calls_fail_as_a_python_constructor_would(recwarn, name, args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        getattr(old, name)(*args, **kwargs)
-    assert str(info.value) == f"{name}.__init__() {message}"
+def test_wrong_calls_fail_as_a_python_constructor_would(recwarn, name, args, kwargs):
+    def call(m):
+        return getattr(m, name)(*args, **kwargs)
+
+    assert type_error_text(call, old) == type_error_text(call, PLAIN)
     assert len(recwarn) == 0
 
 

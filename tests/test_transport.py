@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from support.helpers import FailingExitLock
+from support.plain import bare_instance, plain_class_source, plain_python, type_error_text
 from twx_api._transport import TwxTransport
 from twx_api._twx import TWX
 
@@ -304,19 +305,20 @@ def test_usb_base_check_signatures(name, signature):
 
 @pytest.mark.parametrize("base", BASES)
 @pytest.mark.parametrize(
-    "call, text",
+    "call",
     [
-        (lambda t: t.set_callback(16), "{}.set_callback() missing 1 required positional argument: 'callback'"),
-        (lambda t: t.setCallback(callback=print), "{}.setCallback() missing 1 required positional argument: 'address'"),
-        (lambda t: t.remove_callback(16, 17), "{}.remove_callback() takes 2 positional arguments but 3 were given"),
-        (lambda t: t.removeCallback(addr=16), "{}.removeCallback() got an unexpected keyword argument 'addr'"),
-        (lambda t: t.close(True), "{}.close() takes 1 positional argument but 2 were given"),
-        (lambda t: t.__exit__(None, None), "{}.__exit__() missing 1 required positional argument: 'exc_tb'"),
+        lambda t: t.set_callback(16),
+        lambda t: t.setCallback(callback=print),
+        lambda t: t.remove_callback(16, 17),
+        lambda t: t.removeCallback(addr=16),
+        lambda t: t.close(True),
+        lambda t: t.__exit__(None, None),
     ],
 )
-def test_wrong_calls(base, make, recwarn, call, text):
+def test_wrong_calls(base, make, recwarn, call):
+    """A wrong call fails with what the running interpreter says for the same plain defs."""
     t = make(base)
-    with pytest.raises(TypeError) as info:
-        call(t)
-    assert str(info.value) == text.format(base.__name__)
+    message = type_error_text(call, t)
+    plain = plain_python(plain_class_source(base.__name__, BASE_SIGNATURES))
+    assert message == type_error_text(call, bare_instance(getattr(plain, base.__name__)))
     assert t._callbacks == {} and len(recwarn) == 0

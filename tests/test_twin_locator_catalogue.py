@@ -1,5 +1,6 @@
 """Catalogue records, entry validation, file loading, lookup and memoising."""
 
+import collections
 import dataclasses
 import types
 from pathlib import Path
@@ -516,6 +517,10 @@ def test_listing_roads(site, tmp_path, monkeypatch):
 
     monkeypatch.setattr(loc, "list_available_dtwin_artifacts", lambda: ("X",))
     with pytest.raises(TypeError, match="^Expected list, got tuple$"):
+        loc.list_available_actuators()
+    # the interpreter's full type name, as every "Expected X, got Y" gives it
+    monkeypatch.setattr(loc, "list_available_dtwin_artifacts", lambda: collections.OrderedDict())
+    with pytest.raises(TypeError, match="^Expected list, got collections.OrderedDict$"):
         loc.list_available_actuators()
 
     def broken():

@@ -16,6 +16,7 @@ import serial
 import serial.tools.list_ports
 
 from support.helpers import FailingExitLock, h, wait_until
+from support.plain import bare_instance, plain_class_source, plain_python, type_error_text
 from twx_api import twx_over_usb
 from twx_api.twx_over_usb import TWX_over_USB, TwxOverUsb
 
@@ -402,20 +403,22 @@ INIT_SIGNATURE = (
 )
 
 
+USB_SIGNATURES = [
+    ("__init__", INIT_SIGNATURE),
+    ("connect", "(self, port: Optional[str] = None)"),
+    ("disconnect", "(self) -> None"),
+    ("_polling_thread_worker", "(self)"),
+    ("_process_pkt", "(self, address, pkt, priority_bit)"),
+    ("_send_TWX", "(self, address, data, priority=True, can_high_speed=False)"),
+    ("enter_bootloader", "(self) -> None"),
+    ("get_ports", "() -> list[str]"),
+    ("get_port", "() -> str"),
+]
+
+
 @pytest.mark.parametrize(
     "cls, name, signature",
-    [
-        (TwxOverUsb, "__init__", INIT_SIGNATURE),
-        (TwxOverUsb, "connect", "(self, port: Optional[str] = None)"),
-        (TwxOverUsb, "disconnect", "(self) -> None"),
-        (TwxOverUsb, "_polling_thread_worker", "(self)"),
-        (TwxOverUsb, "_process_pkt", "(self, address, pkt, priority_bit)"),
-        (TwxOverUsb, "_send_TWX", "(self, address, data, priority=True, can_high_speed=False)"),
-        (TwxOverUsb, "enter_bootloader", "(self) -> None"),
-        (TwxOverUsb, "get_ports", "() -> list[str]"),
-        (TwxOverUsb, "get_port", "() -> str"),
-        (TWX_over_USB, "__init__", INIT_SIGNATURE),
-    ],
+    [(TwxOverUsb, name, signature) for name, signature in USB_SIGNATURES] + [(TWX_over_USB, "__init__", INIT_SIGNATURE)],
 )
 def test_signatures_and_qualified_names(cls, name, signature):
     f = getattr(cls, name)
@@ -431,26 +434,33 @@ def test_is_connected_getter_is_named_after_the_class():
     assert fget.__qualname__ == "TwxOverUsb.is_connected" and str(inspect.signature(fget)) == "(self, /)"
 
 
+# Both classes written as plain Python from the table above: a wrong call
+# fails with what the running interpreter says for these defs.
+PLAIN = plain_python(
+    plain_class_source("TwxOverUsb", USB_SIGNATURES, static=("get_ports", "get_port"))
+    + plain_class_source("TWX_over_USB", [("__init__", INIT_SIGNATURE)], base="TwxOverUsb")
+)
+
+
 @pytest.mark.parametrize(
-    "call, text",
+    "call",
     [
-        (lambda t: TwxOverUsb(None, False, None, 4), "TwxOverUsb.__init__() takes from 1 to 4 positional arguments but 5 were given"),
-        (lambda t: TwxOverUsb(prt="x"), "TwxOverUsb.__init__() got an unexpected keyword argument 'prt'"),
-        (lambda t: TWX_over_USB(port=None, connect=False), "TWX_over_USB.__init__() got an unexpected keyword argument 'connect'"),
-        (lambda t: t.connect("a", "b"), "TwxOverUsb.connect() takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda t: t._send_TWX(16), "TwxOverUsb._send_TWX() missing 1 required positional argument: 'data'"),
-        (lambda t: t._send_TWX(16, [1], True, False, 0), "TwxOverUsb._send_TWX() takes from 3 to 5 positional arguments but 6 were given"),
-        (lambda t: t._send_TWX(16, [1], high_speed=True), "TwxOverUsb._send_TWX() got an unexpected keyword argument 'high_speed'"),
-        (lambda t: t._process_pkt(16, b""), "TwxOverUsb._process_pkt() missing 1 required positional argument: 'priority_bit'"),
-        (lambda t: t.disconnect(1), "TwxOverUsb.disconnect() takes 1 positional argument but 2 were given"),
-        (lambda t: TwxOverUsb.get_ports(1), "TwxOverUsb.get_ports() takes 0 positional arguments but 1 was given"),
+        lambda m, t: m.TwxOverUsb(None, False, None, 4),
+        lambda m, t: m.TwxOverUsb(prt="x"),
+        lambda m, t: m.TWX_over_USB(port=None, connect=False),
+        lambda m, t: t.connect("a", "b"),
+        lambda m, t: t._send_TWX(16),
+        lambda m, t: t._send_TWX(16, [1], True, False, 0),
+        lambda m, t: t._send_TWX(16, [1], high_speed=True),
+        lambda m, t: t._process_pkt(16, b""),
+        lambda m, t: t.disconnect(1),
+        lambda m, t: m.TwxOverUsb.get_ports(1),
     ],
 )
-def test_wrong_calls(adapter, caplog, recwarn, call, text):
+def test_wrong_calls(adapter, caplog, recwarn, call):
     t = TwxOverUsb(adapter.port, connect_on_init=False)
-    with pytest.raises(TypeError) as info:
-        call(t)
-    assert str(info.value) == text
+    message = type_error_text(call, twx_over_usb, t)
+    assert message == type_error_text(call, PLAIN, bare_instance(PLAIN.TwxOverUsb))
     assert caplog.records == [] and len(recwarn) == 0
 
 

@@ -3,9 +3,67 @@
 # and leaves a runnable package tree in BUILD_DIR/pkg.
 #   tools/devbuild.sh build/dev-me "_protocol;_transport"
 #   PYTHONPATH=build/dev-me/pkg python -m pytest tests/test_protocol.py
+# The modules are built for the interpreter that `python3` runs (set PYTHON to
+# choose another): inside a virtual environment, such as the README's .venv,
+# the build requirements that are missing (pybind11, CMake, Ninja) are
+# installed into it first; elsewhere the script names the command that would.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bdir=${1:-build/dev}
 only=${2:-}
-cmake -S "$here" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWX_ONLY="$only" >/dev/null
+py=${PYTHON:-python3}
+
+pyexe=$("$py" -c 'import sys; print(sys.executable)')
+scripts=$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
+export PATH="$scripts:$PATH"  # where pip puts cmake and ninja
+
+# The pybind11 requirement of the package build, so both builds agree.
+pybind11_req=$(grep -o '"pybind11[^"]*"' "$here/pyproject.toml" | tr -d '"')
+missing=()
+"$py" - "$pybind11_req" <<'EOF' || missing+=("$pybind11_req")
+import sys
+from importlib.metadata import PackageNotFoundError, version
+major = int(sys.argv[1].split(">=")[1].split(".")[0])
+try:
+    sys.exit(0 if int(version("pybind11").split(".")[0]) >= major else 1)
+except PackageNotFoundError:
+    sys.exit(1)
+EOF
+cmake_version=$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p' || true)
+if [ -z "$cmake_version" ] || ! printf '%s\n' 3.18 "$cmake_version" | sort -C -V; then
+    missing+=("cmake>=3.18")
+fi
+ninja --version >/dev/null 2>&1 || missing+=("ninja")
+
+if [ "${#missing[@]}" -ne 0 ]; then
+    install=("$py" -m pip install "${missing[@]}")
+    if "$py" -c 'import sys; sys.exit(sys.prefix == sys.base_prefix)'; then
+        echo "devbuild: installing the build requirements: ${missing[*]}" >&2
+        "${install[@]}"
+    else
+        echo "devbuild: missing build requirements: ${missing[*]}" >&2
+        echo "devbuild: activate a virtual environment (the README's: . .venv/bin/activate) and run" >&2
+        echo "  python3 -m pip install$(printf " '%s'" "${missing[@]}")" >&2
+        exit 1
+    fi
+fi
+
+# A build directory configured for another interpreter or generator is
+# started afresh rather than half reused.
+cache="$bdir/CMakeCache.txt"
+if [ -f "$cache" ] && ! { grep -qxF "TWX_DEVBUILD_PYTHON:INTERNAL=$pyexe" "$cache" &&
+                          grep -qxF "CMAKE_GENERATOR:INTERNAL=Ninja" "$cache"; }; then
+    rm -rf "$cache" "$bdir/CMakeFiles"
+fi
+
+pybind11_dir=$("$py" -m pybind11 --cmakedir)
+# A failed configure leaves its findings (a missing compiler, a missing
+# package) in the cache, where they would outlive the fix: drop them.
+if ! cmake -S "$here" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWX_ONLY="$only" \
+        -DPython_EXECUTABLE="$pyexe" -Dpybind11_DIR="$pybind11_dir" \
+        -DTWX_DEVBUILD_PYTHON:INTERNAL="$pyexe" >/dev/null; then
+    rm -rf "$cache" "$bdir/CMakeFiles"
+    echo "devbuild: configuring $bdir failed; its cache was removed, so the next run starts afresh" >&2
+    exit 1
+fi
 cmake --build "$bdir" -j"$(nproc)"

@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +62,7 @@ class PortBuffer {
     // are still handed out first, as reads one at a time would have.
     void fill_now() {
         while (!error_ && available() < kMostBuffered) {
-            size_t room = free_space_for_read();
+            size_t room = room_for_read(0);
             ssize_t got = ::read(port_, buf_.data() + tail_, room);
             if (got > 0) {
                 tail_ += static_cast<size_t>(got);
@@ -92,7 +94,8 @@ class PortBuffer {
             if (has_deadline) {
                 auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
                 if (left <= 0) return Status::Short;
-                timeout_ms = static_cast<int>((left + 999) / 1000);
+                // A longer wait is made in several polls.
+                timeout_ms = static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
             }
             struct pollfd fds[2] = {{port_, POLLIN, 0}, {wake_, POLLIN, 0}};
             int r = ::poll(fds, 2, timeout_ms);
@@ -115,7 +118,7 @@ class PortBuffer {
                 error_ = EBADF;
                 return Status::Failed;
             }
-            size_t room = free_space_for_read();
+            size_t room = room_for_read(n - available());
             ssize_t got = ::read(port_, buf_.data() + tail_, room);
             if (got > 0) {
                 tail_ += static_cast<size_t>(got);
@@ -130,12 +133,25 @@ class PortBuffer {
         return Status::Ready;
     }
 
+    // The read-ahead bound: the most the buffer takes from the port before
+    // the framing has used it.
+    static constexpr size_t kMostBuffered = 1 << 20;
+
   private:
     static constexpr size_t kChunk = 16384;
-    static constexpr size_t kMostBuffered = 1 << 20;
 
     static int dup_cloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
     static bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS || e == EALREADY; }
+
+    // How much the next read may take: what fits at the tail, but no more
+    // than keeps the buffer within the read-ahead bound (or than `need`,
+    // the bytes a wait still lacks, when that is more).
+    size_t room_for_read(size_t need) {
+        size_t room = free_space_for_read();
+        size_t allowed = available() < kMostBuffered ? kMostBuffered - available() : 0;
+        if (allowed < need) allowed = need;
+        return room < allowed ? room : allowed;
+    }
 
     // Room for the next read at the tail: consumed bytes are dropped from the
     // front first, and the buffer grows when the unread part fills it.

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -97,10 +98,43 @@ inline double as_real(py::handle v) {
     return d;
 }
 
+// Raises the interpreter's own TypeError for a wrong call of a def named
+// `qualname` with the parameters `names` (the first `required` without a
+// default), after `implicit` positional-only parameters (self). The texts of
+// these errors change between interpreter versions (3.13 added "Did you mean
+// ...?" to an unexpected keyword), so instead of copying them, the error path
+// makes such a def and calls it with the same arguments. Never on a good call.
+[[noreturn]] inline void raise_wrong_call(const char *qualname, PyObject *const *args, Py_ssize_t nargs,
+                                          PyObject *kwnames, const char *const *names, Py_ssize_t count,
+                                          Py_ssize_t required, Py_ssize_t implicit) {
+    std::string name(qualname);
+    name = name.substr(name.rfind('.') + 1);
+    std::string params;
+    for (Py_ssize_t i = 0; i < implicit; ++i) params += "self, ";
+    if (implicit) params += "/, ";
+    for (Py_ssize_t i = 0; i < count; ++i) params += std::string(names[i]) + (i < required ? ", " : "=None, ");
+    std::string src = "def " + name + "(" + params + "):\n    pass\n";
+    py::module_ builtins = py::module_::import("builtins");
+    py::dict scope;
+    scope["__builtins__"] = builtins;
+    builtins.attr("exec")(builtins.attr("compile")(src, "<wrong call>", "exec"), scope);
+    py::object def = scope[name.c_str()];
+    def.attr("__qualname__") = qualname;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject *> call(static_cast<size_t>(implicit + nargs + nkw), Py_None);
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) call[static_cast<size_t>(implicit + i)] = args[i];
+    PyObject *result = PyObject_Vectorcall(def.ptr(), call.data(), static_cast<size_t>(implicit + nargs), kwnames);
+    if (result) {  // the caller saw a wrong call that the def takes: a fault of the caller's parameter table
+        Py_DECREF(result);
+        PyErr_Format(PyExc_SystemError, "%s(): argument binding disagrees with its def", qualname);
+    }
+    throw py::error_already_set();
+}
+
 // Binds the arguments of a METH_FASTCALL | METH_KEYWORDS method (self not
 // among `args`) to the parameters `names`, of which the first `required` have
-// no default, as a Python def does, with the interpreter's messages for a
-// wrong call. `out[i]` gets a borrowed reference, or stays nullptr for a
+// no default, as a Python def does; a wrong call raises the interpreter's
+// own message. `out[i]` gets a borrowed reference, or stays nullptr for a
 // parameter left to its default. `qualname` names the function in messages.
 inline void bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                       const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out,
@@ -108,47 +142,18 @@ inline void bind_args(const char *qualname, PyObject *const *args, Py_ssize_t na
     // `implicit` parameters (self) are not among `names` but count in the
     // interpreter's messages, as they do for a method.
     for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
-    if (nargs > count) {
-        Py_ssize_t given = nargs + implicit, most = count + implicit, least = required + implicit;
-        if (required == count)
-            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname, most,
-                         most == 1 ? "" : "s", given, given == 1 ? "was" : "were");
-        else
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given",
-                         qualname, least, most, given, given == 1 ? "was" : "were");
-        throw py::error_already_set();
-    }
+    if (nargs > count) raise_wrong_call(qualname, args, nargs, kwnames, names, count, required, implicit);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = 0;
         while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
-        if (i == count) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
-            throw py::error_already_set();
-        }
-        if (out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname, names[i]);
-            throw py::error_already_set();
-        }
+        if (i == count || out[i]) raise_wrong_call(qualname, args, nargs, kwnames, names, count, required, implicit);
         out[i] = args[nargs + k];
     }
-    std::string missing;
-    Py_ssize_t n_missing = 0;
     for (Py_ssize_t i = 0; i < required; ++i)
-        if (!out[i]) ++n_missing;
-    if (n_missing == 0) return;
-    Py_ssize_t seen = 0;
-    for (Py_ssize_t i = 0; i < required; ++i) {
-        if (out[i]) continue;
-        ++seen;
-        if (seen > 1) missing += n_missing == 2 ? " and " : (seen == n_missing ? ", and " : ", ");
-        missing += std::string("'") + names[i] + "'";
-    }
-    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname, n_missing,
-                 n_missing == 1 ? "" : "s", missing.c_str());
-    throw py::error_already_set();
+        if (!out[i]) raise_wrong_call(qualname, args, nargs, kwnames, names, count, required, implicit);
 }
 
 // Binds the arguments of a vectorcall (self, when there is one, among `args`

@@ -30,8 +30,8 @@ inline py::object owning_capsule(T *value, const char *name = nullptr) {
     return py::reinterpret_steal<py::object>(c);
 }
 template <typename T>
-inline T *capsule_value(PyObject *capsule) {
-    return static_cast<T *>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+inline T *capsule_value(PyObject *capsule, const char *name = nullptr) {
+    return static_cast<T *>(PyCapsule_GetPointer(capsule, name));
 }
 
 // A body: `run` returns a new reference, or nullptr with an error set; a C++

@@ -160,8 +160,7 @@ class ClassBuilder {
             py::object module = module_ ? module_ : py::object(module_attr("sys", "modules")[module_name()]);
             fast_ = std::make_shared<FastFunctions>(module);
         }
-        return fast_->make_def(qualname(name), name, with_self(params), ret, doc, make_body(std::forward<F>(body)),
-                               scope_);
+        return fast_->make_def(qualname(name), name, with_self(params), ret, doc, std::forward<F>(body), scope_);
     }
     // Overloads chain only with a function defined on this very class: an
     // inherited method of the same name is overridden, not extended.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pyglue/pyglue.hpp"
+#include "pyglue/type_version.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 namespace ctypes_fast {
@@ -92,9 +93,7 @@ inline obj weak_ref(PyObject *o, py::handle on_death) {
     return steal(r);
 }
 
-inline bool version_valid(PyTypeObject *t) {
-    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag;
-}
+using pyglue::version_valid;
 
 // What the route learnt about a few recently seen types, each entry valid
 // while its type's version tag is unchanged (any class attribute change

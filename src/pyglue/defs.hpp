@@ -94,35 +94,13 @@ struct Params {
     }
 
   private:
-    // Pieces between the commas that are not inside brackets or quotes, trimmed.
-    static std::vector<std::string> split_top_level(const std::string &text) {
-        std::vector<std::string> pieces;
-        std::string cur;
+    // Where `wanted` first stands from `from` on outside brackets and quotes
+    // (npos if nowhere).
+    static size_t find_top_level(const std::string &text, char wanted, size_t from = 0) {
         int depth = 0;
         char quote = 0;
-        for (char c : text + ",") {
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '\'' || c == '"') {
-                quote = c;
-            } else if (c == '(' || c == '[' || c == '{') {
-                ++depth;
-            } else if (c == ')' || c == ']' || c == '}') {
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                size_t b = cur.find_first_not_of(" \n"), e = cur.find_last_not_of(" \n");
-                if (b != std::string::npos) pieces.push_back(cur.substr(b, e - b + 1));
-                cur.clear();
-                continue;
-            }
-            cur += c;
-        }
-        return pieces;
-    }
-    static bool has_top_level(const std::string &piece, char wanted) {
-        int depth = 0;
-        char quote = 0;
-        for (char c : piece) {
+        for (size_t i = from; i < text.size(); ++i) {
+            char c = text[i];
             if (quote) {
                 if (c == quote) quote = 0;
             } else if (c == '\'' || c == '"') {
@@ -132,10 +110,26 @@ struct Params {
             } else if (c == ')' || c == ']' || c == '}') {
                 --depth;
             } else if (c == wanted && depth == 0) {
-                return true;
+                return i;
             }
         }
-        return false;
+        return std::string::npos;
+    }
+    static bool has_top_level(const std::string &piece, char wanted) {
+        return find_top_level(piece, wanted) != std::string::npos;
+    }
+    // The pieces between the top-level commas, trimmed; empty ones dropped.
+    static std::vector<std::string> split_top_level(const std::string &text) {
+        std::vector<std::string> pieces;
+        for (size_t start = 0; start <= text.size();) {
+            size_t end = find_top_level(text, ',', start);
+            if (end == std::string::npos) end = text.size();
+            std::string cur = text.substr(start, end - start);
+            size_t b = cur.find_first_not_of(" \n"), e = cur.find_last_not_of(" \n");
+            if (b != std::string::npos) pieces.push_back(cur.substr(b, e - b + 1));
+            start = end + 1;
+        }
+        return pieces;
     }
 };
 

@@ -72,22 +72,38 @@ struct BoundBody {
     py::object defaults;  // the def's __defaults__: a tuple, or None
     std::unique_ptr<Body> body;
 };
+// The object a bound fast function holds as its owner: the body's binding,
+// reached with one load on every call, and deleted with it.
+struct BoundHolder {
+    PyObject_HEAD
+    BoundBody *bound;
+};
+inline void bound_holder_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    delete reinterpret_cast<BoundHolder *>(self)->bound;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <typename F>
 inline PyObject *bound_body_call(PyObject *owner, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const BoundBody &b = *capsule_value<BoundBody>(owner);
-    Py_ssize_t count = static_cast<Py_ssize_t>(b.c_names.size());
-    PyObject *bound[BoundBody::kMaxParams];
+    const BoundBody &b = *reinterpret_cast<BoundHolder *>(owner)->bound;
+    // As many as the body takes, known when it is compiled.
+    constexpr Py_ssize_t count = std::tuple_size_v<typename detail::BodyOf<F>::Args>;
+    PyObject *bound[count > 0 ? count : 1];
     try {
         bind_def_args(b.qualname.c_str(), args, nargs, kwnames, b.c_names.data(), count, b.required, bound);
     } catch (py::error_already_set &e) {
         e.restore();
         return nullptr;
     }
-    if (nargs < count && b.defaults.ptr() != Py_None) {
+    if (count > 1 && nargs < count && b.defaults.ptr() != Py_None) {
         Py_ssize_t first = count - PyTuple_GET_SIZE(b.defaults.ptr());
         for (Py_ssize_t i = b.required; i < count; ++i)
             if (!bound[i]) bound[i] = PyTuple_GET_ITEM(b.defaults.ptr(), i - first);
     }
-    return b.body->run(bound);
+    // The body's own type is known here: no virtual call.
+    return static_cast<const detail::BodyOf<F> &>(*b.body).detail::template BodyOf<F>::run(bound);
 }
 
 // Makes functions whose body is a plain C function called through vectorcall
@@ -117,6 +133,11 @@ class FastFunctions {
         PyObject *type = PyType_FromSpec(&spec);
         if (!type) throw py::error_already_set();
         type_ = py::reinterpret_steal<py::object>(type);
+        static PyType_Slot holder_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(&bound_holder_dealloc)},
+                                             {0, nullptr}};
+        static PyType_Spec holder_spec = {"twx_api.fast_function_binding", sizeof(BoundHolder), 0,
+                                          Py_TPFLAGS_DEFAULT, holder_slots};
+        holder_type_ = steal(PyType_FromSpec(&holder_spec));
     }
 
     py::object make(const std::string &qualname, const char *name, const char *params, const char *ret,
@@ -128,19 +149,29 @@ class FastFunctions {
     // A fast function declared once: `params` as a def writes them
     // (positional-or-keyword parameters only, self first for a method), and
     // a body that takes them all, defaults filled in.
+    template <typename F>
     py::object make_def(const std::string &qualname, const char *name, const std::string &params, const char *ret,
-                        const char *doc, std::unique_ptr<Body> body, py::dict scope_names = py::dict()) const {
+                        const char *doc, F &&body, py::dict scope_names = py::dict()) const {
+        using Fn = std::decay_t<F>;
         Params p(params);
         Py_ssize_t count = static_cast<Py_ssize_t>(p.names.size());
-        if (!p.plain || count > BoundBody::kMaxParams || count != body->count)
+        auto made = std::make_unique<detail::BodyOf<Fn>>(std::forward<F>(body));
+        if (!p.plain || count > BoundBody::kMaxParams || count != made->count)
             throw std::logic_error(qualname + ": a fast function takes plain parameters, as many as its body");
         py::object face = python_def(module_, qualname, name, params.c_str(), "", result_annotation(ret), py::none(),
                                      doc_text(doc), scope_names);
-        auto *b = new BoundBody{qualname, std::move(p.names), {}, p.required, face.attr("__defaults__"),
-                                std::move(body)};
-        py::object owner = owning_capsule(b);
-        for (const std::string &n : b->names) b->c_names.push_back(n.c_str());
-        return with_face(face, &bound_body_call, owner);
+        auto *bound = new BoundBody{qualname, std::move(p.names), {}, p.required, face.attr("__defaults__"),
+                                    std::move(made)};
+        for (const std::string &n : bound->names) bound->c_names.push_back(n.c_str());
+        auto *type = reinterpret_cast<PyTypeObject *>(holder_type_.ptr());
+        PyObject *raw = type->tp_alloc(type, 0);
+        if (!raw) {
+            delete bound;
+            throw py::error_already_set();
+        }
+        reinterpret_cast<BoundHolder *>(raw)->bound = bound;
+        py::object owner = py::reinterpret_steal<py::object>(raw);
+        return with_face(face, &bound_body_call<Fn>, owner);
     }
 
   private:
@@ -160,7 +191,7 @@ class FastFunctions {
         fn.attr("__signature__") = module_attr("inspect", "signature")(face);
         return fn;
     }
-    py::object module_, type_;
+    py::object module_, type_, holder_type_;
 };
 
 }  // namespace pyglue

@@ -56,7 +56,9 @@ class HeldLock {
         Py_DECREF(r);
     }
     ~HeldLock() {
-        if (!held_) return;
+        // Not holding the interpreter here means a finalising interpreter is
+        // ending this thread from within the body: leave everything alone.
+        if (!held_ || !PyGILState_Check()) return;
         // Keep a pending exception intact across the __exit__ call.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "pyglue/ctypes_fast_path.hpp"
-#include "pyglue/inline_fast.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace py = pybind11;
@@ -389,7 +388,7 @@ void init_state(State &st, py::module_ m) {
 
 // ------------------------------------------------------------- the class
 
-void build_wrapper(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st) {
+void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     using pyglue::exact;
 
     b.def("__init__", "shared_lib_path, ctypes_path", nullptr, nullptr,
@@ -551,11 +550,11 @@ void build_wrapper(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, c
 
     // User loops call step many times a second, where a def's frame would
     // cost: a fast function.
-    pyglue::inline_fast_def(b, fast, "step", "ref_value: float, load: float = 0.0", nullptr, nullptr,
-                            [st](PyObject *self, PyObject *ref_value, PyObject *load) {
-                                double ref = pyglue::as_real(ref_value);
-                                do_step(*st, self, ref, pyglue::as_real(load));
-                            });
+    b.fast_def("step", "ref_value: float, load: float = 0.0", nullptr, nullptr,
+               [st](PyObject *self, PyObject *ref_value, PyObject *load) {
+                   double ref = pyglue::as_real(ref_value);
+                   do_step(*st, self, ref, pyglue::as_real(load));
+               });
 
     b.def("set_home_position", "", nullptr, nullptr,
           [st](obj self) {
@@ -803,5 +802,5 @@ PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
     py::dict scope;
     scope["__default_mode"] = m.attr("_DTWIN_CONTROL_POSITION");
     b.scope(scope);
-    build_wrapper(b, pyglue::FastFunctions(m), st);
+    build_wrapper(b, st);
 }

@@ -19,7 +19,6 @@
 #include "core/commands.hpp"
 #include "core/replies.hpp"
 #include "core/wire.hpp"
-#include "pyglue/inline_fast.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -653,25 +652,24 @@ static_assert(std::size(kSetpointMethods) == std::size(cmd::kSetpoints));
 // The setpoint methods' parameters come from the core's layouts: the
 // setpoint, then the gains, each NaN (not sent) when left out.
 template <size_t L>
-void add_setpoint_method(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st) {
+void add_setpoint_method(pyglue::ClassBuilder &b, const StatePtr &st) {
     const cmd::SetpointLayout &layout = cmd::kSetpoints[L];
     std::string params;
     for (size_t f = 0; f < layout.count; ++f)
         params += std::string(f ? ", " : "") + layout.fields[f] + (f == 0 ? ": float" : ": float = nan");
-    py::dict scope;
-    scope["nan"] = py::float_(kNaN);
     SetpointBody<cmd::kSetpoints[L].count> body{st, layout.mode ? twx::vocab::name_of(*layout.mode) : nullptr,
                                                 twx::vocab::name_of(layout.action)};
-    pyglue::inline_fast_def(b, fast, kSetpointMethods[L].name, params.c_str(), nullptr, kSetpointMethods[L].doc,
-                            std::move(body), scope);
+    b.fast_def(kSetpointMethods[L].name, params.c_str(), nullptr, kSetpointMethods[L].doc, std::move(body));
 }
 template <size_t... L>
-void add_setpoint_methods(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st,
-                          std::index_sequence<L...>) {
-    (add_setpoint_method<L>(b, fast, st), ...);
+void add_setpoint_methods(pyglue::ClassBuilder &b, const StatePtr &st, std::index_sequence<L...>) {
+    py::dict scope;
+    scope["nan"] = py::float_(kNaN);
+    b.scope(scope);
+    (add_setpoint_method<L>(b, st), ...);
 }
 
-void build_real(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st) {
+void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("__init__", "adapter_handler, address: int, logger=None", nullptr,
           "Initialize a real actuator bound to a TWX adapter and address.",
           [st](py::object self, py::object adapter_handler, py::object address, py::object logger) {
@@ -756,7 +754,7 @@ void build_real(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, cons
         if (!mode.is_none()) return mode;
         return st->cls.attr("Mode").attr("SPEED");
     });
-    add_setpoint_methods(b, fast, st, std::make_index_sequence<std::size(cmd::kSetpoints)>());
+    add_setpoint_methods(b, st, std::make_index_sequence<std::size(cmd::kSetpoints)>());
     b.def("set_home_position", "", nullptr, "Set the current actuator position as the zero reference.",
           [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); });
     b.def("set_feedback_items", "items: list", nullptr, "Configure the high-frequency feedback item stream.",
@@ -946,17 +944,17 @@ void build_real(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, cons
                  });
     // The send path and the reply handler are what loops and the reader
     // thread call many times a second: fast functions.
-    pyglue::inline_fast_def(b, fast, "_send_TWX_common", "msg: list, high_speed_candidate=False", nullptr, nullptr,
-                            [](PyObject *self, PyObject *msg, PyObject *high_speed_candidate) {
-                                return send_common(self, msg, high_speed_candidate);
-                            });
+    b.fast_def("_send_TWX_common", "msg: list, high_speed_candidate=False", nullptr, nullptr,
+               [](PyObject *self, PyObject *msg, PyObject *high_speed_candidate) {
+                   return send_common(self, msg, high_speed_candidate);
+               });
     st->send_common = b.cls().attr("__dict__")["_send_TWX_common"];
-    pyglue::inline_fast_def(b, fast, "_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
-                            [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
-                                handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
-                                             py::reinterpret_borrow<py::object>(data),
-                                             py::reinterpret_borrow<py::object>(priority), false);
-                            });
+    b.fast_def("_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
+               [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
+                   handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
+                                py::reinterpret_borrow<py::object>(data),
+                                py::reinterpret_borrow<py::object>(priority), false);
+               });
     pyglue::private_def(b, "__parse_parameters", "data: list", nullptr, nullptr,
                         [st](py::object self, py::object data) { parse_parameters(*st, self, data); });
     pyglue::private_def(b, "__parse_errors", "error_value: int", nullptr,
@@ -967,8 +965,7 @@ void build_real(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, cons
 // The scanner pings address 0 once, then re-targets itself at each address of
 // the range. Each probe's registration is removed however the probe ends, and
 // the scanner ends back at address 0 with its own registration.
-void build_scanner(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st,
-                   py::object address_max) {
+void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object address_max) {
     py::dict scope;
     scope["end_default"] = address_max;
     b.scope(scope);
@@ -1041,12 +1038,12 @@ void build_scanner(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, c
     b.property_def("is_connected", nullptr, "Return whether the scanner is connected to a valid CAN adapter.",
                    [](py::object self) -> py::object { return self.attr("_connected"); });
     // While scanning, a beacon counts only from the address being probed.
-    pyglue::inline_fast_def(b, fast, "_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
-                            [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
-                                handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
-                                             py::reinterpret_borrow<py::object>(data),
-                                             py::reinterpret_borrow<py::object>(priority), true);
-                            });
+    b.fast_def("_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
+               [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
+                   handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
+                                py::reinterpret_borrow<py::object>(data),
+                                py::reinterpret_borrow<py::object>(priority), true);
+               });
 }
 
 }  // namespace
@@ -1085,14 +1082,12 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
     }
     cache_item_hashes(*st);
     find_small_ints(*st);
-    // One type of fast function per module copy.
-    pyglue::FastFunctions fast(m);
-    build_real(real, fast, st);
+    build_real(real, st);
     m.attr("TavricActuatorReal") = real.cls();
 
     pyglue::ClassBuilder scanner = pyglue::ClassBuilder::subclass(
         m, "TavricActuatorScannerReal", real.cls(), "Discover real actuators through a connected CAN adapter.");
-    build_scanner(scanner, fast, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
+    build_scanner(scanner, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
     m.attr("TavricActuatorScannerReal") = scanner.cls();
 
     py::list all;

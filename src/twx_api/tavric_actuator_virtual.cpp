@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "pyglue/fast_function.hpp"
+#include "pyglue/known_hash.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/type_version.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
 namespace py = pybind11;
@@ -71,7 +73,11 @@ obj to_path(py::handle v, const char *name, bool allow_none) {
 }
 
 bool truth(py::handle v) { return pyglue::truth(v); }
-bool is_nan_obj(py::handle v) { return std::isnan(PyFloat_AsDouble(v.ptr())); }
+// Whether an optional value counts as not given: the object's own _is_nan
+// decides, so an override of it is honoured.
+bool is_nan_obj(py::handle self, py::handle v) {
+    return truth(steal(PyObject_CallMethodOneArg(self.ptr(), N("_is_nan"), v.ptr())));
+}
 
 // getattr(o, name, default) under the presence rule.
 obj attr_or(py::handle o, PyObject *name, py::handle fallback) {
@@ -89,7 +95,7 @@ struct FieldInfo {
     int size = 0;
 };
 
-bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
+using pyglue::version_valid;
 // A version tag is given lazily, on the first cached lookup.
 unsigned int version_of(PyTypeObject *t) {
     if (!version_valid(t)) _PyType_Lookup(t, N("__dict__"));
@@ -128,6 +134,17 @@ struct State {
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
     obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
     obj runtime_wrapper;
+    // The last classes of actuator and wrapper found plain (weak: compared
+    // by identity and version tag only).
+    std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
+    // Views into twin libraries' memory, with their addresses (held, so an
+    // address is never taken for another object).
+    struct View {
+        obj view;
+        char *mem;
+        Py_ssize_t need;
+    };
+    std::vector<View> views;
     // What a ctypes call of the twin's step entry point would use.
     obj cfuncptr_type, simplecdata_type, c_void_p, pointer_fn, pointer_cache, ctypes_dict;
     PyTypeObject *pointer_base = nullptr;
@@ -505,6 +522,11 @@ struct Window {
     Py_ssize_t optional_off[3] = {};
     double optional_value[3] = {};
     Py_ssize_t ref_off = 0, load_off = 0;
+    // For each sample field, an earlier one that held the same new value
+    // when last looked (or -1); and the samples taken in this run.
+    int8_t echo[tv::kSampleFields];
+    unsigned long samples = 0;
+    Window() { std::memset(echo, -1, sizeof echo); }
 };
 
 const FieldInfo &field(const Window &w, size_t i);
@@ -613,16 +635,52 @@ bool exact_ll(PyObject *v, long long &out) {
     return !overflow;
 }
 
+// A class seen to define none of the tick's operations anew, as of its
+// version tag (any change to the class gives it a new one).
+bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen) {
+    return seen.first == t && version_valid(const_cast<PyTypeObject *>(t)) && t->tp_version_tag == seen.second;
+}
+
+// A twin structure's memory. A view into the library's memory (one that
+// does not own it) can never move, so its address is kept with the view.
+char *view_memory(State &st, PyObject *view, Py_ssize_t need) {
+    for (auto &v : st.views)
+        if (v.view.ptr() == view) return v.need >= need ? v.mem : memory_of(view, need);
+    char *mem = memory_of(view, need);
+    if (!mem) return nullptr;
+    PyObject *owns = pyglue::attr_if_present(view, N("_b_needsfree_"));
+    if (!owns) return mem;
+    int owning = PyObject_IsTrue(owns);
+    Py_DECREF(owns);
+    if (owning < 0) throw py::error_already_set();
+    if (!owning) {
+        if (st.views.size() >= 16) st.views.erase(st.views.begin());
+        st.views.push_back(State::View{borrow(view), mem, need});
+    }
+    return mem;
+}
+
 bool prepare(State &st, PyObject *self, Window &w) {
-    for (int k = 0; k < State::kOwnCount; ++k)
-        if (!is_own(st, self, static_cast<State::Own>(k))) return false;
+    PyTypeObject *t = Py_TYPE(self);
+    if (t->tp_setattro != PyObject_GenericSetAttr) return false;  // it must see each tick's writes
+    if (type_checked(t, st.own_type)) {
+        for (int k = 0; k < State::kOwnCount; ++k)
+            if (!instance_lacks(self, st.own_names[k])) return false;
+    } else {
+        for (int k = 0; k < State::kOwnCount; ++k)
+            if (!is_own(st, self, static_cast<State::Own>(k))) return false;
+        st.own_type = {t, version_of(t)};
+    }
     w.actuator = ga(self, N("actuator"));
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
-    if (at->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(at, N("step")) != st.runtime_step.ptr() ||
-        _PyType_Lookup(at, N("_apply_optional_inports")) != st.runtime_apply.ptr() || !instance_lacks(a, N("step")) ||
-        !instance_lacks(a, N("_apply_optional_inports")))
-        return false;
+    if (!type_checked(at, st.wrapper_type)) {
+        if (at->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(at, N("step")) != st.runtime_step.ptr() ||
+            _PyType_Lookup(at, N("_apply_optional_inports")) != st.runtime_apply.ptr())
+            return false;
+        st.wrapper_type = {at, version_of(at)};
+    }
+    if (!instance_lacks(a, N("step")) || !instance_lacks(a, N("_apply_optional_inports"))) return false;
     w.log = ga(self, N("telemetry_log"));
     if (!log_plain(st, w.log.ptr())) return false;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
@@ -653,7 +711,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
         w.views[s] = ga(a, st.struct_names[s].ptr());
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
-        w.mem[s] = memory_of(w.views[s].ptr(), w.lay[s]->need);
+        w.mem[s] = view_memory(st, w.views[s].ptr(), w.lay[s]->need);
         if (!w.mem[s]) return false;
     }
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
@@ -667,7 +725,10 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
             field(w, static_cast<size_t>(st.item_field[p.idx])).kind == Kind::Absent)
             return false;
-    if (!resolve_direct_step(st, w)) w.dt_step = nullptr;
+    // A twin step that cannot be made directly may run Python code (a
+    // replaced entry point, a value's __float__) that changes what the rest
+    // of the tick and the next ones read: such ticks go through Python.
+    if (!resolve_direct_step(st, w)) return false;
     return true;
 }
 
@@ -703,30 +764,28 @@ obj snapshot_direct(const State &st, const Window &w) {
         obj value = p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
                         ? obj(py::int_(0))
                         : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN);
-        if (_PyDict_SetItem_KnownHash(out.ptr(), p.item, value.ptr(), p.hash) < 0) throw py::error_already_set();
+        if (pyglue::insert_known_hash(out.ptr(), p.item, value.ptr(), p.hash) < 0) throw py::error_already_set();
     }
     return std::move(out);
 }
 
-// Room for more samples in a full list: doubled (at least 64 more) but
-// never beyond the ticks still asked for. The lists' own growth by an
-// eighth would copy a long log over and over; doubling keeps the copying
-// linear, and a run cut short holds at most its own size again.
-void grow(PyListObject *list, long long remaining) {
+// Room for more samples in a full list: half as much again (at least 64).
+// The lists' own growth by an eighth copies a long log over and over once
+// the allocator no longer remaps it; half keeps the copying to a few times
+// the log, and a list never holds more than half its length unused.
+void grow(PyListObject *list) {
     Py_ssize_t n = Py_SIZE(list);
-    long long room = n > 64 ? n : 64;
-    if (remaining < room) room = remaining;
-    if (room < 1) return;
+    Py_ssize_t room = n / 2 > 64 ? n / 2 : 64;
     auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + room)));
     if (!items) return;  // the interpreter's append grows it instead
     list->ob_item = items;
-    list->allocated = n + static_cast<Py_ssize_t>(room);
+    list->allocated = n + room;
 }
 
-// One sample straight from the twin's memory into the record's lists;
-// `remaining` counts this tick and the ones after it in the call.
-void sample_direct(const Window &w, long long remaining) {
+// One sample straight from the twin's memory into the record's lists.
+void sample_direct(Window &w) {
     PyObject *values[tv::kLogLists];
+    bool learn = (w.samples++ & 255) == 0;
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
     values[64] = PyFloat_FromDouble(product + w.time_start);
@@ -748,6 +807,33 @@ void sample_direct(const Window &w, long long remaining) {
                     continue;
                 }
             }
+            // Twins publish one signal under several names (a position as
+            // feedback, measurement and motor angle): a value equal to one
+            // made earlier in this sample shares that float too. Which
+            // field echoes which is learnt now and then, and tried first.
+            int j = w.echo[made];
+            if (j >= 0 && values[j] && PyFloat_CheckExact(values[j])) {
+                double other = PyFloat_AS_DOUBLE(values[j]);
+                if (std::memcmp(&other, &d, sizeof d) == 0) {
+                    values[made] = Py_NewRef(values[j]);
+                    continue;
+                }
+            }
+            if (learn) {
+                w.echo[made] = -1;
+                for (size_t k = 0; k < made; ++k) {
+                    if (!PyFloat_CheckExact(values[k])) continue;
+                    double other = PyFloat_AS_DOUBLE(values[k]);
+                    if (std::memcmp(&other, &d, sizeof d) == 0) {
+                        w.echo[made] = static_cast<int8_t>(k);
+                        break;
+                    }
+                }
+                if (w.echo[made] >= 0) {
+                    values[made] = Py_NewRef(values[w.echo[made]]);
+                    continue;
+                }
+            }
             values[made] = PyFloat_FromDouble(d);
         } else {
             values[made] = read_object(f, w.mem[tv::kSources[made].s]);
@@ -761,7 +847,7 @@ void sample_direct(const Window &w, long long remaining) {
         for (; appended < tv::kLogLists; ++appended) {
             auto *list = reinterpret_cast<PyListObject *>(w.lists[appended]);
             Py_ssize_t n = Py_SIZE(list);
-            if (n >= list->allocated) grow(list, remaining);
+            if (n >= list->allocated) grow(list);
             if (n < list->allocated) {
                 list->ob_item[n] = values[appended];
                 Py_SET_SIZE(list, n + 1);
@@ -797,10 +883,10 @@ void tick_general(py::handle self) {
     sa(self, N("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
     sa(self, N("_latest_feedback"), call0(self, N("_build_feedback_snapshot")));
     if (truth(call0(self, N("_should_emit_feedback")))) {
+        obj callback = ga(self, N("_feedback_callback"));
+        obj address = ga(self, N("_address"));
         obj payload = copy_dict(ga(self, N("_latest_feedback")));
-        PyObject *eargs[4] = {self.ptr(), ga(self, N("_feedback_callback")).release().ptr(),
-                              ga(self, N("_address")).release().ptr(), payload.ptr()};
-        obj cb = steal(eargs[1]), addr = steal(eargs[2]);
+        PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
         steal(PyObject_VectorcallMethod(N("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
 }
@@ -830,7 +916,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
             bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
             while (done < steps && !called_out) {
                 step_twin(st, w);
-                sample_direct(w, steps - done);
+                sample_direct(w);
                 ++w.count;
                 ++done;
                 fresh = false;
@@ -842,9 +928,12 @@ void run_ticks(State &st, py::handle self, long long steps) {
                     steal(PyObject_Vectorcall(w.callback.ptr(), cargs, 2, nullptr));
                     called_out = true;
                 }
-                if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) {
+                if (done % kSignalCheckInterval == 0 && !called_out) {
+                    // A signal handler is Python code: it sees the count and
+                    // snapshot so far, and whatever it changes is read anew.
                     flush();
-                    throw py::error_already_set();
+                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                    called_out = true;
                 }
             }
         } catch (py::error_already_set &) {
@@ -947,6 +1036,18 @@ int stacklevel_past_own_defs(const State &st) {
 obj param(const State &st, const char *name) { return st.cls.attr("TWX_Parameters").attr(name); }
 bool is_param(const State &st, py::handle p, const char *name) { return p.is(param(st, name)); }
 obj tracked(py::handle self) { return ga(self, N("_tracked_numeric_values")); }
+// `paths[parameter]` when `parameter in paths`, else null: a subclass may
+// hold its path table in any mapping.
+obj path_of_parameter(py::handle paths, py::handle parameter) {
+    if (PyDict_CheckExact(paths.ptr())) {
+        PyObject *path = PyDict_GetItemWithError(paths.ptr(), parameter.ptr());
+        if (!path && PyErr_Occurred()) throw py::error_already_set();
+        return path ? borrow(path) : obj();
+    }
+    int has = PySequence_Contains(paths.ptr(), parameter.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has ? steal(PyObject_GetItem(paths.ptr(), parameter.ptr())) : obj();
+}
 
 obj read_field(py::handle owner, const char *s, const char *f) { return owner.attr(s).attr(f); }
 obj as_real(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
@@ -1100,8 +1201,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.method(
         "set_actuator_from_paths",
         [sp](obj self, obj library_path, obj bindings_path) -> obj {
-            obj lib = py::str(to_path(library_path, "library_path", false));
-            obj bnd = py::str(to_path(bindings_path, "bindings_path", false));
+            // A path's text is its file-system text (str() of a PathLike need not be).
+            obj lib = steal(PyOS_FSPath(to_path(library_path, "library_path", false).ptr()));
+            obj bnd = steal(PyOS_FSPath(to_path(bindings_path, "bindings_path", false).ptr()));
             obj twin = global(*sp, "ActuatorWrapper")(lib, bnd);
             sa(self, N("actuator"), twin);
             obj addr = ga(self, N("_address"));
@@ -1193,16 +1295,20 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         "change_torque_setpoint",
         [sp](obj self, obj setpoint, obj id_Kp, obj id_Ki, obj iq_Kp, obj iq_Ki) {
             obj sp_ = to_float(setpoint, "setpoint");
-            double dkp = to_double(id_Kp, "id_Kp"), dki = to_double(id_Ki, "id_Ki");
-            double qkp = to_double(iq_Kp, "iq_Kp"), qki = to_double(iq_Ki, "iq_Ki");
+            obj dkp = to_float(id_Kp, "id_Kp"), dki = to_float(id_Ki, "id_Ki");
+            obj qkp = to_float(iq_Kp, "iq_Kp"), qki = to_float(iq_Ki, "iq_Ki");
             call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("TORQUE"));
             sa(self, N("_setpoint"), sp_);
-            if (!std::isnan(dkp) || !std::isnan(dki)) {
+            if (!is_nan_obj(self, dkp) || !is_nan_obj(self, dki)) {
                 obj twin = call0(self, N("_require_actuator"));
                 auto [p, i] = unpack2(call0(twin, N("get_current_gains")));
-                twin.attr("set_current_gains")(std::isnan(dkp) ? p : flt(dkp), std::isnan(dki) ? i : flt(dki));
+                twin.attr("set_current_gains")(is_nan_obj(self, dkp) ? p : dkp, is_nan_obj(self, dki) ? i : dki);
             }
-            if ((!std::isnan(qkp) && !std::isnan(dkp) && qkp != dkp) || (!std::isnan(qki) && !std::isnan(dki) && qki != dki))
+            auto differ = [](py::handle a, py::handle b) {
+                return PyFloat_AS_DOUBLE(a.ptr()) != PyFloat_AS_DOUBLE(b.ptr());
+            };
+            if ((!is_nan_obj(self, qkp) && !is_nan_obj(self, dkp) && differ(qkp, dkp)) ||
+                (!is_nan_obj(self, qki) && !is_nan_obj(self, dki) && differ(qki, dki)))
                 self.attr("logger").attr("warning")(
                     "Virtual actuator exposes shared current gains; q-axis gains cannot differ from d-axis gains.");
         },
@@ -1231,7 +1337,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             sa(self, N("_setpoint"), s);
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
                                                        py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
-            if (!is_nan_obj(pk)) call1(call0(self, N("_require_actuator")), N("set_position_kp"), pk);
+            if (!is_nan_obj(self, pk)) call1(call0(self, N("_require_actuator")), N("set_position_kp"), pk);
         },
         arg("setpoint"), arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("pos_Kp") = nan(),
         arg("ref_ff_torque") = nan(),
@@ -1247,25 +1353,25 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj ra = to_float(ref_impedance_acel, "ref_impedance_acel");
             call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("IMPEDANCE"));
             sa(self, N("_setpoint"), s);
-            if (!is_nan_obj(ff)) call1(self, N("_set_feedforward_gain"), ff);
-            if (!is_nan_obj(ks) || !is_nan_obj(kd)) {
+            if (!is_nan_obj(self, ff)) call1(self, N("_set_feedforward_gain"), ff);
+            if (!is_nan_obj(self, ks) || !is_nan_obj(self, kd)) {
                 obj twin = call0(self, N("_require_actuator"));
                 obj current = call0(twin, N("get_impedance_gains"));
-                obj stiff = is_nan_obj(ks) ? obj(current[py::str("k_stiff")]) : ks;
-                obj damp = is_nan_obj(kd) ? obj(current[py::str("k_damp")]) : kd;
+                obj stiff = is_nan_obj(self, ks) ? obj(current[py::str("k_stiff")]) : ks;
+                obj damp = is_nan_obj(self, kd) ? obj(current[py::str("k_damp")]) : kd;
                 obj tff = current[py::str("t_ff")];
                 twin.attr("set_impedance_gains")(stiff, damp, tff);
             }
-            if (!is_nan_obj(j)) {
+            if (!is_nan_obj(self, j)) {
                 obj twin = call0(self, N("_require_actuator"));
                 if (pyglue::has_attr(twin, "set_impedance_inertia")) call1(twin, N("set_impedance_inertia"), j);
             }
-            if (!is_nan_obj(t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
-            if (!is_nan_obj(rs) || !is_nan_obj(ra)) {
+            if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
+            if (!is_nan_obj(self, rs) || !is_nan_obj(self, ra)) {
                 obj twin = call0(self, N("_require_actuator"));
                 if (pyglue::has_attr(twin, "set_impedance_references"))
-                    twin.attr("set_impedance_references")(is_nan_obj(rs) ? obj(py::none()) : rs,
-                                                          is_nan_obj(ra) ? obj(py::none()) : ra);
+                    twin.attr("set_impedance_references")(is_nan_obj(self, rs) ? obj(py::none()) : rs,
+                                                          is_nan_obj(self, ra) ? obj(py::none()) : ra);
             }
         },
         arg("setpoint"), arg("FF_gain") = nan(), arg("K_stiff") = nan(), arg("K_damp") = nan(), arg("J_imp") = nan(),
@@ -1307,7 +1413,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 obj one_hz = as_real(ga(rates.attr("RATE_1HZ"), N("value")));
                 target = PyFloat_AsDouble(steal(PyNumber_TrueDivide(one_hz.ptr(), ga(rate, N("value")).ptr())).ptr());
             } else if (!PyLong_Check(rate.ptr())) {
-                raise(PyExc_TypeError, std::string("rate must be a Rates enum or int, got ") + Py_TYPE(rate.ptr())->tp_name);
+                raise(PyExc_TypeError, "rate must be a Rates enum or int, got " +
+                                            pyglue::str(ga((PyObject *)Py_TYPE(rate.ptr()), N("__name__"))));
             } else {
                 int sign = PyObject_RichCompareBool(rate.ptr(), py::int_(0).ptr(), Py_EQ);
                 if (sign < 0) throw py::error_already_set();
@@ -1348,7 +1455,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             }
             py::dict out;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                py::handle item = PyList_GET_ITEM(list.ptr(), i);
+                obj item = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
                 obj value = call1(self, N("_get_item_value"), item);
                 if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
@@ -1378,7 +1485,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             to_float(timeout, "timeout");
             py::dict out;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                py::handle p = PyList_GET_ITEM(list.ptr(), i);
+                obj p = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
                 obj value = call1(self, N("_get_parameter_value"), p);
                 if (PyDict_SetItem(out.ptr(), p.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
@@ -1565,13 +1672,13 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
             obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
             obj t = to_float(ref_ff_torque, "ref_ff_torque");
-            if (!is_nan_obj(ff)) call1(self, N("_set_feedforward_gain"), ff);
-            if (!is_nan_obj(kp) || !is_nan_obj(ki)) {
+            if (!is_nan_obj(self, ff)) call1(self, N("_set_feedforward_gain"), ff);
+            if (!is_nan_obj(self, kp) || !is_nan_obj(self, ki)) {
                 obj twin = call0(self, N("_require_actuator"));
                 auto [p, i] = unpack2(call0(twin, N("get_speed_gains")));
-                twin.attr("set_speed_gains")(is_nan_obj(kp) ? p : kp, is_nan_obj(ki) ? i : ki);
+                twin.attr("set_speed_gains")(is_nan_obj(self, kp) ? p : kp, is_nan_obj(self, ki) ? i : ki);
             }
-            if (!is_nan_obj(t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
+            if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
         },
         arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("ref_ff_torque") = nan(),
         pyglue::doc("Apply the given speed-loop options."));
@@ -1587,12 +1694,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [sp](obj self, obj parameter, obj value) {
             State &st = *sp;
             obj v = to_float(value, "value");
-            obj paths = self.attr("_PARAMETER_PATHS");
-            PyObject *path = PyDict_CheckExact(paths.ptr()) ? PyDict_GetItemWithError(paths.ptr(), parameter.ptr())
-                                                            : nullptr;
-            if (!path && PyErr_Occurred()) throw py::error_already_set();
+            obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
             if (path) {
-                self.attr("_write_path")(borrow(path), v);
+                self.attr("_write_path")(path, v);
             } else if (is_param(st, parameter, "FF_GAIN")) {
                 call1(self, N("_set_feedforward_gain"), v);
             } else if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF")) {
@@ -1620,11 +1724,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         "_get_parameter_value",
         [sp](obj self, obj parameter) -> obj {
             State &st = *sp;
-            obj paths = self.attr("_PARAMETER_PATHS");
-            PyObject *path = PyDict_CheckExact(paths.ptr()) ? PyDict_GetItemWithError(paths.ptr(), parameter.ptr())
-                                                            : nullptr;
-            if (!path && PyErr_Occurred()) throw py::error_already_set();
-            if (path) return call1(self, N("_read_path"), borrow(path));
+            obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
+            if (path) return call1(self, N("_read_path"), path);
             if (is_param(st, parameter, "FF_GAIN")) return call0(self, N("_get_feedforward_gain"));
             if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF"))
                 return call1(self, N("_get_filter_cutoff"), py::str("speed_cutoff"));
@@ -1699,7 +1800,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 if (getter) {
                     obj values = steal(PyObject_CallNoArgs(steal(getter).ptr()));
                     obj v = as_real(values.attr("get")(key, flt(kNaN)));
-                    if (!is_nan_obj(v)) return v;
+                    if (!is_nan_obj(self, v)) return v;
                 }
             }
             bool speed = truth(steal(PyObject_RichCompare(key.ptr(), py::str("speed_cutoff").ptr(), Py_EQ)));

@@ -2,12 +2,23 @@
 // send path of framed TWX messages.
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/commands.hpp"
 #include "core/frame_check.hpp"
@@ -34,6 +45,11 @@ constexpr double kReadTimeout = 0.8;
 constexpr double kInterCharTimeout = 0.1;
 // How long disconnect waits for the reader (seconds).
 constexpr double kJoinTimeout = 1.0;
+// The longest read timeout the direct route waits out itself (seconds); the
+// port's own read takes longer ones.
+constexpr double kLongestDirectWait = 1e9;
+// How long the exit hook waits for a port's send lock to wake its reader (seconds).
+constexpr double kExitWakeWait = 0.1;
 // Pause after the bootloader command before the link is closed (seconds).
 constexpr double kBootloaderPause = 0.1;
 constexpr int kEnterBootloader = twx::commands::kAdapterEnterBootloader;
@@ -126,6 +142,100 @@ Chunk chunk_of(py::bytes b) {
     return c;
 }
 
+// Interpreter exit. The interpreter ends a daemon thread that wants it back
+// while it finalises by pthread_exit, which glibc carries out as a forced
+// unwind through the thread's C++ frames: cleanups that touch Python objects
+// without the interpreter, and an abort at the first frame that may not throw.
+// So before finalising begins (an atexit hook), the readers are asked to stay
+// where they are: a reader that holds or wants the interpreter counts itself
+// in `readers_in_python`, and stops at its next wait or iteration; one waiting
+// on its port stays when it comes back. The hook wakes them and waits for the
+// count to drop, at most as long as disconnect waits for a reader. These are the process's
+// own facts (it exits once), not a module's state.
+std::atomic<bool> exiting{false};
+std::atomic<int> readers_in_python{0};
+
+[[noreturn]] void stay_for_exit() {
+#if defined(__unix__) || defined(__APPLE__)
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals go to the threads still running
+    for (;;) pause();
+#else
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// The reader's count in readers_in_python, held while it runs Python code.
+class InPython {
+  public:
+    InPython() { readers_in_python.fetch_add(1); }
+    ~InPython() {
+        if (counted_) readers_in_python.fetch_sub(1);
+    }
+    InPython(const InPython &) = delete;
+    InPython &operator=(const InPython &) = delete;
+
+    // With the interpreter held, at the top of an iteration.
+    void stay_if_exiting() {
+        if (!exiting.load()) return;
+        PyEval_SaveThread();
+        stay();
+    }
+    // Lets go of the interpreter for a wait.
+    PyThreadState *release() {
+        PyThreadState *state = PyEval_SaveThread();
+        leave();
+        return state;
+    }
+    [[noreturn]] void stay() {
+        leave();
+        stay_for_exit();
+    }
+    // Takes the interpreter back after a wait, unless the process is exiting.
+    void take_back(PyThreadState *state) {
+        readers_in_python.fetch_add(1);
+        counted_ = true;
+        if (exiting.load() || interpreter_finalizing()) stay();
+#if defined(__GLIBCXX__)
+        try {
+            PyEval_RestoreThread(state);
+        } catch (abi::__forced_unwind &) {
+            stay();
+        }
+#else
+        PyEval_RestoreThread(state);
+#endif
+    }
+
+  private:
+    void leave() {
+        if (counted_) readers_in_python.fetch_sub(1);
+        counted_ = false;
+    }
+    bool counted_ = true;
+};
+
+// A child made by fork has none of its parent's threads, so no reader.
+void no_readers_in_child() { readers_in_python.store(0); }
+
+// Once `exiting` is set and the readers woken: waits for them to stand still.
+void wait_for_readers_to_stay() {
+    py::gil_scoped_release nogil;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kJoinTimeout);
+    while (readers_in_python.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 [[noreturn]] void raise_serial_error(const py::str &message) {
     PyErr_SetObject(pyglue::module_attr("serial", "SerialException").ptr(), message.ptr());
     throw py::error_already_set();
@@ -135,8 +245,8 @@ Chunk chunk_of(py::bytes b) {
 // route with the port object it reads for.
 class ReaderRun {
   public:
-    ReaderRun(py::handle self, py::handle globals, const Own &own)
-        : self_(self), globals_(globals), own_(own), names_(names()) {}
+    ReaderRun(py::handle self, py::handle globals, const Own &own, InPython &presence)
+        : self_(self), globals_(globals), own_(own), names_(names()), presence_(presence) {}
 
     twx::FrameReader fr;
 
@@ -242,14 +352,22 @@ class ReaderRun {
             auto deadline = twx::PortBuffer::Clock::now();
             if (has_deadline) {
                 double seconds = pyglue::as_real(timeout);
+                // A timeout that no deadline here can hold (not a number,
+                // infinite, or beyond a lifetime) is judged by the port's own
+                // read, as on the other route.
+                if (!(seconds >= 0 && seconds <= kLongestDirectWait)) return read_through_port(ser, n);
                 deadline += std::chrono::duration_cast<twx::PortBuffer::Clock::duration>(
                     std::chrono::duration<double>(seconds));
             }
             twx::PortBuffer::Status status;
-            {
-                py::gil_scoped_release nogil;
+            PyThreadState *state = presence_.release();
+            try {
                 status = buf->wait_for(n, has_deadline, deadline);
+            } catch (...) {
+                presence_.take_back(state);
+                throw;
             }
+            presence_.take_back(state);
             if (status == twx::PortBuffer::Status::Failed) {
                 errno = buf->error();
                 PyErr_SetFromErrno(PyExc_OSError);
@@ -276,6 +394,7 @@ class ReaderRun {
     py::handle self_, globals_;
     const Own &own_;
     const Names &names_;
+    InPython &presence_;
     bool direct_ = false;
 };
 
@@ -366,9 +485,11 @@ void wake_reader(py::handle self, py::handle ser, double wait) {
 void reader_loop(py::handle self, py::handle globals, const Own &own) {
     py::object serial_error = pyglue::module_attr("serial", "SerialException");
     const Names &names = ::names();
-    ReaderRun run(self, globals, own);
+    InPython presence;
+    ReaderRun run(self, globals, own, presence);
     bool own_connected = false;
     try {
+        presence.stay_if_exiting();
         while (reader_connected(self, names, own, own_connected)) {
             try {
                 run.choose_route(own_connected);
@@ -383,7 +504,14 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                     throw;
                 }
             }
+            presence.stay_if_exiting();
         }
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind &) {
+        // The interpreter is finalising and ended this thread inside a call
+        // into it: nothing here may touch Python any more.
+        presence.stay();
+#endif
     } catch (...) {
         // Whatever ends the reader leaves the transport stopped and the port
         // closed, unless a newer connection has taken over.
@@ -665,8 +793,10 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
             // A reader that is still leaving (stopped by an error, or past the
             // wait of disconnect) closes the port on its way out: let it finish
             // before the port is opened again.
+            // Past the exit hook a reader stays where it is and leaves no more.
             py::object previous = get_attr_or_none(self, "_polling_thread");
-            if (!previous.is_none() && !is_current_thread(previous) && truth(previous.attr("is_alive")())) {
+            if (!previous.is_none() && !is_current_thread(previous) && truth(previous.attr("is_alive")()) &&
+                !exiting.load()) {
                 previous.attr("join")();
             }
             if (truth(port)) self.attr("_port") = port;
@@ -713,6 +843,12 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         // there) there is nothing to wait for: the reader stops after this
         // iteration.
         if (!thread.is_none() && truth(thread.attr("is_alive")()) && !is_current_thread(thread)) {
+            if (exiting.load()) {
+                // Past the exit hook the reader stays where it is and will not
+                // close the port: that is done here, as its leaving would have.
+                close_port(self, self.attr("_ser"));
+                return py::none();
+            }
             // The wait for the send lock counts against the join timeout.
             auto start = std::chrono::steady_clock::now();
             wake_reader(self, self.attr("_ser"), kJoinTimeout);
@@ -724,8 +860,22 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
 
     // Filled once the class is complete; shared by the reader runs of this module.
     auto own = std::make_shared<Own>();
-    b.method("_polling_thread_worker", [globals, own](py::object self) -> py::object {
-        reader_loop(self, globals, *own);
+    // The running readers' transports by thread, for the exit hook to wake.
+    py::dict live_readers;
+    b.method("_polling_thread_worker", [globals, own, live_readers](py::object self) -> py::object {
+        py::int_ reader(PyThread_get_thread_ident());
+        live_readers[reader] = self;
+        try {
+            reader_loop(self, globals, *own);
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind &) {
+            throw;
+#endif
+        } catch (...) {
+            live_readers.attr("pop")(reader, py::none());
+            throw;
+        }
+        live_readers.attr("pop")(reader, py::none());
         return py::none();
     });
 
@@ -807,6 +957,22 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     own->serial_class = py::none();
 #endif
     m.attr("TwxOverUsb") = cls;
+#if defined(__GLIBC__)
+    // Before the interpreter finalises, running readers stay where they are
+    // (only glibc ends a thread by unwinding its C++ frames).
+    pyglue::module_attr("atexit", "register")(py::cpp_function([live_readers]() {
+        exiting.store(true);
+        // A reader waiting in its port's read stands still as soon as it is woken.
+        for (py::handle t : py::list(live_readers.attr("values")())) {
+            try {
+                wake_reader(t, get_attr_or_none(t, "_ser"), kExitWakeWait);
+            } catch (py::error_already_set &) {
+            }
+        }
+        wait_for_readers_to_stay();
+    }));
+    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function(&no_readers_in_child));
+#endif
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");
     py::object dep = d.cls();
