@@ -15,7 +15,6 @@
 #include <string>
 
 #include "pyglue/ctypes_fast_path.hpp"
-#include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace py = pybind11;
@@ -51,19 +50,6 @@ constexpr long long kSignalCheckInterval = 1024;
 using obj = py::object;
 
 using pyglue::steal;
-obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
-
-obj interned(const char *s) { return steal(PyUnicode_InternFromString(s)); }
-
-obj get_attr(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
-void set_attr(py::handle o, py::handle name, py::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
-}
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 using pyglue::get_attr_or_none;
 using pyglue::has_attr;
@@ -71,14 +57,14 @@ using pyglue::has_attr;
 // "real" parameter: the interpreter's float conversion of a number; text and
 // None raise its own TypeError ("must be real number, not str").
 obj real(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
+    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<obj>(v.ptr());
     return steal(PyFloat_FromDouble(pyglue::as_real(v)));
 }
 
 // "optional real" parameter: None and floats pass, other numbers become
 // floats, anything else is refused naming the argument.
 obj optional_real(py::handle v, const char *name) {
-    if (v.is_none() || PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
+    if (v.is_none() || PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<obj>(v.ptr());
     if (!pyglue::is_number(v)) pyglue::raise_arg_type(name, "float", v);
     return real(v);
 }
@@ -87,17 +73,14 @@ obj optional_real(py::handle v, const char *name) {
 // int(), anything else refused.
 obj optional_int_result(obj v) {
     if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
-    if (!pyglue::is_number(v)) {
-        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(v.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+    if (!pyglue::is_number(v)) pyglue::raise_expected("int", v);
     return steal(PyNumber_Long(v.ptr()));
 }
 
 obj quiet_nan() { return steal(PyFloat_FromString(py::str("nan").ptr())); }
 
 obj as_float(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
+    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<obj>(v.ptr());
     return steal(PyNumber_Float(v.ptr()));
 }
 
@@ -105,20 +88,19 @@ obj as_float(py::handle v) {
 
 namespace fast = pyglue::ctypes_fast;
 
-// Per loaded copy of this module: the ctypes route, interned names, caches.
+// Per loaded copy of this module: the ctypes route and the caches.
 struct State {
-    obj module;
-    obj globals;
+    py::dict globals;
 
     fast::Facility fx;
 
-    // Names
-    obj n_inp, n_lib, n_model;
-    obj n_field[5];   // Reference, Load, ref_ff_torque, ref_impedance_spd, ref_impedance_acel
-    obj n_shadow[3];  // the three reference shadows, in the order of n_field[2..4]
-    obj n_enable, n_resetpos, n_controltype;
-    obj n_dt_initialize, n_dt_step, n_dt_terminate;
-    obj n_apply, n_initialized;
+    // The names a step reads on every call, at hand: the in-port fields it
+    // writes (Reference, Load, then the three optional ones), the attributes
+    // shadowing the optional ones, and the attributes and entry point it
+    // reaches them through.
+    obj n_field[5];
+    obj n_shadow[3];
+    obj n_inp, n_lib, n_model, n_apply, n_dt_step;
 
     // ActuatorWrapper's own _apply_optional_inports as stored in the class.
     obj apply_descr;
@@ -152,8 +134,8 @@ bool plain_self_type(State &st, PyTypeObject *t) {
     State::Seen *stale = st.self_cache.find(t, fresh);
     if (fresh) return true;  // else the class is new or changed since: check it (again)
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
-    for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(), st.n_shadow[0].ptr(), st.n_shadow[1].ptr(),
-                        st.n_shadow[2].ptr()})
+    for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(),
+                        st.n_shadow[0].ptr(), st.n_shadow[1].ptr(), st.n_shadow[2].ptr()})
         if (_PyType_Lookup(t, n)) return false;
     if (_PyType_Lookup(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
     return st.self_cache.store(t, State::Seen{}, stale) != nullptr;
@@ -184,15 +166,15 @@ obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, n
 // The general form of an entry-point call: read `_lib`, make a new pointer to
 // `model`, call the entry point of that name with it; the result is dropped.
 void call_entry_general(State &st, py::handle self, py::handle entry) {
-    obj lib = get_attr(self, st.n_lib);
-    obj ptr = get_attr(st.fx.module, st.fx.n_pointer)(get_attr(self, st.n_model));
-    obj fn = get_attr(lib, entry);
+    obj lib = py::getattr(self, st.n_lib);
+    obj ptr = py::getattr(st.fx.module, st.fx.n_pointer)(py::getattr(self, st.n_model));
+    obj fn = py::getattr(lib, entry);
     steal(PyObject_CallOneArg(fn.ptr(), ptr.ptr()));
 }
 
 void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_dict = nullptr) {
     fast::DirectCall fc;
-    obj dict = plain_dict ? borrow(plain_dict) : instance_dict(self.ptr());
+    obj dict = plain_dict ? py::reinterpret_borrow<obj>(plain_dict) : instance_dict(self.ptr());
     if (resolve_entry(st, self.ptr(), dict.ptr(), entry.ptr(), fc)) {
         fc.fn(fc.arg);
         return;
@@ -226,16 +208,16 @@ void run_steps(State &st, py::handle self, long long count) {
 }
 
 void write_field(py::handle self, State &st, py::handle field, py::handle value) {
-    obj inp = get_attr(self, st.n_inp);
-    set_attr(inp, field, value);
+    obj inp = py::getattr(self, st.n_inp);
+    py::setattr(inp, field, value);
 }
 
 // The three optional in-ports receive their shadow values where present.
 void apply_optional_general(State &st, py::handle self) {
     for (int i = 0; i < 3; ++i) {
-        if (!has_attr(get_attr(self, st.n_inp), st.n_field[2 + i])) continue;
-        obj value = get_attr(self, st.n_shadow[i]);
-        set_attr(get_attr(self, st.n_inp), st.n_field[2 + i], value);
+        if (!has_attr(py::getattr(self, st.n_inp), st.n_field[2 + i])) continue;
+        obj value = py::getattr(self, st.n_shadow[i]);
+        py::setattr(py::getattr(self, st.n_inp), st.n_field[2 + i], value);
     }
 }
 
@@ -257,7 +239,7 @@ void do_step(State &st, PyObject *self, double ref, double load) {
             std::memcpy(off, info->off, sizeof off);
         }
     }
-    obj keep_inp = inp ? borrow(inp) : obj();
+    obj keep_inp = inp ? py::reinterpret_borrow<obj>(inp) : obj();
     if (mem && off[0] >= 0 && off[1] >= 0) {
         std::memcpy(mem + off[0], &ref, sizeof ref);
         std::memcpy(mem + off[1], &load, sizeof load);
@@ -278,9 +260,9 @@ void do_step(State &st, PyObject *self, double ref, double load) {
                     continue;
                 }
                 if (PyErr_Occurred()) throw py::error_already_set();
-                set_attr(inp, st.n_field[2 + i], get_attr(self, st.n_shadow[i]));
+                py::setattr(inp, st.n_field[2 + i], py::getattr(self, st.n_shadow[i]));
             } else if (has_attr(inp, st.n_field[2 + i])) {
-                set_attr(inp, st.n_field[2 + i], get_attr(self, st.n_shadow[i]));
+                py::setattr(inp, st.n_field[2 + i], py::getattr(self, st.n_shadow[i]));
             }
         }
     } else if (own_apply) {
@@ -289,23 +271,6 @@ void do_step(State &st, PyObject *self, double ref, double load) {
         steal(PyObject_CallMethodNoArgs(self, st.n_apply.ptr()));
     }
     call_entry(st, self, st.n_dt_step, plain ? dict.ptr() : nullptr);
-}
-
-// Body of step(self, ref_value, load=0.0), a fast function: user loops call
-// it many times a second, where a def's frame would cost. The capsule holds
-// the state.
-PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "twx_twin_runtime_state"));
-        if (!st) return nullptr;
-        static const char *const names[] = {"self", "ref_value", "load"};
-        PyObject *vals[3];
-        pyglue::bind_def_args("ActuatorWrapper.step", args, nargs, kwnames, names, 3, 2, vals);
-        double ref = pyglue::as_real(vals[1]);
-        double load = vals[2] ? pyglue::as_real(vals[2]) : 0.0;
-        do_step(**st, vals[0], ref, load);
-        Py_RETURN_NONE;
-    });
 }
 
 // __setattr__ of the twin's structures: a field (any data descriptor of the
@@ -375,12 +340,6 @@ obj decode_c_string_bytes(py::handle raw) {
 
 // ------------------------------------------------------------------ helpers
 
-void raise_runtime(const char *text) {
-    PyErr_SetString(PyExc_RuntimeError, text);
-    throw py::error_already_set();
-}
-
-obj global(const StatePtr &st, const char *name) { return borrow(pyglue::module_global(st->globals, py::str(name))); }
 
 // Gives a twin structure's class the field-only __setattr__, unless the class
 // brings its own.
@@ -389,49 +348,38 @@ void guard_fields(State &st, py::handle view) {
     PyObject *meta = (PyObject *)Py_TYPE((PyObject *)t);
     if (meta != st.fx.struct_meta.ptr()) return;
     if (PyDict_GetItemString(t->tp_dict, "__setattr__")) return;
-    set_attr(py::handle((PyObject *)t), py::str("__setattr__"), st.field_setattr);
+    py::setattr(py::handle((PyObject *)t), py::str("__setattr__"), st.field_setattr);
 }
 
 // Whether `name` is one of the three entry points the hot paths call.
 bool is_entry_point(const State &st, py::handle name) {
-    for (PyObject *entry : {st.n_dt_initialize.ptr(), st.n_dt_step.ptr(), st.n_dt_terminate.ptr()}) {
-        int eq = PyObject_RichCompareBool(name.ptr(), entry, Py_EQ);
+    for (py::handle entry : {PYGLUE_STR("DT_initialize"), py::handle(st.n_dt_step), PYGLUE_STR("DT_terminate")}) {
+        int eq = PyObject_RichCompareBool(name.ptr(), entry.ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
         if (eq) return true;
     }
     return false;
 }
 
-obj state_capsule(const StatePtr &st) {
-    return steal(PyCapsule_New(new StatePtr(st), "twx_twin_runtime_state", [](PyObject *cap) {
-        delete static_cast<StatePtr *>(PyCapsule_GetPointer(cap, "twx_twin_runtime_state"));
-    }));
-}
-
 void init_state(State &st, py::module_ m) {
-    st.module = m;
     st.globals = m.attr("__dict__");
     st.fx.init();
-    st.n_inp = interned("inp");
-    st.n_lib = interned("_lib");
-    st.n_model = interned("model");
-    const char *fields[5] = {"Reference", "Load", "ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"};
-    for (int i = 0; i < 5; ++i) st.n_field[i] = interned(fields[i]);
-    const char *shadows[3] = {"_reference_feedforward_torque", "_impedance_speed_reference",
-                              "_impedance_acceleration_reference"};
-    for (int i = 0; i < 3; ++i) st.n_shadow[i] = interned(shadows[i]);
-    st.n_enable = interned("Enable");
-    st.n_resetpos = interned("ResetPos");
-    st.n_controltype = interned("ControlType");
-    st.n_dt_initialize = interned("DT_initialize");
-    st.n_dt_step = interned("DT_step");
-    st.n_dt_terminate = interned("DT_terminate");
-    st.n_apply = interned("_apply_optional_inports");
+    const py::handle fields[5] = {PYGLUE_STR("Reference"), PYGLUE_STR("Load"), PYGLUE_STR("ref_ff_torque"),
+                                  PYGLUE_STR("ref_impedance_spd"), PYGLUE_STR("ref_impedance_acel")};
+    for (int i = 0; i < 5; ++i) st.n_field[i] = py::reinterpret_borrow<obj>(fields[i]);
+    const py::handle shadows[3] = {PYGLUE_STR("_reference_feedforward_torque"),
+                                   PYGLUE_STR("_impedance_speed_reference"),
+                                   PYGLUE_STR("_impedance_acceleration_reference")};
+    for (int i = 0; i < 3; ++i) st.n_shadow[i] = py::reinterpret_borrow<obj>(shadows[i]);
+    st.n_inp = py::reinterpret_borrow<obj>(PYGLUE_STR("inp"));
+    st.n_lib = py::reinterpret_borrow<obj>(PYGLUE_STR("_lib"));
+    st.n_model = py::reinterpret_borrow<obj>(PYGLUE_STR("model"));
+    st.n_apply = py::reinterpret_borrow<obj>(PYGLUE_STR("_apply_optional_inports"));
+    st.n_dt_step = py::reinterpret_borrow<obj>(PYGLUE_STR("DT_step"));
     {
         obj fn = steal(PyCFunction_NewEx(&kFieldSetattrDef, nullptr, m.attr("__name__").ptr()));
         st.field_setattr = steal(PyInstanceMethod_New(fn.ptr()));
     }
-    st.n_initialized = interned("_initialized");
     st.trusted.init();
     st.inports.init(st.n_field);
     st.self_cache.init();
@@ -443,456 +391,376 @@ void init_state(State &st, py::module_ m) {
 void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     using pyglue::exact;
 
-    b.method(
-        "__init__",
-        [st](obj self, obj shared_lib_path, obj ctypes_path) {
-            exact(shared_lib_path, &PyUnicode_Type, "shared_lib_path");
-            exact(ctypes_path, &PyUnicode_Type, "ctypes_path");
-            obj path = pyglue::module_attr("pathlib", "Path");
-            obj lib_path = path(shared_lib_path);
-            obj binding_path = path(ctypes_path);
-            self.attr("_load_isolated")(lib_path, binding_path);
-            self.attr("_bind_ctypes")();
-            set_attr(self, st->n_initialized, py::bool_(false));
-            py::setattr(self, "_feedforward_gain", py::float_(0.0));
-            py::setattr(self, "_reference_feedforward_torque", py::float_(0.0));
-            py::setattr(self, "_impedance_speed_reference", py::float_(0.0));
-            py::setattr(self, "_impedance_acceleration_reference", py::float_(0.0));
-            py::setattr(self, "id_tag", py::none());
-            obj cls = global(st, "ActuatorWrapper");
-            cls.attr("instance_count") = steal(PyNumber_Add(cls.attr("instance_count").ptr(), py::int_(1).ptr()));
-        },
-        py::arg("shared_lib_path"), py::arg("ctypes_path"));
+    b.def("__init__", "shared_lib_path, ctypes_path", nullptr, nullptr,
+          [st](obj self, obj shared_lib_path, obj ctypes_path) {
+              exact(shared_lib_path, &PyUnicode_Type, "shared_lib_path");
+              exact(ctypes_path, &PyUnicode_Type, "ctypes_path");
+              obj path = pyglue::module_attr("pathlib", "Path");
+              obj lib_path = path(shared_lib_path);
+              obj binding_path = path(ctypes_path);
+              self.attr("_load_isolated")(lib_path, binding_path);
+              self.attr("_bind_ctypes")();
+              py::setattr(self, PYGLUE_STR("_initialized"), py::bool_(false));
+              py::setattr(self, "_feedforward_gain", py::float_(0.0));
+              py::setattr(self, "_reference_feedforward_torque", py::float_(0.0));
+              py::setattr(self, "_impedance_speed_reference", py::float_(0.0));
+              py::setattr(self, "_impedance_acceleration_reference", py::float_(0.0));
+              py::setattr(self, "id_tag", py::none());
+              obj cls = pyglue::global(st->globals, "ActuatorWrapper");
+              cls.attr("instance_count") = steal(PyNumber_Add(cls.attr("instance_count").ptr(), py::int_(1).ptr()));
+          });
 
-    b.method(
-        "_load_isolated",
-        [st](obj self, obj lib_path, obj binding_path) {
-            obj util = py::module_::import("importlib.util");
-            obj resolved = binding_path.attr("resolve")();
-            obj spec = util.attr("spec_from_file_location")("dtwin", py::str(resolved));
-            if (spec.is_none() || spec.attr("loader").is_none()) {
-                std::string msg = "Could not load digital-twin bindings from " + pyglue::str(binding_path);
-                PyErr_SetString(PyExc_ImportError, msg.c_str());
-                throw py::error_already_set();
-            }
-            obj module = util.attr("module_from_spec")(spec);
-            auto known = st->pointer_types.keys(st->fx);
-            try {
-                spec.attr("loader").attr("exec_module")(module);
-            } catch (py::error_already_set &) {
-                // What the failed module made goes with it as well.
-                st->pointer_types.remember(st->fx, module, known);
-                throw;
-            }
-            st->pointer_types.remember(st->fx, module, known);
-            obj lib_resolved = lib_path.attr("resolve")();
-            obj tmp = pyglue::module_attr("pathlib", "Path")(pyglue::module_attr("tempfile", "mkdtemp")());
-            py::setattr(self, "tmp_dir", tmp);
-            obj dest = tmp.attr("__truediv__")(lib_resolved.attr("name"));
-            pyglue::module_attr("shutil", "copy2")(lib_resolved, dest);
-            obj ctypes = py::module_::import("ctypes");
-            obj dll = ctypes.attr("CDLL")(py::str(dest), py::arg("mode") = ctypes.attr("RTLD_LOCAL"));
-            py::setattr(module, "_dll", dll);
-            self.attr("_rebind_ctypes_functions")(module, dll);
-            py::setattr(self, "_lib", module);
-        },
-        py::arg("lib_path"), py::arg("binding_path"));
+    b.def("_load_isolated", "lib_path, binding_path", nullptr, nullptr,
+          [st](obj self, obj lib_path, obj binding_path) {
+              obj util = py::module_::import("importlib.util");
+              obj resolved = binding_path.attr("resolve")();
+              obj spec = util.attr("spec_from_file_location")("dtwin", py::str(resolved));
+              if (spec.is_none() || spec.attr("loader").is_none()) {
+                  std::string msg = "Could not load digital-twin bindings from " + pyglue::str(binding_path);
+                  PyErr_SetString(PyExc_ImportError, msg.c_str());
+                  throw py::error_already_set();
+              }
+              obj module = util.attr("module_from_spec")(spec);
+              auto known = st->pointer_types.keys(st->fx);
+              try {
+                  spec.attr("loader").attr("exec_module")(module);
+              } catch (py::error_already_set &) {
+                  // What the failed module made goes with it as well.
+                  st->pointer_types.remember(st->fx, module, known);
+                  throw;
+              }
+              st->pointer_types.remember(st->fx, module, known);
+              obj lib_resolved = lib_path.attr("resolve")();
+              obj tmp = pyglue::module_attr("pathlib", "Path")(pyglue::module_attr("tempfile", "mkdtemp")());
+              py::setattr(self, "tmp_dir", tmp);
+              obj dest = tmp.attr("__truediv__")(lib_resolved.attr("name"));
+              pyglue::module_attr("shutil", "copy2")(lib_resolved, dest);
+              obj ctypes = py::module_::import("ctypes");
+              obj dll = ctypes.attr("CDLL")(py::str(dest), py::arg("mode") = ctypes.attr("RTLD_LOCAL"));
+              py::setattr(module, "_dll", dll);
+              self.attr("_rebind_ctypes_functions")(module, dll);
+              py::setattr(self, "_lib", module);
+          });
 
-    b.method(
-        "_rebind_ctypes_functions",
-        [st](obj self, obj module, obj new_handle) {
-            obj funcptr = pyglue::module_attr("ctypes", "_CFuncPtr");
-            bool plain_handle = fast::plain_handle(new_handle);
-            obj items = py::list(get_attr(module, py::str("__dict__")).attr("items")());
-            for (auto item : items) {
-                obj name = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-                obj value = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-                if (!is_instance(value, funcptr)) continue;
-                PyObject *fresh = PyObject_GetAttr(new_handle.ptr(), name.ptr());
-                if (!fresh) {
-                    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                        PyErr_Clear();
-                        continue;
-                    }
-                    throw py::error_already_set();
-                }
-                obj f = steal(fresh);
-                set_attr(f, st->fx.n_restype, get_attr(value, st->fx.n_restype));
-                set_attr(f, st->fx.n_argtypes, get_attr(value, st->fx.n_argtypes));
-                set_attr(module, name, f);
-                if (plain_handle && fast::cdecl_function(f) && is_entry_point(*st, name)) st->trusted.trust(st->fx, f);
-            }
-        },
-        py::arg("module"), py::arg("new_handle"));
+    b.def("_rebind_ctypes_functions", "module, new_handle", nullptr, nullptr,
+          [st](obj self, obj module, obj new_handle) {
+              obj funcptr = pyglue::module_attr("ctypes", "_CFuncPtr");
+              bool plain_handle = fast::plain_handle(new_handle);
+              obj items = py::list(py::getattr(module, py::str("__dict__")).attr("items")());
+              for (auto item : items) {
+                  obj name = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(item.ptr(), 0));
+                  obj value = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(item.ptr(), 1));
+                  if (!py::isinstance(value, funcptr)) continue;
+                  PyObject *fresh = PyObject_GetAttr(new_handle.ptr(), name.ptr());
+                  if (!fresh) {
+                      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                          PyErr_Clear();
+                          continue;
+                      }
+                      throw py::error_already_set();
+                  }
+                  obj f = steal(fresh);
+                  py::setattr(f, st->fx.n_restype, py::getattr(value, st->fx.n_restype));
+                  py::setattr(f, st->fx.n_argtypes, py::getattr(value, st->fx.n_argtypes));
+                  py::setattr(module, name, f);
+                  if (plain_handle && fast::cdecl_function(f) && is_entry_point(*st, name)) st->trusted.trust(st->fx, f);
+              }
+          });
 
-    b.method("_bind_ctypes", [st](obj self) {
-        static const char *const pairs[8][2] = {
-            {"imp", "get_impedance_ptr"}, {"pid", "get_pid_ptr"},     {"debug", "get_debug_ptr"},
-            {"info", "get_info_ptr"},     {"inp", "get_inports_ptr"}, {"lim", "get_lim_ptr"},
-            {"meas", "get_meas_ptr"},     {"motor", "get_motor_ptr"}};
-        for (const auto &p : pairs) {
-            obj lib = self.attr("_lib");
-            obj ptr = lib.attr(p[1])();
-            obj view = ptr.attr("contents");
-            py::setattr(self, p[0], view);
-            guard_fields(*st, view);
-        }
-        obj filter = self.attr("_bind_optional_global")("Filter_type", "Filter");
-        py::setattr(self, "filter", filter);
-        guard_fields(*st, filter);
-        obj lib = self.attr("_lib");
-        obj ctypes = py::module_::import("ctypes");
-        obj block_io = lib.attr("B_DT_T")();
-        obj dwork = lib.attr("DW_DT_T")();
-        obj prev_zc = lib.attr("PrevZCX_DT_T")();
-        obj error_buffer = ctypes.attr("create_string_buffer")(256);
-        obj model = lib.attr("RT_MODEL_DT_T")();
-        py::setattr(self, "model", model);
-        obj pointer = ctypes.attr("pointer");
-        py::setattr(model, "blockIO", pointer(block_io));
-        py::setattr(model, "dwork", pointer(dwork));
-        py::setattr(model, "prevZCSigState", pointer(prev_zc));
-        py::setattr(model, "errorStatus", ctypes.attr("cast")(error_buffer, ctypes.attr("c_char_p")));
-    });
+    b.def("_bind_ctypes", "", nullptr, nullptr,
+          [st](obj self) {
+              static const char *const pairs[8][2] = {
+                  {"imp", "get_impedance_ptr"}, {"pid", "get_pid_ptr"},     {"debug", "get_debug_ptr"},
+                  {"info", "get_info_ptr"},     {"inp", "get_inports_ptr"}, {"lim", "get_lim_ptr"},
+                  {"meas", "get_meas_ptr"},     {"motor", "get_motor_ptr"}};
+              for (const auto &p : pairs) {
+                  obj lib = self.attr("_lib");
+                  obj ptr = lib.attr(p[1])();
+                  obj view = ptr.attr("contents");
+                  py::setattr(self, p[0], view);
+                  guard_fields(*st, view);
+              }
+              obj filter = self.attr("_bind_optional_global")("Filter_type", "Filter");
+              py::setattr(self, "filter", filter);
+              guard_fields(*st, filter);
+              obj lib = self.attr("_lib");
+              obj ctypes = py::module_::import("ctypes");
+              obj block_io = lib.attr("B_DT_T")();
+              obj dwork = lib.attr("DW_DT_T")();
+              obj prev_zc = lib.attr("PrevZCX_DT_T")();
+              obj error_buffer = ctypes.attr("create_string_buffer")(256);
+              obj model = lib.attr("RT_MODEL_DT_T")();
+              py::setattr(self, "model", model);
+              obj pointer = ctypes.attr("pointer");
+              py::setattr(model, "blockIO", pointer(block_io));
+              py::setattr(model, "dwork", pointer(dwork));
+              py::setattr(model, "prevZCSigState", pointer(prev_zc));
+              py::setattr(model, "errorStatus", ctypes.attr("cast")(error_buffer, ctypes.attr("c_char_p")));
+          });
 
-    b.method(
-        "_bind_optional_global",
-        [](obj self, obj type_name, obj symbol_name) -> obj {
-            exact(type_name, &PyUnicode_Type, "type_name");
-            exact(symbol_name, &PyUnicode_Type, "symbol_name");
-            obj lib = self.attr("_lib");
-            obj type = get_attr_or_none(lib, type_name);
-            obj dll = get_attr_or_none(lib, py::str("_dll"));
-            if (!type.is_none() && !dll.is_none()) {
-                PyObject *view = PyObject_CallMethod(type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
-                if (view) return steal(view);
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-                    throw py::error_already_set();
-                PyErr_Clear();
-            }
-            return get_attr_or_none(lib, symbol_name);
-        },
-        py::arg("type_name"), py::arg("symbol_name"));
+    b.def("_bind_optional_global", "type_name, symbol_name", nullptr, nullptr,
+          [](obj self, obj type_name, obj symbol_name) -> obj {
+              exact(type_name, &PyUnicode_Type, "type_name");
+              exact(symbol_name, &PyUnicode_Type, "symbol_name");
+              obj lib = self.attr("_lib");
+              obj type = get_attr_or_none(lib, type_name);
+              obj dll = get_attr_or_none(lib, py::str("_dll"));
+              if (!type.is_none() && !dll.is_none()) {
+                  PyObject *view = PyObject_CallMethod(type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
+                  if (view) return steal(view);
+                  if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                      throw py::error_already_set();
+                  PyErr_Clear();
+              }
+              return get_attr_or_none(lib, symbol_name);
+          });
 
-    b.method("_apply_optional_inports", [st](obj self) { apply_optional_general(*st, self); });
+    b.def("_apply_optional_inports", "", nullptr, nullptr,
+          [st](obj self) { apply_optional_general(*st, self); });
+    // The hot path recognises the class's own method by the def stored here.
+    st->apply_descr = b.cls().attr("__dict__")["_apply_optional_inports"];
 
-    b.method(
-        "initialize",
-        [st](obj self, obj mode) {
-            obj m = pyglue::as_int(mode, "mode");
-            if (pyglue::truth(get_attr(self, st->n_initialized))) raise_runtime(kAlreadyInitialized);
-            State &s = *st;
-            call_entry(s, self, s.n_dt_initialize);
-            write_field(self, s, s.n_enable, self.attr("MOTOR_ON"));
-            write_field(self, s, s.n_resetpos, py::bool_(false));
-            write_field(self, s, s.n_controltype, global(st, "_DTWIN_CONTROL_CALIBRATION"));
-            write_field(self, s, s.n_field[1], py::float_(0.0));
-            write_field(self, s, s.n_field[0], py::float_(0.0));
-            self.attr("_apply_optional_inports")();
-            obj steps = global(st, "_steps_for_duration")(global(st, "_DTWIN_INITIALIZATION_WARMUP_S"),
-                                                          self.attr("get_sim_time_step_s")());
-            obj index = steal(PyNumber_Index(steps.ptr()));
-            long long warmup = PyLong_AsLongLong(index.ptr());
-            if (warmup == -1 && PyErr_Occurred()) throw py::error_already_set();
-            run_steps(s, self, warmup);
-            write_field(self, s, s.n_enable, self.attr("MOTOR_OFF"));
-            call_entry(s, self, s.n_dt_step);
-            write_field(self, s, s.n_resetpos, py::bool_(true));
-            call_entry(s, self, s.n_dt_step);
-            write_field(self, s, s.n_controltype, m);
-            set_attr(self, s.n_initialized, py::bool_(true));
-        },
-        py::arg("mode") = global(st, "_DTWIN_CONTROL_POSITION"));
+    b.def("initialize", "mode: int = __default_mode", nullptr, nullptr,
+          [st](obj self, obj mode) {
+              obj m = pyglue::as_int(mode, "mode");
+              if (pyglue::truth(py::getattr(self, PYGLUE_STR("_initialized"))))
+                  pyglue::raise(PyExc_RuntimeError, kAlreadyInitialized);
+              State &s = *st;
+              call_entry(s, self, PYGLUE_STR("DT_initialize"));
+              write_field(self, s, PYGLUE_STR("Enable"), self.attr("MOTOR_ON"));
+              write_field(self, s, PYGLUE_STR("ResetPos"), py::bool_(false));
+              const py::dict &g = st->globals;
+              write_field(self, s, PYGLUE_STR("ControlType"), pyglue::global(g, "_DTWIN_CONTROL_CALIBRATION"));
+              write_field(self, s, s.n_field[1], py::float_(0.0));
+              write_field(self, s, s.n_field[0], py::float_(0.0));
+              self.attr("_apply_optional_inports")();
+              obj steps = pyglue::global(g, "_steps_for_duration")(pyglue::global(g, "_DTWIN_INITIALIZATION_WARMUP_S"),
+                                                   self.attr("get_sim_time_step_s")());
+              obj index = steal(PyNumber_Index(steps.ptr()));
+              long long warmup = PyLong_AsLongLong(index.ptr());
+              if (warmup == -1 && PyErr_Occurred()) throw py::error_already_set();
+              run_steps(s, self, warmup);
+              write_field(self, s, PYGLUE_STR("Enable"), self.attr("MOTOR_OFF"));
+              call_entry(s, self, st->n_dt_step);
+              write_field(self, s, PYGLUE_STR("ResetPos"), py::bool_(true));
+              call_entry(s, self, st->n_dt_step);
+              write_field(self, s, PYGLUE_STR("ControlType"), m);
+              py::setattr(self, PYGLUE_STR("_initialized"), py::bool_(true));
+          });
 
-    {
-        obj capsule = state_capsule(st);
-        pyglue::FastFunctions fast(st->module);
-        py::setattr(b.cls(), "step",
-                    fast.make("ActuatorWrapper.step", "step", "self, ref_value: float, load: float = 0.0", nullptr,
-                              &step_method, capsule, py::none()));
-    }
+    // User loops call step many times a second, where a def's frame would
+    // cost: a fast function.
+    b.fast_def("step", "ref_value: float, load: float = 0.0", nullptr, nullptr,
+               [st](PyObject *self, PyObject *ref_value, PyObject *load) {
+                   double ref = pyglue::as_real(ref_value);
+                   do_step(*st, self, ref, pyglue::as_real(load));
+               });
 
-    b.method("set_home_position", [st](obj self) {
-        State &s = *st;
-        write_field(self, s, s.n_resetpos, py::bool_(true));
-        call_entry(s, self, s.n_dt_step);
-        write_field(self, s, s.n_resetpos, py::bool_(false));
-    });
+    b.def("set_home_position", "", nullptr, nullptr,
+          [st](obj self) {
+              State &s = *st;
+              write_field(self, s, PYGLUE_STR("ResetPos"), py::bool_(true));
+              call_entry(s, self, st->n_dt_step);
+              write_field(self, s, PYGLUE_STR("ResetPos"), py::bool_(false));
+          });
 
-    b.method("terminate", [st](obj self) {
-        State &s = *st;
-        if (!pyglue::truth(get_attr(self, s.n_initialized))) raise_runtime(kNotInitialized);
-        call_entry(s, self, s.n_dt_terminate);
-        set_attr(self, s.n_initialized, py::bool_(false));
-        obj cls = global(st, "ActuatorWrapper");
-        cls.attr("instance_count") = steal(PyNumber_Subtract(cls.attr("instance_count").ptr(), py::int_(1).ptr()));
-        // A wrapper initialised again after a terminate has no directory left
-        // to remove; only a directory that is still there is removed.
-        obj tmp = self.attr("tmp_dir");
-        if (pyglue::truth(pyglue::module_attr("os.path", "exists")(tmp)))
-            pyglue::module_attr("shutil", "rmtree")(tmp);
-    });
+    b.def("terminate", "", nullptr, nullptr,
+          [st](obj self) {
+              State &s = *st;
+              if (!pyglue::truth(py::getattr(self, PYGLUE_STR("_initialized"))))
+                  pyglue::raise(PyExc_RuntimeError, kNotInitialized);
+              call_entry(s, self, PYGLUE_STR("DT_terminate"));
+              py::setattr(self, PYGLUE_STR("_initialized"), py::bool_(false));
+              obj cls = pyglue::global(st->globals, "ActuatorWrapper");
+              cls.attr("instance_count") = steal(PyNumber_Subtract(cls.attr("instance_count").ptr(), py::int_(1).ptr()));
+              // A wrapper initialised again after a terminate has no directory left
+              // to remove; only a directory that is still there is removed.
+              obj tmp = self.attr("tmp_dir");
+              if (pyglue::truth(pyglue::module_attr("os.path", "exists")(tmp)))
+                  pyglue::module_attr("shutil", "rmtree")(tmp);
+          });
 
     // ------------------------------------------------------ accessors
-    b.method(
-        "set_position_kp", [](obj self, obj kp) { self.attr("pid").attr("pos_Kp") = real(kp); }, py::arg("kp"));
-    b.method("get_position_kp", [](obj self) -> obj { return as_float(self.attr("pid").attr("pos_Kp")); });
-    b.method(
-        "set_feedforward_gain",
-        [st](obj self, obj gain) {
-            obj g = real(gain);
-            py::setattr(self, "_feedforward_gain", g);
-            if (has_attr(self.attr("pid"), py::str("FF_gain"))) self.attr("pid").attr("FF_gain") = g;
-        },
-        py::arg("gain"));
-    b.method("get_feedforward_gain", [](obj self) -> obj {
-        if (has_attr(self.attr("pid"), py::str("FF_gain"))) return as_float(self.attr("pid").attr("FF_gain"));
-        return as_float(self.attr("_feedforward_gain"));
-    });
-    b.method(
-        "set_speed_gains",
-        [](obj self, obj kp, obj ki) {
+    b.def("set_position_kp", "kp: float", "-> None", nullptr,
+          [](obj self, obj kp) { self.attr("pid").attr("pos_Kp") = real(kp); });
+    b.def("get_position_kp", "", "-> float", nullptr,
+          [](obj self) -> obj { return as_float(self.attr("pid").attr("pos_Kp")); });
+    b.def("set_feedforward_gain", "gain: float", "-> None", nullptr,
+          [st](obj self, obj gain) {
+              obj g = real(gain);
+              py::setattr(self, "_feedforward_gain", g);
+              if (has_attr(self.attr("pid"), py::str("FF_gain"))) self.attr("pid").attr("FF_gain") = g;
+          });
+    b.def("get_feedforward_gain", "", "-> float", nullptr,
+          [](obj self) -> obj {
+              if (has_attr(self.attr("pid"), py::str("FF_gain"))) return as_float(self.attr("pid").attr("FF_gain"));
+              return as_float(self.attr("_feedforward_gain"));
+          });
+    // The speed and the current loop: a pair of gains each.
+    struct GainPair {
+        const char *set, *get, *kp, *ki;
+    };
+    for (GainPair g : {GainPair{"set_speed_gains", "get_speed_gains", "spd_Kp", "spd_Ki"},
+                       GainPair{"set_current_gains", "get_current_gains", "id_Kp", "id_Ki"}}) {
+        b.def(g.set, "kp: float, ki: float", "-> None", nullptr, [g](obj self, obj kp, obj ki) {
             obj p = real(kp), i = real(ki);
-            self.attr("pid").attr("spd_Kp") = p;
-            self.attr("pid").attr("spd_Ki") = i;
-        },
-        py::arg("kp"), py::arg("ki"));
-    b.method("get_speed_gains", [](obj self) -> obj {
-        obj p = as_float(self.attr("pid").attr("spd_Kp"));
-        obj i = as_float(self.attr("pid").attr("spd_Ki"));
-        return py::make_tuple(p, i);
-    });
-    b.method(
-        "set_current_gains",
-        [](obj self, obj kp, obj ki) {
-            obj p = real(kp), i = real(ki);
-            self.attr("pid").attr("id_Kp") = p;
-            self.attr("pid").attr("id_Ki") = i;
-        },
-        py::arg("kp"), py::arg("ki"));
-    b.method("get_current_gains", [](obj self) -> obj {
-        obj p = as_float(self.attr("pid").attr("id_Kp"));
-        obj i = as_float(self.attr("pid").attr("id_Ki"));
-        return py::make_tuple(p, i);
-    });
-    b.method(
-        "set_address", [](obj self, obj address) { py::setattr(self, "_address", pyglue::as_int(address, "address")); },
-        py::arg("address"));
-    b.method("get_address",
-             [](obj self) -> obj { return optional_int_result(get_attr_or_none(self, py::str("_address"))); });
-    b.property("address", [](obj self) -> obj { return optional_int_result(self.attr("get_address")()); });
+            self.attr("pid").attr(g.kp) = p;
+            self.attr("pid").attr(g.ki) = i;
+        });
+        b.def(g.get, "", "-> tuple[float, float]", nullptr, [g](obj self) -> obj {
+            obj p = as_float(self.attr("pid").attr(g.kp));
+            obj i = as_float(self.attr("pid").attr(g.ki));
+            return py::make_tuple(p, i);
+        });
+    }
+    b.def("set_address", "address: int", "-> None", nullptr,
+          [](obj self, obj address) { py::setattr(self, "_address", pyglue::as_int(address, "address")); });
+    b.def("get_address", "", "-> int | None", nullptr,
+          [](obj self) -> obj { return optional_int_result(get_attr_or_none(self, py::str("_address"))); });
+    b.property_def("address", "-> int | None", nullptr,
+          [](obj self) -> obj { return optional_int_result(self.attr("get_address")()); });
 
     // ------------------------------------------------------ metadata
-    b.method(
-        "_decode_c_string_bytes", [](obj, obj raw_value) -> obj { return decode_c_string_bytes(raw_value); },
-        py::arg("raw_value"));
-    b.method(
-        "_decode_optional_c_string",
-        [](obj self, obj symbol_name) -> obj {
-            exact(symbol_name, &PyUnicode_Type, "symbol_name");
-            obj lib = self.attr("_lib");
-            obj value = get_attr_or_none(lib, symbol_name);
-            if (PyUnicode_Check(value.ptr())) return value;
-            if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
-                return self.attr("_decode_c_string_bytes")(value);
-            obj ctypes = py::module_::import("ctypes");
-            if (is_instance(value, ctypes.attr("Array"))) return self.attr("_decode_c_string_bytes")(value);
-            if (is_instance(value, ctypes.attr("c_char_p"))) {
-                obj pointed = value.attr("value");
-                if (pointed.is_none()) pointed = py::bytes("");
-                return self.attr("_decode_c_string_bytes")(pointed);
-            }
-            obj dll = get_attr_or_none(lib, py::str("_dll"));
-            if (dll.is_none()) return py::str("unknown");
-            obj array_type = ctypes.attr("c_char").attr("__mul__")(1024);
-            PyObject *arr = PyObject_CallMethod(array_type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
-            if (!arr) {
-                if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
-                    PyErr_Clear();
-                    return py::str("unknown");
-                }
-                throw py::error_already_set();
-            }
-            return self.attr("_decode_c_string_bytes")(steal(arr));
-        },
-        py::arg("symbol_name"));
-    b.method("get_motor_model",
-             [](obj self) -> obj { return self.attr("_decode_optional_c_string")("MOTOR_MODEL"); });
-    b.method("get_submodule_commits",
-             [](obj self) -> obj { return self.attr("_decode_optional_c_string")("SUBMODULE_COMMITS"); });
-    b.method(
-        "get_dtwin_version", [](obj self) -> obj { return self.attr("get_submodule_commits")(); },
-        pyglue::doc("Return DTwin build metadata exported by the generated library."));
+    b.def("_decode_c_string_bytes", "raw_value", "-> str", nullptr,
+          [](obj, obj raw_value) -> obj { return decode_c_string_bytes(raw_value); });
+    b.def("_decode_optional_c_string", "symbol_name: str", nullptr, nullptr,
+          [](obj self, obj symbol_name) -> obj {
+              exact(symbol_name, &PyUnicode_Type, "symbol_name");
+              obj lib = self.attr("_lib");
+              obj value = get_attr_or_none(lib, symbol_name);
+              if (PyUnicode_Check(value.ptr())) return value;
+              if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+                  return self.attr("_decode_c_string_bytes")(value);
+              obj ctypes = py::module_::import("ctypes");
+              if (py::isinstance(value, ctypes.attr("Array"))) return self.attr("_decode_c_string_bytes")(value);
+              if (py::isinstance(value, ctypes.attr("c_char_p"))) {
+                  obj pointed = value.attr("value");
+                  if (pointed.is_none()) pointed = py::bytes("");
+                  return self.attr("_decode_c_string_bytes")(pointed);
+              }
+              obj dll = get_attr_or_none(lib, py::str("_dll"));
+              if (dll.is_none()) return py::str("unknown");
+              obj array_type = ctypes.attr("c_char").attr("__mul__")(1024);
+              PyObject *arr = PyObject_CallMethod(array_type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
+              if (!arr) {
+                  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+                      PyErr_Clear();
+                      return py::str("unknown");
+                  }
+                  throw py::error_already_set();
+              }
+              return self.attr("_decode_c_string_bytes")(steal(arr));
+          });
+    b.def("get_motor_model", "", nullptr, nullptr,
+          [](obj self) -> obj { return self.attr("_decode_optional_c_string")("MOTOR_MODEL"); });
+    b.def("get_submodule_commits", "", nullptr, nullptr,
+          [](obj self) -> obj { return self.attr("_decode_optional_c_string")("SUBMODULE_COMMITS"); });
+    b.def("get_dtwin_version", "", nullptr, "Return DTwin build metadata exported by the generated library.",
+          [](obj self) -> obj { return self.attr("get_submodule_commits")(); });
 
-    b.method(
-        "get_sim_time_step_s",
-        [st](obj self) -> obj {
-            obj lib = self.attr("_lib");
-            obj getter = get_attr_or_none(lib, py::str("get_sim_time_step_s"));
-            if (getter.is_none()) {
-                obj dll = get_attr_or_none(lib, py::str("_dll"));
-                if (!dll.is_none()) getter = get_attr_or_none(dll, py::str("get_sim_time_step_s"));
-            }
-            if (getter.is_none()) return global(st, "get_default_dtwin_time_step_s")();
-            obj ctypes = py::module_::import("ctypes");
-            if (is_instance(getter, ctypes.attr("_CFuncPtr"))) {
-                set_attr(getter, st->fx.n_restype, ctypes.attr("c_double"));
-                set_attr(getter, st->fx.n_argtypes, py::list());
-            }
-            return steal(PyNumber_Float(getter().ptr()));
-        },
-        pyglue::doc(kStepTimeDoc));
+    b.def("get_sim_time_step_s", "", "-> float", kStepTimeDoc,
+          [st](obj self) -> obj {
+              obj lib = self.attr("_lib");
+              obj getter = get_attr_or_none(lib, py::str("get_sim_time_step_s"));
+              if (getter.is_none()) {
+                  obj dll = get_attr_or_none(lib, py::str("_dll"));
+                  if (!dll.is_none()) getter = get_attr_or_none(dll, py::str("get_sim_time_step_s"));
+              }
+              if (getter.is_none()) return pyglue::global(st->globals, "get_default_dtwin_time_step_s")();
+              obj ctypes = py::module_::import("ctypes");
+              if (py::isinstance(getter, ctypes.attr("_CFuncPtr"))) {
+                  py::setattr(getter, st->fx.n_restype, ctypes.attr("c_double"));
+                  py::setattr(getter, st->fx.n_argtypes, py::list());
+              }
+              return steal(PyNumber_Float(getter().ptr()));
+          });
 
-    b.method(
-        "set_control_type",
-        [](obj self, obj control_type) {
-            obj v = pyglue::as_int(control_type, "control_type");
-            self.attr("inp").attr("ControlType") = v;
-        },
-        py::arg("control_type"));
-    b.method(
-        "set_enable",
-        [](obj self, obj enable) {
-            bool on = !enable.is_none() && pyglue::truth(enable);
-            obj v = on ? self.attr("MOTOR_ON") : self.attr("MOTOR_OFF");
-            self.attr("inp").attr("Enable") = v;
-        },
-        py::arg("enable"));
-    b.method(
-        "set_impedance_gains",
-        [](obj self, obj k_stiff, obj k_damp, obj t_ff) {
-            obj s = real(k_stiff), d = real(k_damp), t = real(t_ff);
-            self.attr("imp").attr("K_stiff") = s;
-            self.attr("imp").attr("K_damp") = d;
-            self.attr("imp").attr("T_FF") = t;
-        },
-        py::arg("k_stiff"), py::arg("k_damp"), py::arg("t_ff") = 0.0);
-    b.method("get_impedance_gains", [](obj self) -> obj {
-        py::dict out;
-        out["k_stiff"] = as_float(self.attr("imp").attr("K_stiff"));
-        out["k_damp"] = as_float(self.attr("imp").attr("K_damp"));
-        out["t_ff"] = as_float(self.attr("imp").attr("T_FF"));
-        out["j_imp"] = has_attr(self.attr("imp"), py::str("J_imp")) ? as_float(self.attr("imp").attr("J_imp")) : quiet_nan();
-        return out;
-    });
-    b.method(
-        "set_impedance_inertia",
-        [](obj self, obj j_imp) {
-            obj j = real(j_imp);
-            if (has_attr(self.attr("imp"), py::str("J_imp"))) self.attr("imp").attr("J_imp") = j;
-        },
-        py::arg("j_imp"));
-    b.method(
-        "set_damping", [](obj self, obj k_damp) { self.attr("imp").attr("K_damp") = real(k_damp); },
-        py::arg("k_damp"));
-    b.method(
-        "set_stiffness", [](obj self, obj k_stiff) { self.attr("imp").attr("K_stiff") = real(k_stiff); },
-        py::arg("k_stiff"));
-    b.method(
-        "set_torque_feedforward",
-        [](obj self, obj t_ff) {
-            obj t = real(t_ff);
-            py::setattr(self, "_reference_feedforward_torque", t);
-            self.attr("imp").attr("T_FF") = t;
-            if (has_attr(self.attr("inp"), py::str("ref_ff_torque"))) self.attr("inp").attr("ref_ff_torque") = t;
-        },
-        py::arg("t_ff"));
-    b.method(
-        "set_impedance_references",
-        [](obj self, obj speed_reference, obj acceleration_reference) {
-            obj spd = optional_real(speed_reference, "speed_reference");
-            obj acc = optional_real(acceleration_reference, "acceleration_reference");
-            if (!spd.is_none()) {
-                py::setattr(self, "_impedance_speed_reference", spd);
-                if (has_attr(self.attr("inp"), py::str("ref_impedance_spd"))) self.attr("inp").attr("ref_impedance_spd") = spd;
-            }
-            if (!acc.is_none()) {
-                py::setattr(self, "_impedance_acceleration_reference", acc);
-                if (has_attr(self.attr("inp"), py::str("ref_impedance_acel")))
-                    self.attr("inp").attr("ref_impedance_acel") = acc;
-            }
-        },
-        py::arg("speed_reference") = py::none(), py::arg("acceleration_reference") = py::none());
-    b.method(
-        "set_filter_cutoffs",
-        [](obj self, obj speed_cutoff, obj current_cutoff) {
-            obj spd = optional_real(speed_cutoff, "speed_cutoff");
-            obj cur = optional_real(current_cutoff, "current_cutoff");
-            if (self.attr("filter").is_none()) return;
-            if (!spd.is_none() && has_attr(self.attr("filter"), py::str("spd_cutoff")))
-                self.attr("filter").attr("spd_cutoff") = spd;
-            if (!cur.is_none() && has_attr(self.attr("filter"), py::str("current_cutoff")))
-                self.attr("filter").attr("current_cutoff") = cur;
-        },
-        py::arg("speed_cutoff") = py::none(), py::arg("current_cutoff") = py::none());
-    b.method("get_filter_cutoffs", [](obj self) -> obj {
-        py::dict out;
-        if (self.attr("filter").is_none()) {
-            out["speed_cutoff"] = quiet_nan();
-            out["current_cutoff"] = quiet_nan();
-            return out;
-        }
-        out["speed_cutoff"] = has_attr(self.attr("filter"), py::str("spd_cutoff"))
-                                  ? as_float(self.attr("filter").attr("spd_cutoff"))
-                                  : quiet_nan();
-        out["current_cutoff"] = has_attr(self.attr("filter"), py::str("current_cutoff"))
-                                    ? as_float(self.attr("filter").attr("current_cutoff"))
-                                    : quiet_nan();
-        return out;
-    });
+    b.def("set_control_type", "control_type: int", "-> None", nullptr,
+          [](obj self, obj control_type) {
+              obj v = pyglue::as_int(control_type, "control_type");
+              self.attr("inp").attr("ControlType") = v;
+          });
+    b.def("set_enable", "enable: bool", "-> None", nullptr,
+          [](obj self, obj enable) {
+              bool on = !enable.is_none() && pyglue::truth(enable);
+              obj v = on ? self.attr("MOTOR_ON") : self.attr("MOTOR_OFF");
+              self.attr("inp").attr("Enable") = v;
+          });
+    b.def("set_impedance_gains", "k_stiff: float, k_damp: float, t_ff: float = 0.0", "-> None", nullptr,
+          [](obj self, obj k_stiff, obj k_damp, obj t_ff) {
+              obj s = real(k_stiff), d = real(k_damp), t = real(t_ff);
+              self.attr("imp").attr("K_stiff") = s;
+              self.attr("imp").attr("K_damp") = d;
+              self.attr("imp").attr("T_FF") = t;
+          });
+    b.def("get_impedance_gains", "", "-> dict[str, float]", nullptr,
+          [](obj self) -> obj {
+              py::dict out;
+              out["k_stiff"] = as_float(self.attr("imp").attr("K_stiff"));
+              out["k_damp"] = as_float(self.attr("imp").attr("K_damp"));
+              out["t_ff"] = as_float(self.attr("imp").attr("T_FF"));
+              out["j_imp"] = has_attr(self.attr("imp"), py::str("J_imp")) ? as_float(self.attr("imp").attr("J_imp")) : quiet_nan();
+              return out;
+          });
+    b.def("set_impedance_inertia", "j_imp: float", "-> None", nullptr,
+          [](obj self, obj j_imp) {
+              obj j = real(j_imp);
+              if (has_attr(self.attr("imp"), py::str("J_imp"))) self.attr("imp").attr("J_imp") = j;
+          });
+    b.def("set_damping", "k_damp: float", "-> None", nullptr,
+          [](obj self, obj k_damp) { self.attr("imp").attr("K_damp") = real(k_damp); });
+    b.def("set_stiffness", "k_stiff: float", "-> None", nullptr,
+          [](obj self, obj k_stiff) { self.attr("imp").attr("K_stiff") = real(k_stiff); });
+    b.def("set_torque_feedforward", "t_ff: float", "-> None", nullptr,
+          [](obj self, obj t_ff) {
+              obj t = real(t_ff);
+              py::setattr(self, "_reference_feedforward_torque", t);
+              self.attr("imp").attr("T_FF") = t;
+              if (has_attr(self.attr("inp"), py::str("ref_ff_torque"))) self.attr("inp").attr("ref_ff_torque") = t;
+          });
+    b.def("set_impedance_references",
+          "speed_reference: float | None = None, acceleration_reference: float | None = None", "-> None", nullptr,
+          [](obj self, obj speed_reference, obj acceleration_reference) {
+              obj spd = optional_real(speed_reference, "speed_reference");
+              obj acc = optional_real(acceleration_reference, "acceleration_reference");
+              if (!spd.is_none()) {
+                  py::setattr(self, "_impedance_speed_reference", spd);
+                  if (has_attr(self.attr("inp"), py::str("ref_impedance_spd"))) self.attr("inp").attr("ref_impedance_spd") = spd;
+              }
+              if (!acc.is_none()) {
+                  py::setattr(self, "_impedance_acceleration_reference", acc);
+                  if (has_attr(self.attr("inp"), py::str("ref_impedance_acel")))
+                      self.attr("inp").attr("ref_impedance_acel") = acc;
+              }
+          });
+    b.def("set_filter_cutoffs", "speed_cutoff: float | None = None, current_cutoff: float | None = None", "-> None",
+          nullptr,
+          [](obj self, obj speed_cutoff, obj current_cutoff) {
+              obj spd = optional_real(speed_cutoff, "speed_cutoff");
+              obj cur = optional_real(current_cutoff, "current_cutoff");
+              if (self.attr("filter").is_none()) return;
+              if (!spd.is_none() && has_attr(self.attr("filter"), py::str("spd_cutoff")))
+                  self.attr("filter").attr("spd_cutoff") = spd;
+              if (!cur.is_none() && has_attr(self.attr("filter"), py::str("current_cutoff")))
+                  self.attr("filter").attr("current_cutoff") = cur;
+          });
+    b.def("get_filter_cutoffs", "", "-> dict[str, float]", nullptr,
+          [](obj self) -> obj {
+              py::dict out;
+              if (self.attr("filter").is_none()) {
+                  out["speed_cutoff"] = quiet_nan();
+                  out["current_cutoff"] = quiet_nan();
+                  return out;
+              }
+              out["speed_cutoff"] = has_attr(self.attr("filter"), py::str("spd_cutoff"))
+                                        ? as_float(self.attr("filter").attr("spd_cutoff"))
+                                        : quiet_nan();
+              out["current_cutoff"] = has_attr(self.attr("filter"), py::str("current_cutoff"))
+                                          ? as_float(self.attr("filter").attr("current_cutoff"))
+                                          : quiet_nan();
+              return out;
+          });
 }
-
-// ------------------------------------------------------------ Python defs
-
-// Every method of the class, as the C++ body stored under its name.
-const pyglue::DefSpec kMethodDefs[] = {
-    {"__init__", "self, shared_lib_path, ctypes_path", "self, shared_lib_path, ctypes_path", nullptr},
-    {"_load_isolated", "self, lib_path, binding_path", "self, lib_path, binding_path", nullptr},
-    {"_rebind_ctypes_functions", "self, module, new_handle", "self, module, new_handle", nullptr},
-    {"_bind_ctypes", "self", "self", nullptr},
-    {"_bind_optional_global", "self, type_name, symbol_name", "self, type_name, symbol_name", nullptr},
-    {"_apply_optional_inports", "self", "self", nullptr},
-    {"initialize", "self, mode: int = __default_mode", "self, mode", nullptr},
-    {"set_home_position", "self", "self", nullptr},
-    {"terminate", "self", "self", nullptr},
-    {"set_position_kp", "self, kp: float", "self, kp", "None"},
-    {"get_position_kp", "self", "self", "float"},
-    {"set_feedforward_gain", "self, gain: float", "self, gain", "None"},
-    {"get_feedforward_gain", "self", "self", "float"},
-    {"set_speed_gains", "self, kp: float, ki: float", "self, kp, ki", "None"},
-    {"get_speed_gains", "self", "self", "tuple[float, float]"},
-    {"set_current_gains", "self, kp: float, ki: float", "self, kp, ki", "None"},
-    {"get_current_gains", "self", "self", "tuple[float, float]"},
-    {"set_address", "self, address: int", "self, address", "None"},
-    {"get_address", "self", "self", "int | None"},
-    {"_decode_c_string_bytes", "self, raw_value", "self, raw_value", "str"},
-    {"_decode_optional_c_string", "self, symbol_name: str", "self, symbol_name", nullptr},
-    {"get_motor_model", "self", "self", nullptr},
-    {"get_submodule_commits", "self", "self", nullptr},
-    {"get_dtwin_version", "self", "self", nullptr},
-    {"get_sim_time_step_s", "self", "self", "float"},
-    {"set_control_type", "self, control_type: int", "self, control_type", "None"},
-    {"set_enable", "self, enable: bool", "self, enable", "None"},
-    {"set_impedance_gains", "self, k_stiff: float, k_damp: float, t_ff: float = 0.0", "self, k_stiff, k_damp, t_ff",
-     "None"},
-    {"get_impedance_gains", "self", "self", "dict[str, float]"},
-    {"set_impedance_inertia", "self, j_imp: float", "self, j_imp", "None"},
-    {"set_damping", "self, k_damp: float", "self, k_damp", "None"},
-    {"set_stiffness", "self, k_stiff: float", "self, k_stiff", "None"},
-    {"set_torque_feedforward", "self, t_ff: float", "self, t_ff", "None"},
-    {"set_impedance_references",
-     "self, speed_reference: float | None = None, acceleration_reference: float | None = None",
-     "self, speed_reference, acceleration_reference", "None"},
-    {"set_filter_cutoffs", "self, speed_cutoff: float | None = None, current_cutoff: float | None = None",
-     "self, speed_cutoff, current_cutoff", "None"},
-    {"get_filter_cutoffs", "self", "self", "dict[str, float]"},
-    {"address", "self", "self", "int | None"},
-};
-
-const pyglue::DefSpec kFunctionDefs[] = {
-    {"get_default_dtwin_time_step_s", "", "", "float"},
-    {"_steps_for_duration", "duration_s: float, time_step_s: float", "duration_s, time_step_s", "int"},
-};
 
 }  // namespace
 
@@ -910,36 +778,29 @@ PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
         steal(PyNumber_TrueDivide(py::int_(1).ptr(), m.attr("_DTWIN_DEFAULT_SIM_RATE_HZ").ptr()));
     m.attr("_DTWIN_INITIALIZATION_WARMUP_S") = 1.0;
 
-    m.def(
-        "get_default_dtwin_time_step_s", [st]() -> obj { return global(st, "_DTWIN_DEFAULT_TIME_STEP_S"); },
-        pyglue::doc("Return the fallback timestep for generated DTwin artifacts."));
-    m.def(
-        "_steps_for_duration",
-        [](obj duration_s, obj time_step_s) -> obj {
-            double duration = pyglue::as_real(duration_s);
-            double step = pyglue::as_real(time_step_s);
-            if (step <= 0.0) {
-                std::string msg = "Invalid DTwin simulation timestep: " + pyglue::str(py::repr(py::float_(step)));
-                PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-                throw py::error_already_set();
-            }
-            obj q = steal(PyFloat_FromDouble(duration / step));
-            obj rounded = pyglue::module_attr("builtins", "round")(q);
-            if (rounded < py::int_(1)) return py::int_(1);
-            return rounded;
-        },
-        py::arg("duration_s"), py::arg("time_step_s"), pyglue::doc("Return at least one simulation step for a duration."));
+    pyglue::Functions fns(m);
+    fns.def("get_default_dtwin_time_step_s", "", "-> float", "Return the fallback timestep for generated DTwin artifacts.",
+            [st]() -> obj { return pyglue::global(st->globals, "_DTWIN_DEFAULT_TIME_STEP_S"); });
+    fns.def("_steps_for_duration", "duration_s: float, time_step_s: float", "-> int",
+            "Return at least one simulation step for a duration.", [](obj duration_s, obj time_step_s) -> obj {
+                double duration = pyglue::as_real(duration_s);
+                double step = pyglue::as_real(time_step_s);
+                if (step <= 0.0)
+                    pyglue::raise(PyExc_RuntimeError,
+                                  ("Invalid DTwin simulation timestep: " + pyglue::str(py::repr(py::float_(step)))).c_str());
+                obj q = steal(PyFloat_FromDouble(duration / step));
+                obj rounded = pyglue::module_attr("builtins", "round")(q);
+                if (rounded < py::int_(1)) return py::int_(1);
+                return rounded;
+            });
 
     pyglue::ClassBuilder b(m, "ActuatorWrapper", py::tuple(), kClassDoc);
     b.attr("MOTOR_OFF", py::bool_(false));
     b.attr("MOTOR_ON", py::bool_(true));
     b.attr("instance_count", py::int_(0));
     m.attr("ActuatorWrapper") = b.cls();
-    build_wrapper(b, st);
     py::dict scope;
     scope["__default_mode"] = m.attr("_DTWIN_CONTROL_POSITION");
-    pyglue::members_as_defs(m, b.cls(), kMethodDefs, std::size(kMethodDefs), scope);
-    // The hot path recognises the class's own method by the def now stored.
-    st->apply_descr = b.cls().attr("__dict__")["_apply_optional_inports"];
-    pyglue::functions_as_defs(m, kFunctionDefs, std::size(kFunctionDefs));
+    b.scope(scope);
+    build_wrapper(b, st);
 }

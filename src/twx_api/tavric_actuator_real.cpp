@@ -12,7 +12,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,7 +19,7 @@
 #include "core/commands.hpp"
 #include "core/replies.hpp"
 #include "core/wire.hpp"
-#include "pyglue/fast_function.hpp"
+#include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace py = pybind11;
@@ -45,7 +44,8 @@ constexpr double kModeQueryTimeoutS = 0.5;
 // handler does not call the enumeration per record. Owned by the functions'
 // closures, so each loaded copy of the module has its own.
 struct State {
-    py::object cls;  // TavricActuatorReal
+    py::object cls;          // TavricActuatorReal
+    py::object send_common;  // its own _send_TWX_common, as stored in the class
     std::array<bool, 256> is_item{};
     std::array<py::object, 256> item_member;
     // The members' hashes, taken once. Enum's own __hash__ hashes the member's
@@ -86,17 +86,13 @@ using StatePtr = std::shared_ptr<State>;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using pyglue::steal;
-py::object get(py::handle obj, PyObject *name) {
-    if (!name) throw py::error_already_set();
-    return steal(PyObject_GetAttr(obj.ptr(), name));
-}
 
 // ------------------------------------------------------------------ helpers
 
 // TavricActuatorReal.<enumeration>.<name>, as the member and its value.
-const State::Member &vocab(const State &st, PyObject *enumeration, const char *name) {
-    py::object owner = get(st.cls, enumeration);
-    State::MemberKey key{enumeration, name};
+const State::Member &vocab(const State &st, py::handle enumeration, const char *name) {
+    py::object owner = py::getattr(st.cls, enumeration);
+    State::MemberKey key{enumeration.ptr(), name};
     auto it = st.members.find(key);
     if (it != st.members.end() && it->second.owner.is(owner)) return it->second;
     py::object member = owner.attr(name);
@@ -106,7 +102,7 @@ const State::Member &vocab(const State &st, PyObject *enumeration, const char *n
     return slot;
 }
 
-py::object action(const State &st, const char *name) { return vocab(st, PYGLUE_NAME("_TWX_Actions"), name).value; }
+py::object action(const State &st, const char *name) { return vocab(st, PYGLUE_STR("_TWX_Actions"), name).value; }
 
 void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
 
@@ -129,11 +125,6 @@ bool poll(double timeout, double period, Ready ready) {
     }
 }
 
-[[noreturn]] void raise_struct_error(const char *message) {
-    PyErr_SetString(pyglue::module_attr("struct", "error").ptr(), message);
-    throw py::error_already_set();
-}
-
 // A payload list for the core's command builders: codes go in as the
 // objects the vocabulary gave, value bytes as ints.
 struct Payload {
@@ -144,10 +135,9 @@ struct Payload {
     void push_back(uint8_t byte) { push_back(steal(PyLong_FromLong(byte))); }
 };
 
-[[noreturn]] void raise_float_too_large() {
-    PyErr_SetString(PyExc_OverflowError, "float too large to pack with f format");
-    throw py::error_already_set();
-}
+// The packer's errors, as the struct module raises them.
+py::object struct_error() { return pyglue::module_attr("struct", "error"); }
+constexpr const char *kFloatTooLarge = "float too large to pack with f format";
 
 // A value packed as a float parameter: anything with a float or index
 // conversion. Whatever makes that conversion fail (no number, an int beyond
@@ -156,7 +146,7 @@ double packable_float(py::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        raise_struct_error("required argument is not a float");
+        pyglue::raise(struct_error().ptr(), "required argument is not a float");
     }
     return d;
 }
@@ -224,10 +214,10 @@ struct PayloadBytes {
 // only while the actuator allows it.
 py::object send_common(py::handle self, py::handle msg, py::handle high_speed_candidate) {
     pyglue::exact_list(msg, "msg");
-    py::object flag = get(self, PYGLUE_NAME("_can_high_speed"));
+    py::object flag = py::getattr(self, PYGLUE_STR("_can_high_speed"));
     if (pyglue::truth(flag)) flag = py::reinterpret_borrow<py::object>(high_speed_candidate);
-    py::object transport_send = get(get(self, PYGLUE_NAME("_adapter")), PYGLUE_NAME("_send_TWX"));
-    py::object address = get(self, PYGLUE_NAME("address"));
+    py::object transport_send = py::getattr(py::getattr(self, PYGLUE_STR("_adapter")), PYGLUE_STR("_send_TWX"));
+    py::object address = py::getattr(self, PYGLUE_STR("address"));
     static PyObject *kwnames = nullptr;  // ("can_high_speed",): an immutable constant, like the names
     if (!kwnames) kwnames = PyTuple_Pack(1, PYGLUE_NAME("can_high_speed"));
     if (!kwnames) throw py::error_already_set();
@@ -235,22 +225,13 @@ py::object send_common(py::handle self, py::handle msg, py::handle high_speed_ca
     return steal(PyObject_Vectorcall(transport_send.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-PyObject *send_common_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        static const char *const names[] = {"self", "msg", "high_speed_candidate"};
-        PyObject *a[3];
-        pyglue::bind_def_args("TavricActuatorReal._send_TWX_common", args, nargs, kwnames, names, 3, 2, a);
-        return send_common(a[0], a[1], a[2] ? a[2] : Py_False).release().ptr();
-    });
-}
-
 // Every command leaves through self._send_TWX_common, so that a subclass
 // can override it; while it is the class's own, its body runs directly.
-py::object send(py::handle self, py::list msg, bool high_speed_candidate = false) {
-    py::object bound = get(self, PYGLUE_NAME("_send_TWX_common"));
+py::object send(const State &st, py::handle self, py::list msg, bool high_speed_candidate = false) {
+    py::object bound = py::getattr(self, PYGLUE_STR("_send_TWX_common"));
     PyObject *flag = high_speed_candidate ? Py_True : Py_False;
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-        pyglue::fast_function_body(PyMethod_GET_FUNCTION(bound.ptr())) == &send_common_method)
+        PyMethod_GET_FUNCTION(bound.ptr()) == st.send_common.ptr())
         return send_common(self, msg, flag);
     return bound(msg, py::reinterpret_borrow<py::object>(flag));
 }
@@ -258,7 +239,7 @@ py::object send(py::handle self, py::list msg, bool high_speed_candidate = false
 void send_action(const State &st, py::handle self, const char *name) {
     py::list msg;
     msg.append(action(st, name));
-    send(self, msg);
+    send(st, self, msg);
 }
 
 void log_timeout(py::handle self) { self.attr("logger").attr("error")("Timeout while waiting for response"); }
@@ -311,83 +292,44 @@ void send_code_and_value(const State &st, py::handle self, const char *action_na
     py::object value = member.attr("value");
     Payload msg;
     cmd::code_and_value(msg, code, value);
-    send(self, msg.list);
+    send(st, self, msg.list);
 }
 
 // A setpoint command: the values converted before anything else, the mode
 // switched first when the cached one differs (`mode` null: never), then one
 // packet of single-precision floats. A value that is no number fails as the
-// interpreter's float conversion does; one left out is sent as NaN.
+// interpreter's float conversion does; one left out is its default, NaN.
 void setpoint_command(const State &st, py::handle self, const char *mode, const char *action_name,
                       PyObject *const *args, Py_ssize_t count) {
     double values[cmd::kMaxSetpointFields];
-    for (Py_ssize_t i = 0; i < count; ++i) values[i] = args[i] ? pyglue::as_real(args[i]) : kNaN;
+    for (Py_ssize_t i = 0; i < count; ++i) values[i] = pyglue::as_real(args[i]);
     if (mode) {
-        py::object target = vocab(st, PYGLUE_NAME("Mode"), mode).member;
-        if (!get(self, PYGLUE_NAME("_current_mode")).equal(target)) self.attr("change_mode")(target);
+        py::object target = vocab(st, PYGLUE_STR("Mode"), mode).member;
+        if (!py::getattr(self, PYGLUE_STR("_current_mode")).equal(target)) self.attr("change_mode")(target);
     }
     Payload msg;
-    if (!cmd::setpoint(msg, action(st, action_name), values, static_cast<size_t>(count))) raise_float_too_large();
-    send(self, msg.list, true);
+    if (!cmd::setpoint(msg, action(st, action_name), values, static_cast<size_t>(count)))
+        pyglue::raise(PyExc_OverflowError, kFloatTooLarge);
+    send(st, self, msg.list, true);
 }
 
-// The seven setpoint commands, in source order, as one table: the core's
-// layouts with the methods' names. They are what control loops call every
-// cycle, so they are plain CPython functions with the interpreter's argument
-// binding rather than going through a binding layer's dispatch.
-struct SetpointCommand {
-    const char *qualname, *mode, *action;  // mode null: the command keeps the device's mode
-    std::vector<const char *> params;      // self, then the layout's fields
-    Py_ssize_t count;
-};
-const char *const kSetpointQualnames[] = {
-    "TavricActuatorReal.change_setpoint",
-    "TavricActuatorReal.change_torque_setpoint",
-    "TavricActuatorReal.change_speed_setpoint",
-    "TavricActuatorReal.change_position_setpoint",
-    "TavricActuatorReal.change_impedance_setpoint",
-    "TavricActuatorReal.internal_change_speed_setpoint",
-    "TavricActuatorReal.internal_change_position_setpoint",
-};
-static_assert(std::size(kSetpointQualnames) == std::size(cmd::kSetpoints));
-
-// Built once from constant tables; never changed afterwards.
-const std::vector<SetpointCommand> &setpoint_commands() {
-    static const std::vector<SetpointCommand> table = [] {
-        std::vector<SetpointCommand> out;
-        for (size_t i = 0; i < std::size(cmd::kSetpoints); ++i) {
-            const cmd::SetpointLayout &l = cmd::kSetpoints[i];
-            std::vector<const char *> params{"self"};
-            params.insert(params.end(), l.fields, l.fields + l.count);
-            out.push_back(SetpointCommand{kSetpointQualnames[i], l.mode ? twx::vocab::name_of(*l.mode) : nullptr,
-                                          twx::vocab::name_of(l.action), std::move(params),
-                                          static_cast<Py_ssize_t>(l.count + 1)});
-        }
-        return out;
-    }();
-    return table;
-}
-
-// What a setpoint method is bound to: the module copy's state and its row.
-struct SetpointBinding {
+// The body behind a setpoint method: self, then the N fields of its core
+// layout, bound as `def name(self, setpoint: float, gain: float = nan, ...)`
+// binds them. Control loops call these every cycle, so they are fast
+// functions, each with its own number of parameters.
+template <size_t N, typename = std::make_index_sequence<N>>
+struct SetpointBody;
+template <size_t N, size_t... I>
+struct SetpointBody<N, std::index_sequence<I...>> {
+    template <size_t>
+    using Field = PyObject *;
     StatePtr st;
-    const SetpointCommand *command;
+    const char *mode, *action;  // mode null: the command keeps the device's mode
+    void operator()(PyObject *self, Field<I>... fields) const {
+        PyObject *const values[N] = {fields...};
+        setpoint_command(*st, self, mode, action, values, static_cast<Py_ssize_t>(N));
+    }
 };
-constexpr const char *kSetpointCapsule = "tavric_actuator_real.setpoint";
-
-// Called through an instance, so args[0] is the actuator; `self` is bound
-// with the other parameters, as a def binds it.
-PyObject *setpoint_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        auto *binding = static_cast<SetpointBinding *>(PyCapsule_GetPointer(capsule, kSetpointCapsule));
-        if (!binding) throw py::error_already_set();
-        const SetpointCommand &c = *binding->command;
-        PyObject *bound[10];
-        pyglue::bind_def_args(c.qualname, args, nargs, kwnames, c.params.data(), c.count, 2, bound);
-        setpoint_command(*binding->st, bound[0], c.mode, c.action, bound + 1, c.count - 1);
-        Py_RETURN_NONE;
-    });
-}
 
 // The transport holds the reply handler under the actuator's address while
 // this flag is set; disconnect clears it, and a later connect registers again.
@@ -520,7 +462,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
             return;
         }
         case rp::Outcome::Truncated:
-            raise_struct_error("unpack requires a buffer of 4 bytes");
+            pyglue::raise(struct_error().ptr(), "unpack requires a buffer of 4 bytes");
         case rp::Outcome::Items:
             break;
     }
@@ -542,15 +484,15 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
             throw py::error_already_set();
         return;
     }
-    py::object store = get(self, PYGLUE_NAME("_feedback"));
+    py::object store = py::getattr(self, PYGLUE_STR("_feedback"));
     if (PyDict_CheckExact(store.ptr())) {
         if (PyDict_Update(store.ptr(), values.ptr()) < 0) throw py::error_already_set();
     } else {
         store.attr("update")(values);
     }
-    py::object callback = get(self, PYGLUE_NAME("_feedback_callback"));
+    py::object callback = py::getattr(self, PYGLUE_STR("_feedback_callback"));
     if (callback.is_none()) return;
-    py::object address = get(self, PYGLUE_NAME("address"));
+    py::object address = py::getattr(self, PYGLUE_STR("address"));
     PyObject *argv[3] = {nullptr, address.ptr(), values.ptr()};
     steal(PyObject_Vectorcall(callback.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -650,37 +592,6 @@ void find_small_ints(State &st) {
     st.small_shift = shift;
 }
 
-// The reply handler runs on the reader thread for every frame: a fast
-// function whose owner is a capsule holding the module copy's state.
-constexpr const char *kStateCapsule = "tavric_actuator_real.state";
-
-py::object state_capsule(const StatePtr &st) {
-    auto *held = new StatePtr(st);
-    PyObject *capsule = PyCapsule_New(held, kStateCapsule, [](PyObject *c) {
-        delete static_cast<StatePtr *>(PyCapsule_GetPointer(c, kStateCapsule));
-    });
-    if (!capsule) {
-        delete held;
-        throw py::error_already_set();
-    }
-    return steal(capsule);
-}
-
-template <bool kScanner>
-PyObject *can_callback_method(PyObject *owner, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        static const char *const names[] = {"self", "address", "data", "priority"};
-        PyObject *a[4];
-        pyglue::bind_def_args(kScanner ? "TavricActuatorScannerReal._can_callback" : "TavricActuatorReal._can_callback",
-                              args, nargs, kwnames, names, 4, 4, a);
-        auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(owner, kStateCapsule));
-        if (!st) throw py::error_already_set();
-        handle_reply(**st, a[0], py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
-                     py::reinterpret_borrow<py::object>(a[3]), kScanner);
-        Py_RETURN_NONE;
-    });
-}
-
 // --------------------------------------------------------------- building
 
 const char *kDocTorque =
@@ -720,327 +631,278 @@ const char *kDocImpedance =
     "    ref_impedance_spd: Optional impedance speed reference, in rad/s.\n"
     "    ref_impedance_acel: Optional impedance acceleration reference.\n";
 
-// Docstrings of the setpoint methods, in the setpoint table's order.
-const char *const kSetpointDocs[] = {
-    "Change the setpoint for the current control mode.\n\n"
-    "Args:\n"
-    "    setpoint: Setpoint value for the active mode.\n",
-    kDocTorque,
-    kDocSpeed,
-    kDocPosition,
-    kDocImpedance,
-    "Send an internal speed-controller setpoint packet.",
-    "Send an internal position-controller setpoint packet.",
+// The setpoint methods, in the core's setpoint table order.
+struct SetpointMethod {
+    const char *name, *doc;
 };
-static_assert(std::size(kSetpointDocs) == std::size(cmd::kSetpoints));
+const SetpointMethod kSetpointMethods[] = {
+    {"change_setpoint",
+     "Change the setpoint for the current control mode.\n\n"
+     "Args:\n"
+     "    setpoint: Setpoint value for the active mode.\n"},
+    {"change_torque_setpoint", kDocTorque},
+    {"change_speed_setpoint", kDocSpeed},
+    {"change_position_setpoint", kDocPosition},
+    {"change_impedance_setpoint", kDocImpedance},
+    {"internal_change_speed_setpoint", "Send an internal speed-controller setpoint packet."},
+    {"internal_change_position_setpoint", "Send an internal position-controller setpoint packet."},
+};
+static_assert(std::size(kSetpointMethods) == std::size(cmd::kSetpoints));
 
-// A fast function bound to this module copy's state, with the face of
-// `def name(self, setpoint: float, gain: float = nan, ...)`.
-void add_setpoint_method(pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast, const StatePtr &st,
-                         const SetpointCommand &command, const char *doc) {
-    auto *binding = new SetpointBinding{st, &command};
-    PyObject *capsule = PyCapsule_New(binding, kSetpointCapsule, [](PyObject *c) {
-        delete static_cast<SetpointBinding *>(PyCapsule_GetPointer(c, kSetpointCapsule));
-    });
-    if (!capsule) {
-        delete binding;
-        throw py::error_already_set();
-    }
-    py::object owner = steal(capsule);
-    std::string qualname = command.qualname;
-    std::string name = qualname.substr(qualname.find('.') + 1);
-    std::string params = command.params[0];
-    for (Py_ssize_t i = 1; i < command.count; ++i)
-        params += std::string(", ") + command.params[i] + (i == 1 ? ": float" : ": float = nan");
+// The setpoint methods' parameters come from the core's layouts: the
+// setpoint, then the gains, each NaN (not sent) when left out.
+template <size_t L>
+void add_setpoint_method(pyglue::ClassBuilder &b, const StatePtr &st) {
+    const cmd::SetpointLayout &layout = cmd::kSetpoints[L];
+    std::string params;
+    for (size_t f = 0; f < layout.count; ++f)
+        params += std::string(f ? ", " : "") + layout.fields[f] + (f == 0 ? ": float" : ": float = nan");
+    SetpointBody<cmd::kSetpoints[L].count> body{st, layout.mode ? twx::vocab::name_of(*layout.mode) : nullptr,
+                                                twx::vocab::name_of(layout.action)};
+    b.fast_def(kSetpointMethods[L].name, params.c_str(), nullptr, kSetpointMethods[L].doc, std::move(body));
+}
+template <size_t... L>
+void add_setpoint_methods(pyglue::ClassBuilder &b, const StatePtr &st, std::index_sequence<L...>) {
     py::dict scope;
     scope["nan"] = py::float_(kNaN);
-    b.attr(name.c_str(), fast.make(qualname, name.c_str(), params.c_str(), nullptr, &setpoint_method, owner,
-                                   py::str(doc), scope));
+    b.scope(scope);
+    (add_setpoint_method<L>(b, st), ...);
 }
 
-void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast,
-                const StatePtr &st) {
-    using py::arg;
-    b.method(
-        "__init__",
-        [st](py::object self, py::object adapter_handler, py::object address, py::object logger) {
-            py::int_ addr = pyglue::as_int(address, "address");
-            st->cls.attr("__mro__")[py::int_(1)].attr("__init__")(self, "address"_a = addr, "logger"_a = logger);
-            self.attr("_adapter") = adapter_handler;
-            self.attr("_firmware_version") = py::str("x.x.x");
-            register_handler(self, self.attr("address"));
-        },
-        arg("adapter_handler"), arg("address"), arg("logger") = py::none(),
-        pyglue::doc("Initialize a real actuator bound to a TWX adapter and address."));
-    b.property(
-        "version",
-        [](py::object self) -> py::object {
-            py::object v = self.attr("_firmware_version");
-            if (v.is_none() || PyUnicode_Check(v.ptr())) return v;
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(v.ptr())->tp_name);
-            throw py::error_already_set();
-        },
-        "Return the physical actuator firmware version.");
-    b.property(
-        "firmware_version",
-        [](py::object self) -> py::object {
-            pyglue::deprecated("firmware_version", "version", 2);
-            return self.attr("version");
-        },
-        "Return the deprecated firmware-version compatibility alias.");
-    b.method(
-        "connect",
-        [](py::object self, py::object timeout) -> py::object {
-            double t = pyglue::as_real(timeout);
-            if (!is_registered(self)) register_handler(self, self.attr("address"));
-            py::object ok = self.attr("send_ping")("timeout"_a = t);
-            self.attr("_connected") = ok;
-            return self.attr("_connected");
-        },
-        arg("timeout") = 1.0, pyglue::doc("Connect to the actuator by sending a ping request."));
-    b.method(
-        "disconnect",
-        [](py::object self) {
-            self.attr("stop")();
-            self.attr("_adapter").attr("remove_callback")(self.attr("address"));
-            py::setattr(self, kRegistered, py::bool_(false));
-            self.attr("_connected") = py::bool_(false);
-        },
-        pyglue::doc("Stop the actuator, unregister its callback, and mark it disconnected."));
-    b.method(
-        "send_ping",
-        [st](py::object self, py::object timeout) {
-            double t = pyglue::as_real(timeout);
-            self.attr("_got_pong") = py::bool_(false);
-            send_action(*st, self, "PING");
-            return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
-        },
-        arg("timeout") = 1.0, pyglue::doc("Send a ping message and wait for a pong response."));
-    b.method(
-        "change_address",
-        [st](py::object self, py::object new_address) {
-            py::int_ addr = pyglue::as_int(new_address, "new_address");
-            py::object old = self.attr("address");
-            if (addr.equal(old)) {
-                self.attr("logger").attr("warning")("New address is the same as the current address " +
-                                                    pyglue::str(addr));
-                return;
-            }
-            if (!pyglue::truth(self.attr("is_valid_actuator_address")(addr))) {
-                self.attr("logger").attr("error")("Invalid new address " + pyglue::str(addr) +
-                                                  ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
-                return;
-            }
-            py::dict params;
-            params[st->cls.attr("TWX_Parameters").attr("TWX_ADDRESS")] = py::float_(py::cast<double>(addr));
-            self.attr("set_parameters")(params);
-            self.attr("_address") = addr;
-            // Replies now come from the new address: the handler moves with it.
-            if (is_registered(self)) {
-                py::object adapter = self.attr("_adapter");
-                adapter.attr("set_callback")(addr, self.attr("_can_callback"));
-                adapter.attr("remove_callback")(old);
-            }
-        },
-        arg("new_address"), pyglue::doc("Write a new TWX address to the actuator."));
-    b.method("start", [st](py::object self) { send_action(*st, self, "START"); }, pyglue::doc("Enable actuator control."));
-    b.method("stop", [st](py::object self) { send_action(*st, self, "STOP"); }, pyglue::doc("Disable actuator control."));
-    b.method(
-        "change_mode",
-        [st](py::object self, py::object mode) {
-            self.attr("_current_mode") = mode;
-            send_code_and_value(*st, self, "CHANGE_MODE", mode);
-        },
-        arg("mode"), pyglue::doc("Change the actuator control mode."));
-    b.method(
-        "get_mode",
-        [st](py::object self) -> py::object {
-            py::object mode = self.attr("_current_mode");
-            if (!mode.is_none()) return mode;
-            py::list which;
-            which.append(st->cls.attr("TWX_Parameters").attr("MODE"));
-            self.attr("get_parameters")(which, "timeout"_a = kModeQueryTimeoutS);
-            mode = self.attr("_current_mode");
-            if (!mode.is_none()) return mode;
-            return st->cls.attr("Mode").attr("SPEED");
-        },
-        pyglue::doc("Return the current actuator control mode."));
-    for (size_t i = 0; i < setpoint_commands().size(); ++i)
-        add_setpoint_method(b, fast, st, setpoint_commands()[i], kSetpointDocs[i]);
-    b.method(
-        "set_home_position", [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); },
-        pyglue::doc("Set the current actuator position as the zero reference."));
-    b.method(
-        "set_feedback_items",
-        [st](py::object self, py::object items) {
-            py::list list = cap_items(*st, pyglue::exact_list(items, "items"));
-            send(self, code_list_payload(*st, "SET_FEEDBACK_HIGH_ITEMS", list));
-            self.attr("_feedback") = py::dict();
-        },
-        arg("items"), pyglue::doc("Configure the high-frequency feedback item stream."));
-    b.method(
-        "set_feedback_rate",
-        [st](py::object self, py::object rate) {
-            uint32_t divider = 0;
-            if (py::isinstance(rate, st->cls.attr("Rates"))) {
-                py::object value = rate.attr("value");
-                unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-                if ((v == (unsigned long long)-1 && PyErr_Occurred()) || v > 0xFFFFFFFFull) {
-                    PyErr_Clear();
-                    raise_struct_error("'I' format requires 0 <= number <= 4294967295");
-                }
-                divider = static_cast<uint32_t>(v);
-            } else if (PyLong_Check(rate.ptr())) {
-                py::int_ hz = py::reinterpret_borrow<py::int_>(rate);
-                if (hz < py::int_(0)) throw py::value_error("Rate must be non-negative, got " + pyglue::str(hz));
-                if (hz > py::int_(cmd::kMaxFeedbackRateHz))
-                    throw py::value_error("Rate cannot exceed maximum feedback rate of " +
-                                          std::to_string(cmd::kMaxFeedbackRateHz) + " Hz");
-                divider = cmd::feedback_divider(py::cast<long>(hz));
-            } else {
-                throw py::type_error(std::string("rate must be a Rates enum or int, got ") +
-                                     Py_TYPE(rate.ptr())->tp_name);
-            }
-            Payload msg;
-            cmd::feedback_rate(msg, action(*st, "SET_FEEDBACK_HIGH_RATE"), divider);
-            send(self, msg.list);
-        },
-        arg("rate"), pyglue::doc("Configure the high-frequency feedback rate."));
-    b.method(
-        "get_items_blocking",
-        [st](py::object self, py::object items, py::object timeout) -> py::object {
-            py::list list = pyglue::exact_list(items, "items");
-            double t = pyglue::as_real(timeout);
-            list = cap_items(*st, list);
-            py::list msg = code_list_payload(*st, "GET_ITEMS", list);
-            self.attr("_low_feedback") = py::dict();
-            send(self, msg, true);
-            py::object found;
-            bool ok = poll(t, kItemPollS, [&] {
-                py::object reply = self.attr("_low_feedback");
-                if (!pyglue::truth(reply)) return false;
-                found = reply;
-                return true;
-            });
-            if (ok) return found;
-            log_timeout(self);
-            return py::dict();
-        },
-        arg("items"), arg("timeout") = 1.0, pyglue::doc("Request specific feedback items and wait for their response."));
-    b.method(
-        "set_parameters",
-        [st](py::object self, py::object parameters) {
-            py::dict table = pyglue::exact_dict(parameters, "parameters");
-            py::list entries = steal<py::list>(PyDict_Items(table.ptr()));
-            Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
-            Payload msg;
-            msg.push_back(action(*st, "SET_PARAMETERS"));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                py::handle entry = PyList_GET_ITEM(entries.ptr(), i);
-                py::object code = entry[py::int_(0)].attr("value");
-                double value = packable_float(entry[py::int_(1)]);
-                if (!cmd::parameter_record(msg, code, value)) raise_float_too_large();
-                if (cmd::parameter_message_ends(static_cast<size_t>(i), static_cast<size_t>(n))) {
-                    send(self, msg.list);
-                    msg = Payload();
-                    msg.push_back(action(*st, "SET_PARAMETERS"));
-                }
-            }
-        },
-        arg("parameters"), pyglue::doc("Write actuator parameters."));
-    b.method(
-        "get_parameters",
-        [st](py::object self, py::object parameters, py::object timeout) -> py::object {
-            py::list list = pyglue::exact_list(parameters, "parameters");
-            double t = pyglue::as_real(timeout);
-            Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-            auto first = static_cast<Py_ssize_t>(cmd::parameters_in_first_read(static_cast<size_t>(n)));
-            py::list group = steal<py::list>(PyList_GetSlice(list.ptr(), 0, first));
-            py::list rest = steal<py::list>(PyList_GetSlice(list.ptr(), first, n));
-            py::list msg = code_list_payload(*st, "GET_PARAMETERS", group);
-            self.attr("_got_parameters") = py::bool_(false);
-            send(self, msg);
-            poll(t, kParameterPollS, [&] { return pyglue::truth(self.attr("_got_parameters")); });
-            // A reply stored during the last sleep still counts.
-            if (pyglue::truth(self.attr("_got_parameters"))) {
-                if (PyList_GET_SIZE(rest.ptr()) > 0) self.attr("get_parameters")(rest, "timeout"_a = t);
-                return self.attr("_parameters");
-            }
-            log_timeout(self);
-            return py::dict();
-        },
-        arg("parameters"), arg("timeout") = 1.0,
-        pyglue::doc("Read actuator parameters.\n\n"
-                    "Args:\n"
-                    "    parameters: Parameters to read.\n"
-                    "    timeout: Maximum time to wait for each response, in seconds.\n"));
-    b.method(
-        "get_parameters_all",
-        [st](py::object self) -> py::object {
-            py::list all(st->cls.attr("TWX_Parameters"));
-            return self.attr("get_parameters")(all);
-        },
-        pyglue::doc("Read all known actuator parameters."));
-    b.method(
-        "set_can_high_speed",
-        [st](py::object self, py::object high_speed) {
-            bool on = pyglue::truth(high_speed);
-            self.attr("_can_high_speed") = py::bool_(on);
-            py::dict params;
-            params[st->cls.attr("TWX_Parameters").attr("CAN_HIGH_SPEED")] = py::float_(on ? 1.0 : 0.0);
-            self.attr("set_parameters")(params);
-        },
-        arg("high_speed"), pyglue::doc("Enable or disable CAN BRS/high-speed operation for this actuator."));
-    b.method(
-        "set_torque_performance",
-        [st](py::object self, py::object performance) {
-            send_code_and_value(*st, self, "SET_TORQUE_PERFORMANCE", performance);
-        },
-        arg("performance"), pyglue::doc("Set the actuator torque-control performance preset."));
-    b.method(
-        "set_speed_performance",
-        [st](py::object self, py::object performance) {
-            send_code_and_value(*st, self, "SET_SPEED_PERFORMANCE", performance);
-        },
-        arg("performance"), pyglue::doc("Set the actuator speed-control performance preset."));
-    b.method(
-        "save_config", [st](py::object self) { send_action(*st, self, "SAVE"); },
-        pyglue::doc("Persist the current actuator configuration to non-volatile memory."));
-    b.method(
-        "restore_factory_parameters",
-        [st](py::object self, py::object settle_time) {
-            double settle = pyglue::as_real(settle_time);
-            self.attr("stop")();
-            self.attr("set_feedback_rate")(st->cls.attr("Rates").attr("DISABLED"));
-            send_action(*st, self, "DEBUG_CLEAR_CONFIG");
-            self.attr("_can_high_speed") = py::bool_(false);
-            self.attr("_current_mode") = py::none();
-            self.attr("_feedback") = py::dict();
-            self.attr("_low_feedback") = py::dict();
-            self.attr("_parameters") = py::dict();
-            sleep_s(settle);
-        },
-        arg("settle_time") = 1.0, pyglue::doc("Restore user-writable actuator parameters to firmware factory defaults."));
-    b.method("blink", [st](py::object self) { send_action(*st, self, "BLINK"); },
-             pyglue::doc("Blink the actuator LED for physical identification."));
-    b.method(
-        "enter_bootloader",
-        [st](py::object self) {
-            send_action(*st, self, "ENTER_BOOTLOADER");
-            sleep_s(kBootloaderPauseS);
-        },
-        pyglue::doc("Request that the actuator enters bootloader mode."));
+void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
+    b.def("__init__", "adapter_handler, address: int, logger=None", nullptr,
+          "Initialize a real actuator bound to a TWX adapter and address.",
+          [st](py::object self, py::object adapter_handler, py::object address, py::object logger) {
+              py::int_ addr = pyglue::as_int(address, "address");
+              pyglue::super_attr(st->cls, self, "__init__")("address"_a = addr, "logger"_a = logger);
+              self.attr("_adapter") = adapter_handler;
+              self.attr("_firmware_version") = py::str("x.x.x");
+              register_handler(self, self.attr("address"));
+          });
+    b.property_def("version", nullptr, "Return the physical actuator firmware version.",
+                   [](py::object self) -> py::object {
+                       py::object v = self.attr("_firmware_version");
+                       if (!v.is_none() && !PyUnicode_Check(v.ptr())) pyglue::raise_expected("str", v);
+                       return v;
+                   });
+    b.property_def("firmware_version", nullptr, "Return the deprecated firmware-version compatibility alias.",
+                   [](py::object self) -> py::object {
+                       pyglue::deprecated("firmware_version", "version", 2);
+                       return self.attr("version");
+                   });
+    b.def("connect", "timeout: float = 1.0", nullptr, "Connect to the actuator by sending a ping request.",
+          [](py::object self, py::object timeout) -> py::object {
+              double t = pyglue::as_real(timeout);
+              if (!is_registered(self)) register_handler(self, self.attr("address"));
+              py::object ok = self.attr("send_ping")("timeout"_a = t);
+              self.attr("_connected") = ok;
+              return self.attr("_connected");
+          });
+    b.def("disconnect", "", nullptr, "Stop the actuator, unregister its callback, and mark it disconnected.",
+          [](py::object self) {
+              self.attr("stop")();
+              self.attr("_adapter").attr("remove_callback")(self.attr("address"));
+              py::setattr(self, kRegistered, py::bool_(false));
+              self.attr("_connected") = py::bool_(false);
+          });
+    b.def("send_ping", "timeout: float = 1.0", nullptr, "Send a ping message and wait for a pong response.",
+          [st](py::object self, py::object timeout) {
+              double t = pyglue::as_real(timeout);
+              self.attr("_got_pong") = py::bool_(false);
+              send_action(*st, self, "PING");
+              return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
+          });
+    b.def("change_address", "new_address: int", nullptr, "Write a new TWX address to the actuator.",
+          [st](py::object self, py::object new_address) {
+              py::int_ addr = pyglue::as_int(new_address, "new_address");
+              py::object old = self.attr("address");
+              if (addr.equal(old)) {
+                  self.attr("logger").attr("warning")("New address is the same as the current address " +
+                                                      pyglue::str(addr));
+                  return;
+              }
+              if (!pyglue::truth(self.attr("is_valid_actuator_address")(addr))) {
+                  self.attr("logger").attr("error")("Invalid new address " + pyglue::str(addr) +
+                                                    ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
+                  return;
+              }
+              py::dict params;
+              params[st->cls.attr("TWX_Parameters").attr("TWX_ADDRESS")] = py::float_(py::cast<double>(addr));
+              self.attr("set_parameters")(params);
+              self.attr("_address") = addr;
+              // Replies now come from the new address: the handler moves with it.
+              if (is_registered(self)) {
+                  py::object adapter = self.attr("_adapter");
+                  adapter.attr("set_callback")(addr, self.attr("_can_callback"));
+                  adapter.attr("remove_callback")(old);
+              }
+          });
+    b.def("start", "", nullptr, "Enable actuator control.",
+          [st](py::object self) { send_action(*st, self, "START"); });
+    b.def("stop", "", nullptr, "Disable actuator control.", [st](py::object self) { send_action(*st, self, "STOP"); });
+    b.def("change_mode", "mode", nullptr, "Change the actuator control mode.", [st](py::object self, py::object mode) {
+        self.attr("_current_mode") = mode;
+        send_code_and_value(*st, self, "CHANGE_MODE", mode);
+    });
+    b.def("get_mode", "", nullptr, "Return the current actuator control mode.", [st](py::object self) -> py::object {
+        py::object mode = self.attr("_current_mode");
+        if (!mode.is_none()) return mode;
+        py::list which;
+        which.append(st->cls.attr("TWX_Parameters").attr("MODE"));
+        self.attr("get_parameters")(which, "timeout"_a = kModeQueryTimeoutS);
+        mode = self.attr("_current_mode");
+        if (!mode.is_none()) return mode;
+        return st->cls.attr("Mode").attr("SPEED");
+    });
+    add_setpoint_methods(b, st, std::make_index_sequence<std::size(cmd::kSetpoints)>());
+    b.def("set_home_position", "", nullptr, "Set the current actuator position as the zero reference.",
+          [st](py::object self) { send_action(*st, self, "RESET_ENCODER_POSITION"); });
+    b.def("set_feedback_items", "items: list", nullptr, "Configure the high-frequency feedback item stream.",
+          [st](py::object self, py::object items) {
+              py::list list = cap_items(*st, pyglue::exact_list(items, "items"));
+              send(*st, self, code_list_payload(*st, "SET_FEEDBACK_HIGH_ITEMS", list));
+              self.attr("_feedback") = py::dict();
+          });
+    b.def("set_feedback_rate", "rate", nullptr, "Configure the high-frequency feedback rate.",
+          [st](py::object self, py::object rate) {
+              uint32_t divider = 0;
+              if (py::isinstance(rate, st->cls.attr("Rates"))) {
+                  py::object value = rate.attr("value");
+                  unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+                  if ((v == (unsigned long long)-1 && PyErr_Occurred()) || v > 0xFFFFFFFFull) {
+                      PyErr_Clear();
+                      pyglue::raise(struct_error().ptr(), "'I' format requires 0 <= number <= 4294967295");
+                  }
+                  divider = static_cast<uint32_t>(v);
+              } else if (PyLong_Check(rate.ptr())) {
+                  py::int_ hz = py::reinterpret_borrow<py::int_>(rate);
+                  if (hz < py::int_(0)) throw py::value_error("Rate must be non-negative, got " + pyglue::str(hz));
+                  if (hz > py::int_(cmd::kMaxFeedbackRateHz))
+                      throw py::value_error("Rate cannot exceed maximum feedback rate of " +
+                                            std::to_string(cmd::kMaxFeedbackRateHz) + " Hz");
+                  divider = cmd::feedback_divider(py::cast<long>(hz));
+              } else {
+                  throw py::type_error(std::string("rate must be a Rates enum or int, got ") +
+                                       Py_TYPE(rate.ptr())->tp_name);
+              }
+              Payload msg;
+              cmd::feedback_rate(msg, action(*st, "SET_FEEDBACK_HIGH_RATE"), divider);
+              send(*st, self, msg.list);
+          });
+    b.def("get_items_blocking", "items: list, timeout: float = 1.0", nullptr,
+          "Request specific feedback items and wait for their response.",
+          [st](py::object self, py::object items, py::object timeout) -> py::object {
+              py::list list = pyglue::exact_list(items, "items");
+              double t = pyglue::as_real(timeout);
+              list = cap_items(*st, list);
+              py::list msg = code_list_payload(*st, "GET_ITEMS", list);
+              self.attr("_low_feedback") = py::dict();
+              send(*st, self, msg, true);
+              py::object found;
+              bool ok = poll(t, kItemPollS, [&] {
+                  py::object reply = self.attr("_low_feedback");
+                  if (!pyglue::truth(reply)) return false;
+                  found = reply;
+                  return true;
+              });
+              if (ok) return found;
+              log_timeout(self);
+              return py::dict();
+          });
+    b.def("set_parameters", "parameters: dict", nullptr, "Write actuator parameters.",
+          [st](py::object self, py::object parameters) {
+              py::dict table = pyglue::exact_dict(parameters, "parameters");
+              py::list entries = steal<py::list>(PyDict_Items(table.ptr()));
+              Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+              Payload msg;
+              msg.push_back(action(*st, "SET_PARAMETERS"));
+              for (Py_ssize_t i = 0; i < n; ++i) {
+                  py::handle entry = PyList_GET_ITEM(entries.ptr(), i);
+                  py::object code = entry[py::int_(0)].attr("value");
+                  double value = packable_float(entry[py::int_(1)]);
+                  if (!cmd::parameter_record(msg, code, value)) pyglue::raise(PyExc_OverflowError, kFloatTooLarge);
+                  if (cmd::parameter_message_ends(static_cast<size_t>(i), static_cast<size_t>(n))) {
+                      send(*st, self, msg.list);
+                      msg = Payload();
+                      msg.push_back(action(*st, "SET_PARAMETERS"));
+                  }
+              }
+          });
+    b.def("get_parameters", "parameters: list, timeout: float = 1.0", nullptr,
+          "Read actuator parameters.\n\n"
+          "Args:\n"
+          "    parameters: Parameters to read.\n"
+          "    timeout: Maximum time to wait for each response, in seconds.\n",
+          [st](py::object self, py::object parameters, py::object timeout) -> py::object {
+              py::list list = pyglue::exact_list(parameters, "parameters");
+              double t = pyglue::as_real(timeout);
+              Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+              auto first = static_cast<Py_ssize_t>(cmd::parameters_in_first_read(static_cast<size_t>(n)));
+              py::list group = steal<py::list>(PyList_GetSlice(list.ptr(), 0, first));
+              py::list rest = steal<py::list>(PyList_GetSlice(list.ptr(), first, n));
+              py::list msg = code_list_payload(*st, "GET_PARAMETERS", group);
+              self.attr("_got_parameters") = py::bool_(false);
+              send(*st, self, msg);
+              poll(t, kParameterPollS, [&] { return pyglue::truth(self.attr("_got_parameters")); });
+              // A reply stored during the last sleep still counts.
+              if (pyglue::truth(self.attr("_got_parameters"))) {
+                  if (PyList_GET_SIZE(rest.ptr()) > 0) self.attr("get_parameters")(rest, "timeout"_a = t);
+                  return self.attr("_parameters");
+              }
+              log_timeout(self);
+              return py::dict();
+          });
+    b.def("get_parameters_all", "", nullptr, "Read all known actuator parameters.", [st](py::object self) -> py::object {
+        py::list all(st->cls.attr("TWX_Parameters"));
+        return self.attr("get_parameters")(all);
+    });
+    b.def("set_can_high_speed", "high_speed: bool", nullptr,
+          "Enable or disable CAN BRS/high-speed operation for this actuator.",
+          [st](py::object self, py::object high_speed) {
+              bool on = pyglue::truth(high_speed);
+              self.attr("_can_high_speed") = py::bool_(on);
+              py::dict params;
+              params[st->cls.attr("TWX_Parameters").attr("CAN_HIGH_SPEED")] = py::float_(on ? 1.0 : 0.0);
+              self.attr("set_parameters")(params);
+          });
+    b.def("set_torque_performance", "performance", nullptr, "Set the actuator torque-control performance preset.",
+          [st](py::object self, py::object performance) {
+              send_code_and_value(*st, self, "SET_TORQUE_PERFORMANCE", performance);
+          });
+    b.def("set_speed_performance", "performance", nullptr, "Set the actuator speed-control performance preset.",
+          [st](py::object self, py::object performance) {
+              send_code_and_value(*st, self, "SET_SPEED_PERFORMANCE", performance);
+          });
+    b.def("save_config", "", nullptr, "Persist the current actuator configuration to non-volatile memory.",
+          [st](py::object self) { send_action(*st, self, "SAVE"); });
+    b.def("restore_factory_parameters", "settle_time: float = 1.0", nullptr,
+          "Restore user-writable actuator parameters to firmware factory defaults.",
+          [st](py::object self, py::object settle_time) {
+              double settle = pyglue::as_real(settle_time);
+              self.attr("stop")();
+              self.attr("set_feedback_rate")(st->cls.attr("Rates").attr("DISABLED"));
+              send_action(*st, self, "DEBUG_CLEAR_CONFIG");
+              self.attr("_can_high_speed") = py::bool_(false);
+              self.attr("_current_mode") = py::none();
+              self.attr("_feedback") = py::dict();
+              self.attr("_low_feedback") = py::dict();
+              self.attr("_parameters") = py::dict();
+              sleep_s(settle);
+          });
+    b.def("blink", "", nullptr, "Blink the actuator LED for physical identification.",
+          [st](py::object self) { send_action(*st, self, "BLINK"); });
+    b.def("enter_bootloader", "", nullptr, "Request that the actuator enters bootloader mode.", [st](py::object self) {
+        send_action(*st, self, "ENTER_BOOTLOADER");
+        sleep_s(kBootloaderPauseS);
+    });
 
     // Deprecated names: each warns first, then forwards (the low-frequency
     // stream no longer exists, so its names only warn).
-    b.method(
-        "changeAddress",
-        [](py::object self, py::object new_address) {
-            py::int_ addr = pyglue::as_int(new_address, "new_address");
-            pyglue::deprecated("changeAddress", "change_address", 2);
-            self.attr("change_address")(addr);
-        },
-        arg("new_address"));
+    b.def("changeAddress", "new_address: int", nullptr, nullptr, [](py::object self, py::object new_address) {
+        py::int_ addr = pyglue::as_int(new_address, "new_address");
+        pyglue::deprecated("changeAddress", "change_address", 2);
+        self.attr("change_address")(addr);
+    });
     struct Forward {
         const char *old_name, *new_name;
         bool items, forwards;
@@ -1055,203 +917,133 @@ void build_real(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue
                       Forward{"setLowFreqFeedbackItems", "get_items_blocking", true, false},
                       Forward{"set_low_freq_feedback_rate", "get_items_blocking", false, false},
                       Forward{"setLowFreqFeedbackRate", "get_items_blocking", false, false}}) {
-        auto body = [f](py::object self, py::object value) {
+        b.def(f.old_name, f.items ? "items" : "rate", nullptr, nullptr, [f](py::object self, py::object value) {
             if (f.items) pyglue::exact_list(value, "items");
             pyglue::deprecated(f.old_name, f.new_name, 2);
             if (f.forwards) self.attr(f.new_name)(value);
-        };
-        b.method(f.old_name, body, arg(f.items ? "items" : "rate"));
-    }
-    b.method(
-        "getItemsBlocking",
-        [](py::object self, py::object items, py::object timeout) -> py::object {
-            pyglue::exact_list(items, "items");
-            double t = pyglue::as_real(timeout);
-            pyglue::deprecated("getItemsBlocking", "get_items_blocking", 2);
-            return self.attr("get_items_blocking")(items, "timeout"_a = t);
-        },
-        arg("items"), arg("timeout") = 1.0);
-    b.method(
-        "reset_encoder_position",
-        [](py::object self) {
-            pyglue::deprecated("reset_encoder_position", "set_home_position", 2);
-            self.attr("set_home_position")();
         });
-
-    b.staticmethod(
-        "_parse_firmware_version",
-        [](py::object firmware_version_uint16) {
-            py::int_ word = pyglue::as_int(firmware_version_uint16, "firmware_version_uint16");
-            uint32_t w = static_cast<uint32_t>(pyglue::int_and(word, 0xFFFF));
-            return rp::firmware_version_text(w);
-        },
-        py::arg("firmware_version_uint16"),
-        pyglue::doc("Convert the packed firmware version field to ``major.minor.patch``."));
-    b.attr("_send_TWX_common", fast.make("TavricActuatorReal._send_TWX_common", "_send_TWX_common",
-                                         "self, msg: list, high_speed_candidate=False", nullptr, &send_common_method,
-                                         py::none(), py::none()));
-    b.attr("_can_callback", fast.make("TavricActuatorReal._can_callback", "_can_callback",
-                                      "self, address: int, data: list, priority: int", nullptr,
-                                      &can_callback_method<false>, state_capsule(st), py::none()));
-    b.method(
-        "_TavricActuatorReal__parse_parameters",
-        [st](py::object self, py::object data) { parse_parameters(*st, self, data); }, arg("data"));
-    b.method(
-        "_TavricActuatorReal__parse_errors", [](py::object self, py::object error_value) { parse_errors(self, error_value); },
-        arg("error_value"), pyglue::doc("Decode an actuator error bitfield and dispatch the error callback."));
-
-    // Python defs in front of the C++ bodies: the interpreter binds the
-    // arguments, and each has its signature, annotations and qualified name.
-    // The calls that loops and the reader thread make are fast functions
-    // with the same face (above).
-    static const pyglue::DefSpec kDefs[] = {
-        {"__init__", "self, adapter_handler, address: int, logger=None", "self, adapter_handler, address, logger",
-         nullptr},
-        {"version", "self", "self", nullptr},
-        {"firmware_version", "self", "self", nullptr},
-        {"connect", "self, timeout: float = 1.0", "self, timeout", nullptr},
-        {"disconnect", "self", "self", nullptr},
-        {"send_ping", "self, timeout: float = 1.0", "self, timeout", nullptr},
-        {"change_address", "self, new_address: int", "self, new_address", nullptr},
-        {"start", "self", "self", nullptr},
-        {"stop", "self", "self", nullptr},
-        {"change_mode", "self, mode", "self, mode", nullptr},
-        {"get_mode", "self", "self", nullptr},
-        {"set_home_position", "self", "self", nullptr},
-        {"set_feedback_items", "self, items: list", "self, items", nullptr},
-        {"set_feedback_rate", "self, rate", "self, rate", nullptr},
-        {"get_items_blocking", "self, items: list, timeout: float = 1.0", "self, items, timeout", nullptr},
-        {"set_parameters", "self, parameters: dict", "self, parameters", nullptr},
-        {"get_parameters", "self, parameters: list, timeout: float = 1.0", "self, parameters, timeout", nullptr},
-        {"get_parameters_all", "self", "self", nullptr},
-        {"set_can_high_speed", "self, high_speed: bool", "self, high_speed", nullptr},
-        {"set_torque_performance", "self, performance", "self, performance", nullptr},
-        {"set_speed_performance", "self, performance", "self, performance", nullptr},
-        {"save_config", "self", "self", nullptr},
-        {"restore_factory_parameters", "self, settle_time: float = 1.0", "self, settle_time", nullptr},
-        {"blink", "self", "self", nullptr},
-        {"enter_bootloader", "self", "self", nullptr},
-        {"changeAddress", "self, new_address: int", "self, new_address", nullptr},
-        {"setFeedbackItems", "self, items", "self, items", nullptr},
-        {"setFeedbackRate", "self, rate", "self, rate", nullptr},
-        {"set_high_freq_feedback_items", "self, items", "self, items", nullptr},
-        {"setHighFreqFeedbackItems", "self, items", "self, items", nullptr},
-        {"set_high_freq_feedback_rate", "self, rate", "self, rate", nullptr},
-        {"setHighFreqFeedbackRate", "self, rate", "self, rate", nullptr},
-        {"set_low_freq_feedback_items", "self, items", "self, items", nullptr},
-        {"setLowFreqFeedbackItems", "self, items", "self, items", nullptr},
-        {"set_low_freq_feedback_rate", "self, rate", "self, rate", nullptr},
-        {"setLowFreqFeedbackRate", "self, rate", "self, rate", nullptr},
-        {"getItemsBlocking", "self, items, timeout: float = 1.0", "self, items, timeout", nullptr},
-        {"reset_encoder_position", "self", "self", nullptr},
-        {"_parse_firmware_version", "firmware_version_uint16: int", "firmware_version_uint16", nullptr},
-    };
-    pyglue::members_as_defs(module, b.cls(), kDefs, std::size(kDefs));
-    // Class-private names: the def is named as written in the class, and
-    // stored under the mangled name.
-    py::object ns = b.cls().attr("__dict__");
-    for (auto [name, params, call] : {std::tuple{"__parse_parameters", "self, data: list", "self, data"},
-                                      std::tuple{"__parse_errors", "self, error_value: int", "self, error_value"}}) {
-        std::string stored = std::string("_TavricActuatorReal") + name;
-        py::object body = pyglue::cxx_body(ns[stored.c_str()]);
-        py::setattr(b.cls(), stored.c_str(),
-                    pyglue::python_def(module, std::string("TavricActuatorReal.") + name, name, params, call, nullptr,
-                                       body, pyglue::doc_of(body)));
     }
+    b.def("getItemsBlocking", "items, timeout: float = 1.0", nullptr, nullptr,
+          [](py::object self, py::object items, py::object timeout) -> py::object {
+              pyglue::exact_list(items, "items");
+              double t = pyglue::as_real(timeout);
+              pyglue::deprecated("getItemsBlocking", "get_items_blocking", 2);
+              return self.attr("get_items_blocking")(items, "timeout"_a = t);
+          });
+    b.def("reset_encoder_position", "", nullptr, nullptr, [](py::object self) {
+        pyglue::deprecated("reset_encoder_position", "set_home_position", 2);
+        self.attr("set_home_position")();
+    });
+
+    b.static_def("_parse_firmware_version", "firmware_version_uint16: int", nullptr,
+                 "Convert the packed firmware version field to ``major.minor.patch``.",
+                 [](py::object firmware_version_uint16) {
+                     py::int_ word = pyglue::as_int(firmware_version_uint16, "firmware_version_uint16");
+                     uint32_t w = static_cast<uint32_t>(pyglue::int_and(word, 0xFFFF));
+                     return rp::firmware_version_text(w);
+                 });
+    // The send path and the reply handler are what loops and the reader
+    // thread call many times a second: fast functions.
+    b.fast_def("_send_TWX_common", "msg: list, high_speed_candidate=False", nullptr, nullptr,
+               [](PyObject *self, PyObject *msg, PyObject *high_speed_candidate) {
+                   return send_common(self, msg, high_speed_candidate);
+               });
+    st->send_common = b.cls().attr("__dict__")["_send_TWX_common"];
+    b.fast_def("_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
+               [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
+                   handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
+                                py::reinterpret_borrow<py::object>(data),
+                                py::reinterpret_borrow<py::object>(priority), false);
+               });
+    pyglue::private_def(b, "__parse_parameters", "data: list", nullptr, nullptr,
+                        [st](py::object self, py::object data) { parse_parameters(*st, self, data); });
+    pyglue::private_def(b, "__parse_errors", "error_value: int", nullptr,
+                        "Decode an actuator error bitfield and dispatch the error callback.",
+                        [](py::object self, py::object error_value) { parse_errors(self, error_value); });
 }
 
 // The scanner pings address 0 once, then re-targets itself at each address of
 // the range. Each probe's registration is removed however the probe ends, and
 // the scanner ends back at address 0 with its own registration.
-void build_scanner(const py::module_ &module, pyglue::ClassBuilder &b, const pyglue::FastFunctions &fast,
-                   const StatePtr &st, py::object address_max) {
-    using py::arg;
-    b.method(
-        "__init__",
-        [st](py::object self, py::object adapter_handler, py::object logger) {
-            st->cls.attr("__init__")(self, "adapter_handler"_a = adapter_handler, "address"_a = 0,
-                                     "logger"_a = logger);
-            bool answered = pyglue::truth(self.attr("connect")());
-            std::string port = pyglue::str(self.attr("_adapter").attr("_port"));
-            if (!answered) {
-                pyglue::print("Device at port '" + port + "' not responding");
-                return;
-            }
-            std::string model = pyglue::str(self.attr("model"));
-            std::string upper = pyglue::str(py::str(model).attr("upper")());
-            if (upper.find("CAN_ADAPTER") != std::string::npos) {
-                pyglue::print(model + " version " + pyglue::str(self.attr("version")) + " connected at port '" + port +
-                              "'");
-                return;
-            }
-            pyglue::print(model + " connected via USB at port '" + port + "'");
-            self.attr("_adapter").attr("close")();
-            self.attr("_connected") = py::bool_(false);
-        },
-        arg("adapter_handler"), arg("logger") = py::none(),
-        pyglue::doc("Initialize a scanner using an adapter-local address."));
-    b.method(
-        "scan",
-        [](py::object self, py::object begin, py::object end) -> py::list {
-            long long first = pyglue::as_ll(begin, "begin");
-            long long last = pyglue::as_ll(end, "end");
-            py::list found;
-            if (!pyglue::truth(self.attr("_connected"))) {
-                self.attr("logger").attr("error")("CAN adapter is not connected");
-                return found;
-            }
-            py::object adapter = self.attr("_adapter");
-            py::object home = self.attr("_address");
-            bool home_registered = is_registered(self);
-            try {
-                for (long long a = first; a <= last; ++a) {
-                    py::int_ addr(a);
-                    self.attr("_address") = addr;
-                    // The scanner's own registration already covers its home
-                    // address; replacing and removing it would lose it.
-                    bool own = home_registered && addr.equal(home);
-                    bool registered = false;
-                    try {
-                        if (!own) {
-                            adapter.attr("set_callback")(addr, self.attr("_can_callback"));
-                            registered = true;
-                        }
-                        if (pyglue::truth(self.attr("send_ping")("timeout"_a = kScanPingTimeoutS))) {
-                            pyglue::print("Device found: address 0x" + pyglue::format(addr, "X") + " (" +
-                                          pyglue::str(addr) + ")\tmodel " + pyglue::str(self.attr("model")) +
-                                          "\tfirmware version " + pyglue::str(self.attr("version")));
-                            found.append(addr);
-                        }
-                    } catch (py::error_already_set &) {
-                        if (registered) adapter.attr("remove_callback")(addr);
-                        throw;
-                    }
-                    if (registered) adapter.attr("remove_callback")(addr);
-                }
-            } catch (py::error_already_set &e) {
-                self.attr("_address") = home;
-                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-                return found;
-            }
-            self.attr("_address") = home;
-            return found;
-        },
-        arg("begin") = 1, arg("end") = address_max, pyglue::doc("Scan an address range for responding actuator devices."));
-    b.property(
-        "is_connected", [](py::object self) -> py::object { return self.attr("_connected"); },
-        "Return whether the scanner is connected to a valid CAN adapter.");
-    b.attr("_can_callback", fast.make("TavricActuatorScannerReal._can_callback", "_can_callback",
-                                      "self, address: int, data: list, priority: int", nullptr,
-                                      &can_callback_method<true>, state_capsule(st), py::none()));
-
+void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object address_max) {
     py::dict scope;
     scope["end_default"] = address_max;
-    static const pyglue::DefSpec kDefs[] = {
-        {"__init__", "self, adapter_handler, logger=None", "self, adapter_handler, logger", nullptr},
-        {"scan", "self, begin: int = 1, end: int = end_default", "self, begin, end", nullptr},
-        {"is_connected", "self", "self", nullptr},
-    };
-    pyglue::members_as_defs(module, b.cls(), kDefs, std::size(kDefs), scope);
+    b.scope(scope);
+    b.def("__init__", "adapter_handler, logger=None", nullptr, "Initialize a scanner using an adapter-local address.",
+          [cls = b.cls()](py::object self, py::object adapter_handler, py::object logger) {
+              pyglue::super_attr(cls, self, "__init__")(adapter_handler, 0, "logger"_a = logger);
+              bool answered = pyglue::truth(self.attr("connect")());
+              std::string port = pyglue::str(self.attr("_adapter").attr("_port"));
+              if (!answered) {
+                  pyglue::print("Device at port '" + port + "' not responding");
+                  return;
+              }
+              std::string model = pyglue::str(self.attr("model"));
+              std::string upper = pyglue::str(py::str(model).attr("upper")());
+              if (upper.find("CAN_ADAPTER") != std::string::npos) {
+                  pyglue::print(model + " version " + pyglue::str(self.attr("version")) + " connected at port '" +
+                                port + "'");
+                  return;
+              }
+              pyglue::print(model + " connected via USB at port '" + port + "'");
+              self.attr("_adapter").attr("close")();
+              self.attr("_connected") = py::bool_(false);
+          });
+    b.def("scan", "begin: int = 1, end: int = end_default", nullptr,
+          "Scan an address range for responding actuator devices.",
+          [](py::object self, py::object begin, py::object end) -> py::list {
+              long long first = pyglue::as_ll(begin, "begin");
+              long long last = pyglue::as_ll(end, "end");
+              py::list found;
+              if (!pyglue::truth(self.attr("_connected"))) {
+                  self.attr("logger").attr("error")("CAN adapter is not connected");
+                  return found;
+              }
+              py::object adapter = self.attr("_adapter");
+              py::object home = self.attr("_address");
+              bool home_registered = is_registered(self);
+              try {
+                  for (long long a = first; a <= last; ++a) {
+                      py::int_ addr(a);
+                      self.attr("_address") = addr;
+                      // The scanner's own registration already covers its home
+                      // address; replacing and removing it would lose it.
+                      bool own = home_registered && addr.equal(home);
+                      bool registered = false;
+                      try {
+                          if (!own) {
+                              adapter.attr("set_callback")(addr, self.attr("_can_callback"));
+                              registered = true;
+                          }
+                          if (pyglue::truth(self.attr("send_ping")("timeout"_a = kScanPingTimeoutS))) {
+                              pyglue::print("Device found: address 0x" + pyglue::format(addr, "X") + " (" +
+                                            pyglue::str(addr) + ")\tmodel " + pyglue::str(self.attr("model")) +
+                                            "\tfirmware version " + pyglue::str(self.attr("version")));
+                              found.append(addr);
+                          }
+                      } catch (py::error_already_set &) {
+                          if (registered) adapter.attr("remove_callback")(addr);
+                          throw;
+                      }
+                      if (registered) adapter.attr("remove_callback")(addr);
+                  }
+              } catch (py::error_already_set &e) {
+                  self.attr("_address") = home;
+                  if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                  return found;
+              }
+              self.attr("_address") = home;
+              return found;
+          });
+    b.property_def("is_connected", nullptr, "Return whether the scanner is connected to a valid CAN adapter.",
+                   [](py::object self) -> py::object { return self.attr("_connected"); });
+    // While scanning, a beacon counts only from the address being probed.
+    b.fast_def("_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
+               [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {
+                   handle_reply(*st, self, py::reinterpret_borrow<py::object>(address),
+                                py::reinterpret_borrow<py::object>(data),
+                                py::reinterpret_borrow<py::object>(priority), true);
+               });
 }
 
 }  // namespace
@@ -1274,10 +1066,9 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
     for (size_t i = 0; i < 3; ++i) m.attr(kProtocolNames[i]) = imported[i + 1];
     m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = cmd::kMaxFeedbackRateHz;
 
-    py::object metaclass = py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(base.ptr()));
     auto st = std::make_shared<State>();
-    pyglue::ClassBuilder real(m, "TavricActuatorReal", py::make_tuple(base),
-                              "Control a physical Tavric actuator through a TWX transport.", nullptr, metaclass);
+    pyglue::ClassBuilder real = pyglue::ClassBuilder::subclass(
+        m, "TavricActuatorReal", base, "Control a physical Tavric actuator through a TWX transport.");
     st->cls = real.cls();
     py::dict ann;
     ann["_firmware_version"] = py::module_::import("builtins").attr("str");
@@ -1291,13 +1082,12 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
     }
     cache_item_hashes(*st);
     find_small_ints(*st);
-    pyglue::FastFunctions fast(m);
-    build_real(m, real, fast, st);
+    build_real(real, st);
     m.attr("TavricActuatorReal") = real.cls();
 
-    pyglue::ClassBuilder scanner(m, "TavricActuatorScannerReal", py::make_tuple(real.cls()),
-                                 "Discover real actuators through a connected CAN adapter.", nullptr, metaclass);
-    build_scanner(m, scanner, fast, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
+    pyglue::ClassBuilder scanner = pyglue::ClassBuilder::subclass(
+        m, "TavricActuatorScannerReal", real.cls(), "Discover real actuators through a connected CAN adapter.");
+    build_scanner(scanner, st, m.attr("TWX_ACTUATOR_ADDRESS_MAX"));
     m.attr("TavricActuatorScannerReal") = scanner.cls();
 
     py::list all;

@@ -7,7 +7,7 @@
 // errors and Ctrl+C included, so no port is left open behind a command.
 #include <pybind11/pybind11.h>
 
-#include <iterator>
+#include <string>
 
 #include "pyglue/pyglue.hpp"
 
@@ -36,14 +36,10 @@ constexpr Command kCommands[] = {
     {"home", "command_home", "Sets the current position as the home position (zero reference)"},
 };
 
-// A module global looked up now, so that a patched one is used.
-py::object global(py::handle globals, const char *name) {
-    return py::reinterpret_borrow<py::object>(pyglue::module_global(globals, py::str(name)));
-}
+// Module globals are looked up when used, so that a patched one is used.
+using pyglue::global;
 
 void say(py::handle line) { pyglue::print(line); }
-
-py::object hex_digits(py::handle value) { return pyglue::module_attr("builtins", "format")(value, "X"); }
 
 // Runs `body` and closes `transport` afterwards, however the body ends: a
 // `finally:` around it. An error raised by the close while another is on its
@@ -81,7 +77,7 @@ void settle_port(py::handle globals, py::handle args) {
 py::str connection_msg(py::handle args) {
     py::object address = args.attr("address");
     if (address.equal(py::int_(0))) return pyglue::text("USB at port '%S'", args.attr("port").ptr());
-    return pyglue::text("CAN at address 0x%S (%S)", hex_digits(address).ptr(), address.ptr());
+    return pyglue::text("CAN at address 0x%s (%S)", pyglue::format(address, "X").c_str(), address.ptr());
 }
 
 // Port, then address 0 when none was given, then the connection text.
@@ -166,8 +162,8 @@ void command_scan(py::handle globals, py::handle args) {
             // The scanner prints its own line about the device at the USB end.
             py::object scanner = global(globals, "TavricActuatorScannerReal")(transport);
             if (!pyglue::truth(scanner.attr("is_connected"))) return;
-            say(pyglue::text("Scanning addresses from 0x%S to 0x%S ... (CTRL+C to cancel)",
-                             hex_digits(args.attr("begin")).ptr(), hex_digits(args.attr("end")).ptr()));
+            std::string begin = pyglue::format(args.attr("begin"), "X"), end = pyglue::format(args.attr("end"), "X");
+            say(pyglue::text("Scanning addresses from 0x%s to 0x%s ... (CTRL+C to cancel)", begin.c_str(), end.c_str()));
             // Ctrl+C while it probes ends the probing; the scanner returns what
             // it found so far, and the result line is printed all the same.
             py::object found = scanner.attr("scan")("begin"_a = args.attr("begin"), "end"_a = args.attr("end"));
@@ -260,26 +256,17 @@ PYBIND11_MODULE(tavric_cli, m, py::multiple_interpreters::not_supported()) {
     }
 
     py::object globals = m.attr("__dict__");
-    m.def("parse_int_literal", [](py::object value) {
+    pyglue::Functions fns(m);
+    fns.def("parse_int_literal", "value: str", "-> int", nullptr, [](py::object value) {
         // The interpreter's own integer literals: optional sign, 0x/0o/0b
         // prefixes, single underscores between digits, no leading zeros.
         return pyglue::module_attr("builtins", "int")(value, 0);
     });
-    m.def("command_params", [globals](py::object args) { command_params(globals, args); });
-    m.def("command_blink", [globals](py::object args) { command_blink(globals, args); });
-    m.def("command_home", [globals](py::object args) { command_home(globals, args); });
-    m.def("command_scan", [globals](py::object args) { command_scan(globals, args); });
-    m.def("main", [globals]() { run_main(globals); });
-
-    static const pyglue::DefSpec kDefs[] = {
-        {"parse_int_literal", "value: str", "value", "int"},
-        {"command_params", "args", "args", nullptr},
-        {"command_blink", "args", "args", nullptr},
-        {"command_home", "args", "args", nullptr},
-        {"command_scan", "args", "args", nullptr},
-        {"main", "", "", nullptr},
-    };
-    pyglue::functions_as_defs(m, kDefs, std::size(kDefs));
+    fns.def("command_params", "args", nullptr, nullptr, [globals](py::object args) { command_params(globals, args); });
+    fns.def("command_blink", "args", nullptr, nullptr, [globals](py::object args) { command_blink(globals, args); });
+    fns.def("command_home", "args", nullptr, nullptr, [globals](py::object args) { command_home(globals, args); });
+    fns.def("command_scan", "args", nullptr, nullptr, [globals](py::object args) { command_scan(globals, args); });
+    fns.def("main", "", nullptr, nullptr, [globals]() { run_main(globals); });
 
     // Run as the program's main module, the module is the program.
     if (py::object(m.attr("__name__")).equal(py::str("__main__"))) global(globals, "main")();
