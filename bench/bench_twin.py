@@ -13,27 +13,16 @@ Prints each per-step time and its ratio to the C loop.
 """
 
 import ctypes
-import os
 import sys
 import time
 
-from benchutil import best_of
+from benchutil import best_of, twin_loop
 from support.twins import PlainTwin, bundled_twin, c_library
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 N_C = 2_000_000
 N_PY = 200_000
 REPEATS = 5
-
-
-def build_loop():
-    with open(os.path.join(HERE, "twin_loop.c")) as f:
-        so = c_library("twin_loop", f.read())
-    fn = ctypes.CDLL(so).time_steps
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
-    fn.restype = ctypes.c_double
-    return fn
 
 
 def best(fn):
@@ -42,7 +31,7 @@ def best(fn):
 
 def main():
     model = sys.argv[1] if len(sys.argv) > 1 else "YL40"
-    time_steps = build_loop()
+    time_steps = twin_loop()
     twin = PlainTwin(bundled_twin(model))
     twin.warm_up()
     twin.inp.Enable = True

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 from support.twins import PlainTwin, bundled_twin, c_library  # noqa: E402
 
 import virtual_baseline  # noqa: E402
+from benchutil import twin_loop  # noqa: E402
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual, VirtualActuatorLog  # noqa: E402
 
 STEPS = 20_000
@@ -45,15 +46,6 @@ ITEMS = [TavricActuatorVirtual.TWX_Items[name] for name in (
 
 def noop(address, feedback):
     pass
-
-
-def c_loop():
-    with open(os.path.join(HERE, "twin_loop.c")) as f:
-        so = c_library("twin_loop", f.read())
-    fn = ctypes.CDLL(so).time_steps
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long]
-    fn.restype = ctypes.c_double
-    return fn
 
 
 def virtual(model, items):
@@ -108,7 +100,7 @@ def time_floor(model):
     twin.warm_up()
     twin.inp.Enable, twin.inp.Reference = True, 1.0
     step_addr = ctypes.cast(twin.lib.DT_step, ctypes.c_void_p).value
-    loop = c_loop()
+    loop = twin_loop()
     return min(loop(step_addr, ctypes.addressof(twin.model), STEPS) for _ in range(REPEATS))
 
 
