@@ -17,8 +17,7 @@ import sys
 import time
 
 from benchutil import best_of, twin_loop
-from support.twins import PlainTwin, bundled_twin, c_library
-
+from support.twins import PlainTwin, bundled_twin
 
 N_C = 2_000_000
 N_PY = 200_000
