@@ -1074,9 +1074,7 @@ std::pair<obj, obj> unpack2(py::handle value) {
 void log_info(py::handle self, const char *text) { self.attr("logger").attr("info")(text); }
 
 void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
-    using py::arg;
     State &st = *sp;
-    auto nan = [] { return flt(kNaN); };
     obj capsule = steal(PyCapsule_New(new StatePtr(sp), kCapsule, [](PyObject *c) {
         delete static_cast<StatePtr *>(PyCapsule_GetPointer(c, kCapsule));
     }));
@@ -1085,6 +1083,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Union", "Path", "logging", "nan",
                              "TavricActuatorBase", "ActuatorWrapper", "VirtualActuatorLog"})
         scope[name] = m.attr(name);
+    b.scope(scope);
     auto fast_attr = [&](const char *name, const char *params, const char *ret, pyglue::FastBody body,
                          py::handle owner, const char *doc) {
         b.attr(name, fast.make(std::string("TavricActuatorVirtual.") + name, name, params, ret, body, owner,
@@ -1092,8 +1091,10 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     };
 
     // 1 constructor
-    b.method(
-        "__init__",
+    b.def("__init__",
+          "adapter_handler: Optional[Any] = None, address: Optional[int] = None, "
+          "logger: Optional[logging.Logger] = None", "-> None",
+          "Create a virtual actuator, optionally around a ready twin wrapper.",
         [sp](obj self, obj adapter_handler, obj address, obj logger) {
             State &st = *sp;
             obj addr = to_opt_int(address, "address");
@@ -1116,14 +1117,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             sa(self, N("_tracked_numeric_values"), call0(self.attr("_TRACKED_NUMERIC_DEFAULTS"), N("copy")));
             sa(self, N("telemetry_log"), global(st, "VirtualActuatorLog")());
             if (!adapter_handler.is_none() && !addr.is_none()) call1(adapter_handler, N("set_address"), addr);
-        },
-        arg("adapter_handler") = py::none(), arg("address") = py::none(), arg("logger") = py::none(),
-        pyglue::doc("Create a virtual actuator, optionally around a ready twin wrapper."));
+        });
     // 2-5 reports
-    b.property("address", [](obj self) -> obj { return ga(self, N("_address")); },
-               "Return the configured TWX address, or None.");
-    b.property(
-        "model",
+    b.property_def("address", "-> Optional[int]", "Return the configured TWX address, or None.",
+        [](obj self) -> obj { return ga(self, N("_address")); });
+    b.property_def("model", "-> str", "Return the configured model name, else the twin's motor model.",
         [](obj self) -> obj {
             obj name = ga(self, N("_configured_model_name"));
             if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0) return name;
@@ -1133,12 +1131,10 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 if (pyglue::has_attr(twin, "get_motor_model")) return py::str(getter());
             }
             return ga(self, N("_model"));
-        },
-        "Return the configured model name, else the twin's motor model.");
-    b.property("version", [](obj self) -> obj { return call0(self, N("get_model_version")); },
-               "Return the twin's build metadata.");
-    b.method(
-        "get_model_version",
+        });
+    b.property_def("version", "-> str", "Return the twin's build metadata.",
+        [](obj self) -> obj { return call0(self, N("get_model_version")); });
+    b.def("get_model_version", "", "-> str", "Return the twin's build metadata text, else \"virtual\".",
         [](obj self) -> obj {
             obj twin = ga(self, N("actuator"));
             if (!twin.is_none()) {
@@ -1147,11 +1143,10 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                     return py::str(twin.attr("get_submodule_commits")());
             }
             return py::str("virtual");
-        },
-        pyglue::doc("Return the twin's build metadata text, else \"virtual\"."));
+        });
     // 6 discovery
-    b.staticmethod(
-        "discover_available_actuators",
+    b.static_def("discover_available_actuators", "bindings_path: Union[str, Path]", "-> List[str]",
+                 "Return the actuator models with twin artifacts under a bindings directory.",
         [sp](obj bindings_path) -> obj {
             obj path = to_path(bindings_path, "bindings_path", false);
             try {
@@ -1160,11 +1155,13 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 if (!e.matches(PyExc_FileNotFoundError)) throw;
                 return py::list();
             }
-        },
-        arg("bindings_path"), pyglue::doc("Return the actuator models with twin artifacts under a bindings directory."));
+        });
     // 7-8 attaching a twin
-    b.method(
-        "set_actuator",
+    b.def("set_actuator",
+          "model_name: str, library_path: Optional[Union[str, Path]] = None, "
+          "bindings_root: Optional[Union[str, Path]] = None",
+          "-> ActuatorWrapper",
+          "Find a model's twin files (through the catalogue when one is given) and attach its twin.",
         [sp](obj self, obj model_name, obj library_path, obj bindings_root) -> obj {
             State &st = *sp;
             pyglue::exact(model_name, &PyUnicode_Type, "model_name");
@@ -1194,11 +1191,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                                                              py::arg("bindings_path") = paths.attr("py_bindings"));
             sa(self, N("_configured_model_name"), model_name);
             return twin;
-        },
-        arg("model_name"), arg("library_path") = py::none(), arg("bindings_root") = py::none(),
-        pyglue::doc("Find a model's twin files (through the catalogue when one is given) and attach its twin."));
-    b.method(
-        "set_actuator_from_paths",
+        });
+    b.def("set_actuator_from_paths", "library_path: Union[str, Path], bindings_path: Union[str, Path]",
+          "-> ActuatorWrapper", "Attach a new twin made from a library and its bindings.",
         [sp](obj self, obj library_path, obj bindings_path) -> obj {
             // A path's text is its file-system text (str() of a PathLike need not be).
             obj lib = steal(PyOS_FSPath(to_path(library_path, "library_path", false).ptr()));
@@ -1210,11 +1205,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj step = as_real(call0(self, N("get_sim_time_step_s")));
             sa(ga(self, N("telemetry_log")), N("TIME_STEP"), step);
             return twin;
-        },
-        arg("library_path"), arg("bindings_path"), pyglue::doc("Attach a new twin made from a library and its bindings."));
+        });
     // 9-16 lifecycle
-    b.method(
-        "connect",
+    b.def("connect", "timeout: float = 1.0", "-> bool", "Mark the actuator connected; the twin starts on first use.",
         [](obj self, obj timeout) -> obj {
             to_float(timeout, "timeout");
             obj twin = call0(self, N("_require_actuator"));
@@ -1222,10 +1215,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             if (!addr.is_none()) call1(twin, N("set_address"), addr);
             sa(self, N("_connected"), py::bool_(true));
             return py::bool_(true);
-        },
-        arg("timeout") = 1.0, pyglue::doc("Mark the actuator connected; the twin starts on first use."));
-    b.method(
-        "disconnect",
+        });
+    b.def("disconnect", "", "-> None",
+          "Disable and terminate an initialised twin and mark the actuator disconnected.",
         [](obj self) {
             obj twin = ga(self, N("actuator"));
             if (!twin.is_none() && initialized(twin)) {
@@ -1233,17 +1225,14 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 call0(twin, N("terminate"));
             }
             sa(self, N("_connected"), py::bool_(false));
-        },
-        pyglue::doc("Disable and terminate an initialised twin and mark the actuator disconnected."));
-    b.method(
-        "send_ping",
+        });
+    b.def("send_ping", "timeout: float = 1.0", "-> bool",
+          "Return whether the actuator is connected with a twin attached.",
         [](obj self, obj timeout) -> obj {
             to_float(timeout, "timeout");
             return py::bool_(truth(ga(self, N("_connected"))) && !ga(self, N("actuator")).is_none());
-        },
-        arg("timeout") = 1.0, pyglue::doc("Return whether the actuator is connected with a twin attached."));
-    b.method(
-        "change_address",
+        });
+    b.def("change_address", "new_address: int", "-> None", "Check and store a new TWX address.",
         [](obj self, obj new_address) {
             obj addr = to_int(new_address, "new_address");
             if (truth(steal(PyObject_RichCompare(addr.ptr(), ga(self, N("_address")).ptr(), Py_EQ)))) {
@@ -1256,42 +1245,37 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             sa(self, N("_address"), addr);
             obj twin = ga(self, N("actuator"));
             if (!twin.is_none()) call1(twin, N("set_address"), addr);
-        },
-        arg("new_address"), pyglue::doc("Check and store a new TWX address."));
-    b.method(
-        "start",
+        });
+    b.def("start", "", "-> None", "Initialise the twin on first use and enable it.",
         [](obj self) {
             call0(self, N("_ensure_initialized"));
             sa(self, N("_enabled"), py::bool_(true));
             call1(ga(self, N("actuator")), N("set_enable"), py::bool_(true));
-        },
-        pyglue::doc("Initialise the twin on first use and enable it."));
-    b.method(
-        "stop",
+        });
+    b.def("stop", "", "-> None", "Disable the twin.",
         [](obj self) {
             obj twin = ga(self, N("actuator"));
             if (!twin.is_none() && initialized(twin)) call1(twin, N("set_enable"), py::bool_(false));
             sa(self, N("_enabled"), py::bool_(false));
-        },
-        pyglue::doc("Disable the twin."));
-    b.method(
-        "change_mode",
+        });
+    b.def("change_mode", "mode: TavricActuatorBase.Mode", "-> None",
+          "Store the control mode and pass it to an initialised twin.",
         [](obj self, obj mode) {
             sa(self, N("_mode"), mode);
             sa(self, N("_current_mode"), mode);
             obj twin = ga(self, N("actuator"));
             if (!twin.is_none() && initialized(twin)) call1(twin, N("set_control_type"), ga(mode, N("value")));
-        },
-        arg("mode"), pyglue::doc("Store the control mode and pass it to an initialised twin."));
-    b.method("get_mode", [](obj self) -> obj { return ga(self, N("_mode")); },
-             pyglue::doc("Return the stored control mode."));
+        });
+    b.def("get_mode", "", "-> TavricActuatorBase.Mode", "Return the stored control mode.",
+        [](obj self) -> obj { return ga(self, N("_mode")); });
     // 17 change_setpoint
     fast_attr("change_setpoint", "self, setpoint: float", "None",
               &store_float_method<kQChangeSetpoint, kPSetpoint, kASetpoint>, py::none(),
               "Store the reference handed to the twin on the following steps.");
     // 18-21 typed setpoints
-    b.method(
-        "change_torque_setpoint",
+    b.def("change_torque_setpoint",
+          "setpoint: float, id_Kp: float = nan, id_Ki: float = nan, iq_Kp: float = nan, iq_Ki: float = nan",
+          "-> None", "Switch to torque mode, store the torque reference and apply the given current gains.",
         [sp](obj self, obj setpoint, obj id_Kp, obj id_Ki, obj iq_Kp, obj iq_Ki) {
             obj sp_ = to_float(setpoint, "setpoint");
             obj dkp = to_float(id_Kp, "id_Kp"), dki = to_float(id_Ki, "id_Ki");
@@ -1310,11 +1294,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 (!is_nan_obj(self, qki) && !is_nan_obj(self, dki) && differ(qki, dki)))
                 self.attr("logger").attr("warning")(
                     "Virtual actuator exposes shared current gains; q-axis gains cannot differ from d-axis gains.");
-        },
-        arg("setpoint"), arg("id_Kp") = nan(), arg("id_Ki") = nan(), arg("iq_Kp") = nan(), arg("iq_Ki") = nan(),
-        pyglue::doc("Switch to torque mode, store the torque reference and apply the given current gains."));
-    b.method(
-        "change_speed_setpoint",
+        });
+    b.def("change_speed_setpoint",
+          "setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, "
+          "ref_ff_torque: float = nan", "-> None",
+          "Switch to speed mode, store the speed reference and apply the given options.",
         [](obj self, obj setpoint, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
             obj s = to_float(setpoint, "setpoint");
             obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
@@ -1323,11 +1307,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             sa(self, N("_setpoint"), s);
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
                                                        py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
-        },
-        arg("setpoint"), arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(),
-        arg("ref_ff_torque") = nan(), pyglue::doc("Switch to speed mode, store the speed reference and apply the given options."));
-    b.method(
-        "change_position_setpoint",
+        });
+    b.def("change_position_setpoint",
+          "setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, pos_Kp: float = nan, "
+          "ref_ff_torque: float = nan", "-> None",
+          "Switch to position mode, store the position reference and apply the given options.",
         [](obj self, obj setpoint, obj FF_gain, obj spd_Ki, obj spd_Kp, obj pos_Kp, obj ref_ff_torque) {
             obj s = to_float(setpoint, "setpoint");
             obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
@@ -1337,12 +1321,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
                                                        py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
             if (!is_nan_obj(self, pk)) call1(call0(self, N("_require_actuator")), N("set_position_kp"), pk);
-        },
-        arg("setpoint"), arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("pos_Kp") = nan(),
-        arg("ref_ff_torque") = nan(),
-        pyglue::doc("Switch to position mode, store the position reference and apply the given options."));
-    b.method(
-        "change_impedance_setpoint",
+        });
+    b.def("change_impedance_setpoint",
+          "setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, J_imp: float = nan, "
+          "ref_ff_torque: float = nan, ref_impedance_spd: float = nan, ref_impedance_acel: float = nan", "-> None",
+          "Switch to impedance mode, store the position reference and apply the given impedance options.",
         [](obj self, obj setpoint, obj FF_gain, obj K_stiff, obj K_damp, obj J_imp, obj ref_ff_torque,
            obj ref_impedance_spd, obj ref_impedance_acel) {
             obj s = to_float(setpoint, "setpoint");
@@ -1372,34 +1355,29 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                     twin.attr("set_impedance_references")(is_nan_obj(self, rs) ? obj(py::none()) : rs,
                                                           is_nan_obj(self, ra) ? obj(py::none()) : ra);
             }
-        },
-        arg("setpoint"), arg("FF_gain") = nan(), arg("K_stiff") = nan(), arg("K_damp") = nan(), arg("J_imp") = nan(),
-        arg("ref_ff_torque") = nan(), arg("ref_impedance_spd") = nan(), arg("ref_impedance_acel") = nan(),
-        pyglue::doc("Switch to impedance mode, store the position reference and apply the given impedance options."));
+        });
     // 22-28 homing and feedback
-    b.method(
-        "set_home_position",
+    b.def("set_home_position", "", "-> None",
+          "Initialise the twin on first use and make its present position the zero.",
         [](obj self) {
             call0(self, N("_ensure_initialized"));
             call0(ga(self, N("actuator")), N("set_home_position"));
-        },
-        pyglue::doc("Initialise the twin on first use and make its present position the zero."));
-    b.method(
-        "set_feedback_callback", [](obj self, obj callback) { sa(self, N("_feedback_callback"), callback); },
-        arg("callback"), pyglue::doc("Store the callback that stepping fires with (address, feedback)."));
-    b.method(
-        "set_error_callback", [](obj self, obj callback) { sa(self, N("_error_callback"), callback); },
-        arg("callback"), pyglue::doc("Store the error callback; the virtual actuator never calls it."));
-    b.method(
-        "set_feedback_items",
+        });
+    b.def("set_feedback_callback", "callback: Optional[Callable[[Optional[int], dict], None]]", "-> None",
+          "Store the callback that stepping fires with (address, feedback).",
+        [](obj self, obj callback) { sa(self, N("_feedback_callback"), callback); });
+    b.def("set_error_callback", "callback: Callable[[Optional[int], dict], None]", "-> None",
+          "Store the error callback; the virtual actuator never calls it.",
+        [](obj self, obj callback) { sa(self, N("_error_callback"), callback); });
+    b.def("set_feedback_items", "items: List[TavricActuatorBase.TWX_Items]", "-> None",
+          "Choose the items sampled after each step.",
         [](obj self, obj items) {
             py::list list = pyglue::exact_list(items, "items");
             sa(self, N("_feedback_items"), steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()))));
             sa(self, N("_latest_feedback"), py::dict());
-        },
-        arg("items"), pyglue::doc("Choose the items sampled after each step."));
-    b.method(
-        "set_feedback_rate",
+        });
+    b.def("set_feedback_rate", "rate: Union[TavricActuatorBase.Rates, int]", "-> None",
+          "Set how often stepping fires the feedback callback.",
         [sp](obj self, obj rate) {
             State &st = *sp;
             obj rates = st.cls.attr("Rates");
@@ -1434,10 +1412,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             double divider = std::nearbyint(sim_hz / target);
             obj value = steal(PyLong_FromDouble(divider < 1.0 ? 1.0 : divider));
             sa(self, N("_feedback_rate_divider"), value);
-        },
-        arg("rate"), pyglue::doc("Set how often stepping fires the feedback callback."));
-    b.method(
-        "get_items_blocking",
+        });
+    b.def("get_items_blocking", "items: List[TavricActuatorBase.TWX_Items], timeout: float = 1.0",
+          "-> Dict[TavricActuatorBase.TWX_Items, float]", "Return the present values of at most ten feedback items.",
         [sp](obj self, obj items, obj timeout) -> obj {
             State &st = *sp;
             py::list list = pyglue::exact_list(items, "items");
@@ -1459,13 +1436,12 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
             return std::move(out);
-        },
-        arg("items"), arg("timeout") = 1.0, pyglue::doc("Return the present values of at most ten feedback items."));
+        });
     fast_attr("get_feedback", "self", "Dict[TavricActuatorBase.TWX_Items, float]", &get_feedback_method, py::none(),
               "Return a copy of the latest feedback snapshot.");
     // 29-36 parameters and stored settings
-    b.method(
-        "set_parameters",
+    b.def("set_parameters", "parameters: Dict[TavricActuatorBase.TWX_Parameters, float]", "-> None",
+          "Write each parameter, in the dictionary's order.",
         [](obj self, obj parameters) {
             py::dict table = pyglue::exact_dict(parameters, "parameters");
             obj it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), N("items"))).ptr()));
@@ -1475,10 +1451,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                                                   borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
             }
             if (PyErr_Occurred()) throw py::error_already_set();
-        },
-        arg("parameters"), pyglue::doc("Write each parameter, in the dictionary's order."));
-    b.method(
-        "get_parameters",
+        });
+    b.def("get_parameters", "parameters: List[TavricActuatorBase.TWX_Parameters], timeout: float = 1.0",
+          "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read the given parameters.",
         [](obj self, obj parameters, obj timeout) -> obj {
             py::list list = pyglue::exact_list(parameters, "parameters");
             to_float(timeout, "timeout");
@@ -1489,82 +1464,67 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 if (PyDict_SetItem(out.ptr(), p.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
             return std::move(out);
-        },
-        arg("parameters"), arg("timeout") = 1.0, pyglue::doc("Read the given parameters."));
-    b.method(
-        "get_parameters_all",
-        [sp](obj self) -> obj { return self.attr("get_parameters")(py::list(sp->cls.attr("TWX_Parameters"))); },
-        pyglue::doc("Read every parameter."));
-    b.method(
-        "set_can_high_speed",
+        });
+    b.def("get_parameters_all", "", "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read every parameter.",
+        [sp](obj self) -> obj { return self.attr("get_parameters")(py::list(sp->cls.attr("TWX_Parameters"))); });
+    b.def("set_can_high_speed", "enabled: bool", "-> None", "Store the CAN high-speed flag.",
         [sp](obj self, obj enabled) {
             bool on = truth(enabled);
             sa(self, N("_can_high_speed"), py::bool_(on));
             obj table = tracked(self);
             if (PyObject_SetItem(table.ptr(), param(*sp, "CAN_HIGH_SPEED").ptr(), flt(on ? 1.0 : 0.0).ptr()) < 0)
                 throw py::error_already_set();
-        },
-        arg("enabled"), pyglue::doc("Store the CAN high-speed flag."));
-    b.method(
-        "set_torque_performance", [](obj self, obj performance) { sa(self, N("_torque_performance"), performance); },
-        arg("performance"), pyglue::doc("Store the torque performance preset."));
-    b.method(
-        "set_speed_performance", [](obj self, obj performance) { sa(self, N("_speed_performance"), performance); },
-        arg("performance"), pyglue::doc("Store the speed performance preset."));
-    b.method(
-        "save_config", [](obj self) { log_info(self, "Virtual actuators do not persist configuration."); },
-        pyglue::doc("Log that the virtual actuator persists nothing."));
-    b.method(
-        "blink",
+        });
+    b.def("set_torque_performance", "performance: TavricActuatorBase.TorquePerformance", "-> None",
+          "Store the torque performance preset.",
+        [](obj self, obj performance) { sa(self, N("_torque_performance"), performance); });
+    b.def("set_speed_performance", "performance: TavricActuatorBase.SpeedPerformance", "-> None",
+          "Store the speed performance preset.",
+        [](obj self, obj performance) { sa(self, N("_speed_performance"), performance); });
+    b.def("save_config", "", "-> None", "Log that the virtual actuator persists nothing.",
+        [](obj self) { log_info(self, "Virtual actuators do not persist configuration."); });
+    b.def("blink", "timeout: float = 1.0", "-> None", "Log that blinking does nothing.",
         [](obj self, obj timeout) {
             to_float(timeout, "timeout");
             log_info(self, "Blink is a no-op for the virtual actuator.");
-        },
-        arg("timeout") = 1.0, pyglue::doc("Log that blinking does nothing."));
+        });
     // 37-42 stepping and the clock
     fast_attr("step", "self, load: Optional[float] = None, steps: int = 1",
               "Dict[TavricActuatorBase.TWX_Items, float]", &step_method, capsule,
               "Run simulation steps under the load, log each, fire feedback; return the latest snapshot.");
-    b.method(
-        "start_steps",
+    b.def("start_steps", "step_number: int", "-> None", "Run that many simulation steps.",
         [](obj self, obj step_number) {
             obj n = to_int(step_number, "step_number");
             self.attr("step")(py::arg("steps") = n);
-        },
-        arg("step_number"), pyglue::doc("Run that many simulation steps."));
+        });
     fast_attr("change_load", "self, load: float", "None", &store_float_method<kQChangeLoad, kPLoad, kALoad>,
               py::none(), "Store the load torque handed to the twin on the following steps.");
-    b.method(
-        "get_sim_time",
+    b.def("get_sim_time", "round_dec: int = 3", "-> float",
+          "Return the newest telemetry stamp, rounded; 0.0 before any step.",
         [](obj self, obj round_dec) -> obj {
             obj digits = to_int(round_dec, "round_dec");
             obj times = ga(ga(self, N("telemetry_log")), N("time"));
             if (!truth(times)) return flt(0.0);
             obj last = as_real(times[py::int_(-1)]);
             return steal(PyObject_CallMethodOneArg(last.ptr(), N("__round__"), digits.ptr()));
-        },
-        arg("round_dec") = 3, pyglue::doc("Return the newest telemetry stamp, rounded; 0.0 before any step."));
-    b.method(
-        "get_sim_time_step_s",
+        });
+    b.def("get_sim_time_step_s", "", "-> float", "Return the twin's step time in seconds.",
         [](obj self) -> obj {
             obj twin = ga(self, N("actuator"));
             if (!twin.is_none() && pyglue::has_attr(twin, "get_sim_time_step_s"))
                 return as_real(call0(twin, N("get_sim_time_step_s")));
             return as_real(ga(ga(self, N("telemetry_log")), N("TIME_STEP")));
-        },
-        pyglue::doc("Return the twin's step time in seconds."));
-    b.method(
-        "get_sim_rate_hz",
+        });
+    b.def("get_sim_rate_hz", "", "-> float", "Return the twin's step rate in Hz.",
         [](obj self) -> obj {
             obj step = call0(self, N("get_sim_time_step_s"));
             if (!truth(steal(PyObject_RichCompare(step.ptr(), flt(0.0).ptr(), Py_GT))))
                 raise(PyExc_RuntimeError, "Invalid DTwin simulation timestep: " + pyglue::str(py::repr(as_real(step))));
             return steal(PyNumber_TrueDivide(flt(1.0).ptr(), step.ptr()));
-        },
-        pyglue::doc("Return the twin's step rate in Hz."));
+        });
     // 43-48 state views
-    b.method(
-        "get_all_parameters",
+    b.def("get_all_parameters", "", "-> Dict[str, Dict[str, float]]",
+          "Return the twin's controller, impedance, limit, profile and filter values by group.",
         [sp](obj self) -> obj {
             State &st = *sp;
             obj twin = call0(self, N("_require_actuator"));
@@ -1607,23 +1567,21 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             out["profile"] = profile;
             out["filter"] = filter;
             return std::move(out);
-        },
-        pyglue::doc("Return the twin's controller, impedance, limit, profile and filter values by group."));
+        });
     struct View {
         const char *name, *structure, *doc;
         size_t begin, end;
     };
     for (View v : {View{"get_info", "info", "Return the twin's controller references and feedbacks.", 0, 14},
                    View{"get_motor_state", "motor", "Return the twin's motor model state.", 14, 37}}) {
-        b.method(v.name, [v](obj self) -> obj {
+        b.def(v.name, "", "-> Dict[str, float]", v.doc, [v](obj self) -> obj {
             obj s = call0(self, N("_require_actuator")).attr(v.structure);
             py::dict out;
             for (size_t i = v.begin; i < v.end; ++i) out[tv::kSources[i].field] = as_real(s.attr(tv::kSources[i].field));
             return std::move(out);
-        }, pyglue::doc(v.doc));
+        });
     }
-    b.method(
-        "get_measurements",
+    b.def("get_measurements", "", "-> Dict[str, float]", "Return the twin's measurements.",
         [](obj self) -> obj {
             obj s = call0(self, N("_require_actuator")).attr("meas");
             py::dict out;
@@ -1631,43 +1589,38 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             out["turn2"] = steal(PyNumber_Long(s.attr("turn2").ptr()));
             for (const char *f : {"T", "e_pos", "pos", "pos2", "spd", "spd2"}) out[f] = as_real(s.attr(f));
             return std::move(out);
-        },
-        pyglue::doc("Return the twin's measurements."));
-    b.method(
-        "get_debug_flags",
+        });
+    b.def("get_debug_flags", "", "-> Dict[str, bool]", "Return the twin's limit and error flags.",
         [](obj self) -> obj {
             obj s = call0(self, N("_require_actuator")).attr("debug");
             py::dict out;
             for (size_t i = tv::kStructBegin[tv::kDebug]; i < tv::kStructBegin[tv::kDebug + 1]; ++i)
                 out[tv::kSources[i].field] = py::bool_(truth(s.attr(tv::kSources[i].field)));
             return std::move(out);
-        },
-        pyglue::doc("Return the twin's limit and error flags."));
-    b.method(
-        "has_errors",
+        });
+    b.def("has_errors", "", "-> bool", "Return whether any debug flag of the twin is set.",
         [](obj self) -> obj {
             obj flags = call0(self, N("get_debug_flags"));
             obj values = steal(PyObject_CallMethodNoArgs(flags.ptr(), N("values")));
             for (py::handle v : values)
                 if (truth(v)) return py::bool_(true);
             return py::bool_(false);
-        },
-        pyglue::doc("Return whether any debug flag of the twin is set."));
+        });
     // 49-50 guards
-    b.method("_require_actuator", [](obj self) -> obj { return require_actuator(self); },
-             pyglue::doc("Return the attached twin, else raise."));
-    b.method("_ensure_initialized", [sp](obj self) { ensure_initialized(*sp, self); },
-             pyglue::doc("Require a connection and initialise the twin on first use."));
+    b.def("_require_actuator", "", "-> ActuatorWrapper", "Return the attached twin, else raise.",
+        [](obj self) -> obj { return require_actuator(self); });
+    b.def("_ensure_initialized", "", "-> None", "Require a connection and initialise the twin on first use.",
+        [sp](obj self) { ensure_initialized(*sp, self); });
     // 51-52 setpoint helpers
-    b.method(
-        "_change_mode_if_needed",
+    b.def("_change_mode_if_needed", "mode: TavricActuatorBase.Mode", "-> None",
+          "Change the mode when it differs from the stored one.",
         [](obj self, obj mode) {
             if (truth(steal(PyObject_RichCompare(ga(self, N("_mode")).ptr(), mode.ptr(), Py_NE))))
                 call1(self, N("change_mode"), mode);
-        },
-        arg("mode"), pyglue::doc("Change the mode when it differs from the stored one."));
-    b.method(
-        "_apply_speed_setpoint_options",
+        });
+    b.def("_apply_speed_setpoint_options",
+          "FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, ref_ff_torque: float = nan", "-> None",
+          "Apply the given speed-loop options.",
         [](obj self, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
             obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
             obj t = to_float(ref_ff_torque, "ref_ff_torque");
@@ -1678,18 +1631,17 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 twin.attr("set_speed_gains")(is_nan_obj(self, kp) ? p : kp, is_nan_obj(self, ki) ? i : ki);
             }
             if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
-        },
-        arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("ref_ff_torque") = nan(),
-        pyglue::doc("Apply the given speed-loop options."));
+        });
     // 53-54 items
-    b.method("_build_feedback_snapshot", [sp](obj self) -> obj { return build_snapshot(*sp, self); },
-             pyglue::doc("Return the present values of the configured feedback items."));
-    b.method(
-        "_get_item_value", [sp](obj self, obj item) -> obj { return item_value(*sp, self, item); }, arg("item"),
-        pyglue::doc("Return one feedback item's value from the twin."));
+    b.def("_build_feedback_snapshot", "", "-> Dict[TavricActuatorBase.TWX_Items, float]",
+          "Return the present values of the configured feedback items.",
+        [sp](obj self) -> obj { return build_snapshot(*sp, self); });
+    b.def("_get_item_value", "item: TavricActuatorBase.TWX_Items", "-> float",
+          "Return one feedback item's value from the twin.",
+        [sp](obj self, obj item) -> obj { return item_value(*sp, self, item); });
     // 55-62 parameter routing
-    b.method(
-        "_set_parameter_value",
+    b.def("_set_parameter_value", "parameter: TavricActuatorBase.TWX_Parameters, value: float", "-> None",
+          "Route one parameter write.",
         [sp](obj self, obj parameter, obj value) {
             State &st = *sp;
             obj v = to_float(value, "value");
@@ -1717,10 +1669,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             } else {
                 if (PyObject_SetItem(tracked(self).ptr(), parameter.ptr(), v.ptr()) < 0) throw py::error_already_set();
             }
-        },
-        arg("parameter"), arg("value"), pyglue::doc("Route one parameter write."));
-    b.method(
-        "_get_parameter_value",
+        });
+    b.def("_get_parameter_value", "parameter: TavricActuatorBase.TWX_Parameters", "-> float",
+          "Route one parameter read.",
         [sp](obj self, obj parameter) -> obj {
             State &st = *sp;
             obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
@@ -1745,10 +1696,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             if (has < 0) throw py::error_already_set();
             if (has) return as_real(table[parameter]);
             return flt(kNaN);
-        },
-        arg("parameter"), pyglue::doc("Route one parameter read."));
-    b.method(
-        "_set_feedforward_gain",
+        });
+    b.def("_set_feedforward_gain", "value: float", "-> None", "Store the feed-forward gain and apply it to the twin.",
         [sp](obj self, obj value) {
             obj v = to_float(value, "value");
             if (PyObject_SetItem(tracked(self).ptr(), param(*sp, "FF_GAIN").ptr(), v.ptr()) < 0)
@@ -1758,10 +1707,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 PyObject *setter = pyglue::attr_if_present(twin, py::str("set_feedforward_gain"));
                 if (setter) steal(PyObject_CallOneArg(steal(setter).ptr(), v.ptr()));
             }
-        },
-        arg("value"), pyglue::doc("Store the feed-forward gain and apply it to the twin."));
-    b.method(
-        "_get_feedforward_gain",
+        });
+    b.def("_get_feedforward_gain", "", "-> float", "Return the feed-forward gain.",
         [sp](obj self) -> obj {
             obj twin = ga(self, N("actuator"));
             if (!twin.is_none()) {
@@ -1769,10 +1716,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 if (getter) return as_real(steal(PyObject_CallNoArgs(steal(getter).ptr())));
             }
             return tracked(self)[param(*sp, "FF_GAIN")];
-        },
-        pyglue::doc("Return the feed-forward gain."));
-    b.method(
-        "_set_filter_cutoff",
+        });
+    b.def("_set_filter_cutoff", "speed_cutoff: Optional[float] = None, current_cutoff: Optional[float] = None",
+          "-> None", "Store the filter cut-offs and apply them to the twin.",
         [sp](obj self, obj speed_cutoff, obj current_cutoff) {
             obj spd = to_opt_float(speed_cutoff, "speed_cutoff"), cur = to_opt_float(current_cutoff, "current_cutoff");
             obj table = tracked(self);
@@ -1786,11 +1732,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 PyObject *setter = pyglue::attr_if_present(twin, py::str("set_filter_cutoffs"));
                 if (setter) steal(setter)(py::arg("speed_cutoff") = spd, py::arg("current_cutoff") = cur);
             }
-        },
-        arg("speed_cutoff") = py::none(), arg("current_cutoff") = py::none(),
-        pyglue::doc("Store the filter cut-offs and apply them to the twin."));
-    b.method(
-        "_get_filter_cutoff",
+        });
+    b.def("_get_filter_cutoff", "key: str", "-> float", "Return one filter cut-off, the twin's when it reports one.",
         [sp](obj self, obj key) -> obj {
             pyglue::exact(key, &PyUnicode_Type, "key");
             obj twin = ga(self, N("actuator"));
@@ -1804,20 +1747,16 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             }
             bool speed = truth(steal(PyObject_RichCompare(key.ptr(), py::str("speed_cutoff").ptr(), Py_EQ)));
             return as_real(tracked(self)[param(*sp, speed ? "TWX_PARAM_SPEED_CUTOFF" : "TWX_PARAM_CURRENT_CUTOFF")]);
-        },
-        arg("key"), pyglue::doc("Return one filter cut-off, the twin's when it reports one."));
-    b.method(
-        "_read_path",
+        });
+    b.def("_read_path", "path: str", "-> float", "Return the value at a dotted path below the twin wrapper.",
         [](obj self, obj path) -> obj {
             pyglue::exact(path, &PyUnicode_Type, "path");
             obj target = call0(self, N("_require_actuator"));
             for (py::handle name : steal<py::list>(PyUnicode_Split(path.ptr(), py::str(".").ptr(), -1)))
                 target = ga(target, name.ptr());
             return as_real(target);
-        },
-        arg("path"), pyglue::doc("Return the value at a dotted path below the twin wrapper."));
-    b.method(
-        "_write_path",
+        });
+    b.def("_write_path", "path: str, value: float", "-> None", "Assign at a dotted path below the twin wrapper.",
         [](obj self, obj path, obj value) {
             pyglue::exact(path, &PyUnicode_Type, "path");
             obj v = to_float(value, "value");
@@ -1827,134 +1766,30 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             for (Py_ssize_t i = 0; i + 1 < n; ++i) target = ga(target, PyList_GET_ITEM(names.ptr(), i));
             // A twin structure refuses a name that is not one of its fields.
             sa(target, PyList_GET_ITEM(names.ptr(), n - 1), v);
-        },
-        arg("path"), arg("value"), pyglue::doc("Assign at a dotted path below the twin wrapper."));
+        });
     // 63-64 emission
-    b.method("_should_emit_feedback", [](obj self) -> obj { return py::bool_(should_emit(self)); },
-             pyglue::doc("Return whether the current step fires the feedback callback."));
-    b.method(
-        "_emit_callback",
+    b.def("_should_emit_feedback", "", "-> bool", "Return whether the current step fires the feedback callback.",
+        [](obj self) -> obj { return py::bool_(should_emit(self)); });
+    b.def("_emit_callback",
+          "callback: Optional[Callable[[Optional[int], dict], None]], address: Optional[int], payload: dict",
+          "-> None", "Call the callback, when one is given, with address and payload.",
         [](obj self, obj callback, obj address, obj payload) {
             obj addr = to_opt_int(address, "address");
             pyglue::exact_dict(payload, "payload");
             if (callback.is_none()) return;
             callback(addr, payload);
-        },
-        arg("callback"), arg("address"), arg("payload"),
-        pyglue::doc("Call the callback, when one is given, with address and payload."));
+        });
     // 65-67 statics
-    b.staticmethod(
-        "_bool_to_float", [](obj value) -> obj { return flt(truth(value) ? 1.0 : 0.0); }, arg("value"),
-        pyglue::doc("Return 1.0 for a true value, else 0.0."));
-    b.staticmethod(
-        "_safe_divisor",
+    b.static_def("_bool_to_float", "value: bool", "-> float", "Return 1.0 for a true value, else 0.0.",
+        [](obj value) -> obj { return flt(truth(value) ? 1.0 : 0.0); });
+    b.static_def("_safe_divisor", "value: float", "-> float", "Return 1.0 for zero, else the value.",
         [](obj value) -> obj {
             obj v = to_float(value, "value");
             return PyFloat_AS_DOUBLE(v.ptr()) == 0.0 ? flt(1.0) : v;
-        },
-        arg("value"), pyglue::doc("Return 1.0 for zero, else the value."));
-    b.staticmethod(
-        "_is_nan", [](obj value) -> obj { return py::bool_(std::isnan(to_double(value, "value"))); }, arg("value"),
-        pyglue::doc("Return whether the value is NaN."));
+        });
+    b.static_def("_is_nan", "value: float", "-> bool", "Return whether the value is NaN.",
+        [](obj value) -> obj { return py::bool_(std::isnan(to_double(value, "value"))); });
 
-    static const pyglue::DefSpec kDefs[] = {
-        {"__init__",
-         "self, adapter_handler: Optional[Any] = None, address: Optional[int] = None, "
-         "logger: Optional[logging.Logger] = None",
-         "self, adapter_handler, address, logger", "None"},
-        {"address", "self", "self", "Optional[int]"},
-        {"model", "self", "self", "str"},
-        {"version", "self", "self", "str"},
-        {"get_model_version", "self", "self", "str"},
-        {"discover_available_actuators", "bindings_path: Union[str, Path]", "bindings_path", "List[str]"},
-        {"set_actuator",
-         "self, model_name: str, library_path: Optional[Union[str, Path]] = None, "
-         "bindings_root: Optional[Union[str, Path]] = None",
-         "self, model_name, library_path, bindings_root", "ActuatorWrapper"},
-        {"set_actuator_from_paths", "self, library_path: Union[str, Path], bindings_path: Union[str, Path]",
-         "self, library_path, bindings_path", "ActuatorWrapper"},
-        {"connect", "self, timeout: float = 1.0", "self, timeout", "bool"},
-        {"disconnect", "self", "self", "None"},
-        {"send_ping", "self, timeout: float = 1.0", "self, timeout", "bool"},
-        {"change_address", "self, new_address: int", "self, new_address", "None"},
-        {"start", "self", "self", "None"},
-        {"stop", "self", "self", "None"},
-        {"change_mode", "self, mode: TavricActuatorBase.Mode", "self, mode", "None"},
-        {"get_mode", "self", "self", "TavricActuatorBase.Mode"},
-        {"change_torque_setpoint",
-         "self, setpoint: float, id_Kp: float = nan, id_Ki: float = nan, iq_Kp: float = nan, iq_Ki: float = nan",
-         "self, setpoint, id_Kp, id_Ki, iq_Kp, iq_Ki", "None"},
-        {"change_speed_setpoint",
-         "self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, "
-         "ref_ff_torque: float = nan",
-         "self, setpoint, FF_gain, spd_Ki, spd_Kp, ref_ff_torque", "None"},
-        {"change_position_setpoint",
-         "self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, "
-         "pos_Kp: float = nan, ref_ff_torque: float = nan",
-         "self, setpoint, FF_gain, spd_Ki, spd_Kp, pos_Kp, ref_ff_torque", "None"},
-        {"change_impedance_setpoint",
-         "self, setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, "
-         "J_imp: float = nan, ref_ff_torque: float = nan, ref_impedance_spd: float = nan, "
-         "ref_impedance_acel: float = nan",
-         "self, setpoint, FF_gain, K_stiff, K_damp, J_imp, ref_ff_torque, ref_impedance_spd, ref_impedance_acel",
-         "None"},
-        {"set_home_position", "self", "self", "None"},
-        {"set_feedback_callback", "self, callback: Optional[Callable[[Optional[int], dict], None]]",
-         "self, callback", "None"},
-        {"set_error_callback", "self, callback: Callable[[Optional[int], dict], None]", "self, callback", "None"},
-        {"set_feedback_items", "self, items: List[TavricActuatorBase.TWX_Items]", "self, items", "None"},
-        {"set_feedback_rate", "self, rate: Union[TavricActuatorBase.Rates, int]", "self, rate", "None"},
-        {"get_items_blocking", "self, items: List[TavricActuatorBase.TWX_Items], timeout: float = 1.0",
-         "self, items, timeout", "Dict[TavricActuatorBase.TWX_Items, float]"},
-        {"set_parameters", "self, parameters: Dict[TavricActuatorBase.TWX_Parameters, float]", "self, parameters",
-         "None"},
-        {"get_parameters", "self, parameters: List[TavricActuatorBase.TWX_Parameters], timeout: float = 1.0",
-         "self, parameters, timeout", "Dict[TavricActuatorBase.TWX_Parameters, float]"},
-        {"get_parameters_all", "self", "self", "Dict[TavricActuatorBase.TWX_Parameters, float]"},
-        {"set_can_high_speed", "self, enabled: bool", "self, enabled", "None"},
-        {"set_torque_performance", "self, performance: TavricActuatorBase.TorquePerformance", "self, performance",
-         "None"},
-        {"set_speed_performance", "self, performance: TavricActuatorBase.SpeedPerformance", "self, performance",
-         "None"},
-        {"save_config", "self", "self", "None"},
-        {"blink", "self, timeout: float = 1.0", "self, timeout", "None"},
-        {"start_steps", "self, step_number: int", "self, step_number", "None"},
-        {"get_sim_time", "self, round_dec: int = 3", "self, round_dec", "float"},
-        {"get_sim_time_step_s", "self", "self", "float"},
-        {"get_sim_rate_hz", "self", "self", "float"},
-        {"get_all_parameters", "self", "self", "Dict[str, Dict[str, float]]"},
-        {"get_info", "self", "self", "Dict[str, float]"},
-        {"get_motor_state", "self", "self", "Dict[str, float]"},
-        {"get_measurements", "self", "self", "Dict[str, float]"},
-        {"get_debug_flags", "self", "self", "Dict[str, bool]"},
-        {"has_errors", "self", "self", "bool"},
-        {"_require_actuator", "self", "self", "ActuatorWrapper"},
-        {"_ensure_initialized", "self", "self", "None"},
-        {"_change_mode_if_needed", "self, mode: TavricActuatorBase.Mode", "self, mode", "None"},
-        {"_apply_speed_setpoint_options",
-         "self, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, ref_ff_torque: float = nan",
-         "self, FF_gain, spd_Ki, spd_Kp, ref_ff_torque", "None"},
-        {"_build_feedback_snapshot", "self", "self", "Dict[TavricActuatorBase.TWX_Items, float]"},
-        {"_get_item_value", "self, item: TavricActuatorBase.TWX_Items", "self, item", "float"},
-        {"_set_parameter_value", "self, parameter: TavricActuatorBase.TWX_Parameters, value: float",
-         "self, parameter, value", "None"},
-        {"_get_parameter_value", "self, parameter: TavricActuatorBase.TWX_Parameters", "self, parameter", "float"},
-        {"_set_feedforward_gain", "self, value: float", "self, value", "None"},
-        {"_get_feedforward_gain", "self", "self", "float"},
-        {"_set_filter_cutoff", "self, speed_cutoff: Optional[float] = None, current_cutoff: Optional[float] = None",
-         "self, speed_cutoff, current_cutoff", "None"},
-        {"_get_filter_cutoff", "self, key: str", "self, key", "float"},
-        {"_read_path", "self, path: str", "self, path", "float"},
-        {"_write_path", "self, path: str, value: float", "self, path, value", "None"},
-        {"_should_emit_feedback", "self", "self", "bool"},
-        {"_emit_callback",
-         "self, callback: Optional[Callable[[Optional[int], dict], None]], address: Optional[int], payload: dict",
-         "self, callback, address, payload", "None"},
-        {"_bool_to_float", "value: bool", "value", "float"},
-        {"_safe_divisor", "value: float", "value", "float"},
-        {"_is_nan", "value: float", "value", "bool"},
-    };
-    pyglue::members_as_defs(m, b.cls(), kDefs, std::size(kDefs), scope);
 }
 
 void init_state(State &st, py::module_ m) {
