@@ -129,7 +129,6 @@ struct State {
     };
     obj own[kOwnCount];
     PyObject *own_names[kOwnCount] = {};
-    obj log_append;     // VirtualActuatorLog._append
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
     obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
     obj runtime_wrapper;
@@ -366,18 +365,6 @@ void log_append(State &st, py::handle log, py::handle act) {
     PyObject *raw[tv::kLogLists];
     for (size_t i = 0; i < tv::kLogLists; ++i) raw[i] = values[i].ptr();
     append_all(log, raw, st);
-}
-
-PyObject *log_append_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "tavric_actuator_virtual.state"));
-        if (!st) throw py::error_already_set();
-        static const char *const names[] = {"self", "act"};
-        PyObject *a[2];
-        pyglue::bind_def_args("VirtualActuatorLog._append", args, nargs, kwnames, names, 2, 2, a);
-        log_append(**st, a[0], a[1]);
-        Py_RETURN_NONE;
-    });
 }
 
 
@@ -951,63 +938,23 @@ void run_ticks(State &st, py::handle self, long long steps) {
 
 // ------------------------------------------------------- fast functions
 
-constexpr const char *kCapsule = "tavric_actuator_virtual.state";
-
-State &state_of(PyObject *capsule) {
-    auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, kCapsule));
-    if (!st) throw py::error_already_set();
-    return **st;
-}
-
-PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        State &st = state_of(capsule);
-        static const char *const names[] = {"self", "load", "steps"};
-        PyObject *a[3];
-        pyglue::bind_def_args("TavricActuatorVirtual.step", args, nargs, kwnames, names, 3, 1, a);
-        py::handle self(a[0]);
-        obj load = a[1] ? to_opt_float(a[1], "load") : obj(py::none());
-        obj steps = a[2] ? to_int(a[2], "steps") : obj(py::int_(1));
-        int small = PyObject_RichCompareBool(steps.ptr(), py::int_(1).ptr(), Py_LT);
-        if (small < 0) throw py::error_already_set();
-        if (small) raise(PyExc_ValueError, "steps must be >= 1");
-        long long n = PyLong_AsLongLong(steps.ptr());
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (is_own(st, self.ptr(), State::kEnsureInitialized))
-            ensure_initialized(st, self);
-        else
-            call0(self, N("_ensure_initialized"));
-        if (!load.is_none()) sa(self, N("_load_value"), load);
-        run_ticks(st, self, n);
-        return copy_dict(ga(self, N("_latest_feedback"))).release().ptr();
-    });
-}
-
-template <const char *Qualname, const char *Param, const char *Attr>
-PyObject *store_float_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        const char *const names[] = {"self", Param};
-        PyObject *a[2];
-        pyglue::bind_def_args(Qualname, args, nargs, kwnames, names, 2, 2, a);
-        obj v = to_float(a[1], Param);
-        if (PyObject_SetAttrString(a[0], Attr, v.ptr()) < 0) throw py::error_already_set();
-        Py_RETURN_NONE;
-    });
-}
-constexpr char kQChangeSetpoint[] = "TavricActuatorVirtual.change_setpoint";
-constexpr char kQChangeLoad[] = "TavricActuatorVirtual.change_load";
-constexpr char kPSetpoint[] = "setpoint";
-constexpr char kPLoad[] = "load";
-constexpr char kASetpoint[] = "_setpoint";
-constexpr char kALoad[] = "_load_value";
-
-PyObject *get_feedback_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        static const char *const names[] = {"self"};
-        PyObject *a[1];
-        pyglue::bind_def_args("TavricActuatorVirtual.get_feedback", args, nargs, kwnames, names, 1, 1, a);
-        return copy_dict(ga(a[0], N("_latest_feedback"))).release().ptr();
-    });
+// step(load, steps): the checks and the initialisation a def would make,
+// then the ticks; the latest snapshot, copied.
+PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps_arg) {
+    obj load = to_opt_float(load_arg, "load");
+    obj steps = to_int(steps_arg, "steps");
+    int small = PyObject_RichCompareBool(steps.ptr(), py::int_(1).ptr(), Py_LT);
+    if (small < 0) throw py::error_already_set();
+    if (small) raise(PyExc_ValueError, "steps must be >= 1");
+    long long n = PyLong_AsLongLong(steps.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (is_own(st, self.ptr(), State::kEnsureInitialized))
+        ensure_initialized(st, self);
+    else
+        call0(self, N("_ensure_initialized"));
+    if (!load.is_none()) sa(self, N("_load_value"), load);
+    run_ticks(st, self, n);
+    return copy_dict(ga(self, N("_latest_feedback"))).release().ptr();
 }
 
 // Stack level naming the first line outside this module's own defs.
@@ -1075,20 +1022,11 @@ void log_info(py::handle self, const char *text) { self.attr("logger").attr("inf
 
 void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     State &st = *sp;
-    obj capsule = steal(PyCapsule_New(new StatePtr(sp), kCapsule, [](PyObject *c) {
-        delete static_cast<StatePtr *>(PyCapsule_GetPointer(c, kCapsule));
-    }));
-    pyglue::FastFunctions fast(m);
     py::dict scope;
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Union", "Path", "logging", "nan",
                              "TavricActuatorBase", "ActuatorWrapper", "VirtualActuatorLog"})
         scope[name] = m.attr(name);
     b.scope(scope);
-    auto fast_attr = [&](const char *name, const char *params, const char *ret, pyglue::FastBody body,
-                         py::handle owner, const char *doc) {
-        b.attr(name, fast.make(std::string("TavricActuatorVirtual.") + name, name, params, ret, body, owner,
-                               doc ? obj(py::str(doc)) : obj(py::none()), scope));
-    };
 
     // 1 constructor
     b.def("__init__",
@@ -1269,9 +1207,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("get_mode", "", "-> TavricActuatorBase.Mode", "Return the stored control mode.",
         [](obj self) -> obj { return ga(self, N("_mode")); });
     // 17 change_setpoint
-    fast_attr("change_setpoint", "self, setpoint: float", "None",
-              &store_float_method<kQChangeSetpoint, kPSetpoint, kASetpoint>, py::none(),
-              "Store the reference handed to the twin on the following steps.");
+    // Setpoints and loads change every tick of a user's control loop: these
+    // four are fast functions.
+    b.fast_def("change_setpoint", "setpoint: float", "-> None",
+               "Store the reference handed to the twin on the following steps.",
+               [](PyObject *self, PyObject *setpoint) { sa(self, N("_setpoint"), to_float(setpoint, "setpoint")); });
     // 18-21 typed setpoints
     b.def("change_torque_setpoint",
           "setpoint: float, id_Kp: float = nan, id_Ki: float = nan, iq_Kp: float = nan, iq_Ki: float = nan",
@@ -1437,8 +1377,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             }
             return std::move(out);
         });
-    fast_attr("get_feedback", "self", "Dict[TavricActuatorBase.TWX_Items, float]", &get_feedback_method, py::none(),
-              "Return a copy of the latest feedback snapshot.");
+    b.fast_def("get_feedback", "", "-> Dict[TavricActuatorBase.TWX_Items, float]",
+               "Return a copy of the latest feedback snapshot.",
+               [](PyObject *self) { return copy_dict(ga(self, N("_latest_feedback"))); });
     // 29-36 parameters and stored settings
     b.def("set_parameters", "parameters: Dict[TavricActuatorBase.TWX_Parameters, float]", "-> None",
           "Write each parameter, in the dictionary's order.",
@@ -1489,16 +1430,17 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             log_info(self, "Blink is a no-op for the virtual actuator.");
         });
     // 37-42 stepping and the clock
-    fast_attr("step", "self, load: Optional[float] = None, steps: int = 1",
-              "Dict[TavricActuatorBase.TWX_Items, float]", &step_method, capsule,
-              "Run simulation steps under the load, log each, fire feedback; return the latest snapshot.");
+    b.fast_def("step", "load: Optional[float] = None, steps: int = 1", "-> Dict[TavricActuatorBase.TWX_Items, float]",
+               "Run simulation steps under the load, log each, fire feedback; return the latest snapshot.",
+               [sp](PyObject *self, PyObject *load, PyObject *steps) { return step(*sp, self, load, steps); });
     b.def("start_steps", "step_number: int", "-> None", "Run that many simulation steps.",
         [](obj self, obj step_number) {
             obj n = to_int(step_number, "step_number");
             self.attr("step")(py::arg("steps") = n);
         });
-    fast_attr("change_load", "self, load: float", "None", &store_float_method<kQChangeLoad, kPLoad, kALoad>,
-              py::none(), "Store the load torque handed to the twin on the following steps.");
+    b.fast_def("change_load", "load: float", "-> None",
+               "Store the load torque handed to the twin on the following steps.",
+               [](PyObject *self, PyObject *load) { sa(self, N("_load_value"), to_float(load, "load")); });
     b.def("get_sim_time", "round_dec: int = 3", "-> float",
           "Return the newest telemetry stamp, rounded; 0.0 before any step.",
         [](obj self, obj round_dec) -> obj {
@@ -1844,15 +1786,13 @@ obj make_log_class(py::module_ m, const StatePtr &sp) {
                                   py::name("get_default_dtwin_time_step_s"));
     fields.append(py::make_tuple("TIME_STEP", builtins.attr("float"), field(py::arg("default_factory") = default_step)));
     fields.append(py::make_tuple("time_start", builtins.attr("float"), 0.0));
-    obj capsule = steal(PyCapsule_New(new StatePtr(sp), kCapsule, [](PyObject *c) {
-        delete static_cast<StatePtr *>(PyCapsule_GetPointer(c, kCapsule));
-    }));
     pyglue::FastFunctions fast(m);
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__doc__"] = "Per-step telemetry of a virtual actuator's twin: one list per field, one element per step.";
-    ns["_append"] = fast.make("VirtualActuatorLog._append", "_append", "self, act", "None", &log_append_method,
-                              capsule, py::str("Append one sample of the twin's state."));
+    ns["_append"] = fast.make_def("VirtualActuatorLog._append", "_append", "self, act", "-> None",
+                                  "Append one sample of the twin's state.",
+                                  [sp](PyObject *self, PyObject *act) { log_append(*sp, self, act); });
     obj cls = dataclasses.attr("make_dataclass")("VirtualActuatorLog", fields, py::arg("namespace") = ns,
                                                  py::arg("slots") = true);
     cls.attr("__module__") = m.attr("__name__");
@@ -1862,7 +1802,6 @@ obj make_log_class(py::module_ m, const StatePtr &sp) {
         if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) raise(PyExc_ImportError, "record slots not found");
         st.log_offsets[i] = ((PyMemberDescrObject *)descr)->d_member->offset;
     }
-    st.log_append = d["_append"];
     st.log_cls = cls;
     st.log_version = version_of((PyTypeObject *)cls.ptr());
     return cls;
