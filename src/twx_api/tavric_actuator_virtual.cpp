@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pyglue/attribute_access.hpp"
+#include "pyglue/caller_stacklevel.hpp"
 #include "pyglue/known_hash.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
@@ -957,26 +958,6 @@ PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps
     return copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback"))).release().ptr();
 }
 
-// Stack level naming the first line outside this module's own defs.
-int stacklevel_past_own_defs(const State &st) {
-    py::str own("<" + pyglue::str(st.module.attr("__name__")) + ">");
-    int level = 1;
-    PyFrameObject *frame = PyEval_GetFrame();
-    Py_XINCREF(frame);
-    while (frame) {
-        PyCodeObject *code = PyFrame_GetCode(frame);
-        int same = PyUnicode_Compare(code->co_filename, own.ptr()) == 0;
-        Py_DECREF(code);
-        if (!same) break;
-        ++level;
-        PyFrameObject *back = PyFrame_GetBack(frame);
-        Py_DECREF(frame);
-        frame = back;
-    }
-    Py_XDECREF(frame);
-    return level;
-}
-
 // ------------------------------------------------------------- building
 
 obj param(const State &st, const char *name) { return st.cls.attr("TWX_Parameters").attr(name); }
@@ -1382,7 +1363,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             if (PyList_GET_SIZE(list.ptr()) > cap) {
                 pyglue::warn("Feedback item requests are limited to " + pyglue::str(limit) +
                                  "; the extra items will be ignored.",
-                             PyExc_UserWarning, stacklevel_past_own_defs(st));
+                             PyExc_UserWarning, pyglue::stacklevel_past_defs(st.module.attr("__name__")));
                 list = steal<py::list>(PyList_GetSlice(list.ptr(), 0, cap));
             }
             py::dict out;
