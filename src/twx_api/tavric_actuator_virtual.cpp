@@ -20,6 +20,7 @@
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/caller_stacklevel.hpp"
+#include "pyglue/ctypes_fast_path.hpp"
 #include "pyglue/known_hash.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
@@ -34,6 +35,9 @@ using pyglue::call_method;
 using pyglue::get_attr;
 using pyglue::set_attr;
 using pyglue::as_int;
+using pyglue::ctypes_fast::declared_field_type;
+using pyglue::ctypes_fast::memory;
+using pyglue::ctypes_fast::version_valid;
 using pyglue::raise;
 using pyglue::steal;
 using pyglue::truth;
@@ -89,7 +93,6 @@ struct FieldInfo {
     int size = 0;
 };
 
-bool version_valid(PyTypeObject *t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag; }
 // A version tag is given lazily, on the first cached lookup.
 unsigned int version_of(PyTypeObject *t) {
     if (!version_valid(t)) _PyType_Lookup(t, PYGLUE_NAME("__dict__"));
@@ -110,7 +113,7 @@ struct StructLayout {
 struct State {
     obj module, globals;
     obj cls, log_cls, base;
-    obj ctypes, struct_meta, cfield_type;
+    pyglue::ctypes_fast::Facility fx;  // ctypes' own types and functions, to recognise them
     struct Simple {
         obj type;
         Kind kind;
@@ -138,11 +141,7 @@ struct State {
         Py_ssize_t need;
     };
     std::vector<View> views;
-    // What a ctypes call of the twin's step entry point would use.
-    obj cfuncptr_type, simplecdata_type, c_void_p, pointer_fn, pointer_cache, ctypes_dict;
-    PyTypeObject *pointer_base = nullptr;
-    PyObject *pointer_meta = nullptr;
-    obj cdecl_flag;
+    obj cdecl_flag;  // ctypes._FUNCFLAG_CDECL
     unsigned int log_version = 0;
     Py_ssize_t log_offsets[tv::kLogFields] = {};
 
@@ -160,30 +159,6 @@ struct State {
 using StatePtr = std::shared_ptr<State>;
 
 
-PyObject *declared_field_type(PyTypeObject *t, PyObject *name, bool *bitfield) {
-    PyObject *mro = t->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict) continue;
-        PyObject *fields = PyDict_GetItemString(dict, "_fields_");
-        if (!fields) continue;
-        obj seq = steal(PySequence_Fast(fields, "_fields_ must be a sequence"));
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-            PyObject *entry = PySequence_Fast_GET_ITEM(seq.ptr(), k);
-            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) continue;
-            int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(entry, 0), name, Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) {
-                *bitfield = PyTuple_GET_SIZE(entry) > 2;
-                return PyTuple_GET_ITEM(entry, 1);
-            }
-        }
-        if (PyDict_GetItem(dict, name)) return nullptr;
-    }
-    return nullptr;
-}
-
 // The layout of `o`'s type as structure `s`, or null when the object is no
 // plain ctypes structure whose fields can be read from its memory.
 // Shared: a window keeps the layouts it uses while the cache moves on.
@@ -197,7 +172,8 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     StructLayout &l = *made;
     l.type = borrow((PyObject *)t);
     l.s = s;
-    l.usable = (PyObject *)Py_TYPE((PyObject *)t) == st.struct_meta.ptr() && t->tp_getattro == PyObject_GenericGetAttr;
+    l.usable =
+        (PyObject *)Py_TYPE((PyObject *)t) == st.fx.struct_meta.ptr() && t->tp_getattro == PyObject_GenericGetAttr;
     for (size_t i = tv::kStructBegin[s]; l.usable && i < tv::kStructBegin[s + 1]; ++i) {
         FieldInfo &f = l.fields[i - tv::kStructBegin[s]];
         PyObject *name = st.field_names[i].ptr();
@@ -207,7 +183,7 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
             continue;
         }
         f.kind = Kind::General;
-        if ((PyObject *)Py_TYPE(descr) != st.cfield_type.ptr()) continue;
+        if ((PyObject *)Py_TYPE(descr) != st.fx.cfield_type.ptr()) continue;
         bool bitfield = false;
         PyObject *ftype = declared_field_type(t, name, &bitfield);
         if (!ftype || bitfield) continue;
@@ -232,18 +208,6 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     if (st.layouts.size() >= 32) st.layouts.erase(st.layouts.begin());
     st.layouts.push_back(made);
     return l.usable ? made : nullptr;
-}
-
-// Raw memory of a ctypes object, or null.
-char *memory_of(PyObject *o, Py_ssize_t need) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    char *p = view.len >= need ? static_cast<char *>(view.buf) : nullptr;
-    PyBuffer_Release(&view);
-    return p;
 }
 
 // A field read from memory, as ctypes would give it.
@@ -341,7 +305,7 @@ void log_append(State &st, py::handle log, py::handle act) {
     for (int s = 0; s < tv::kStructCount; ++s) {
         obj view = get_attr(act, st.struct_names[s].ptr());
         LayoutPtr lay = layout_of(st, view.ptr(), static_cast<tv::StructId>(s));
-        char *mem = lay ? memory_of(view.ptr(), lay->need) : nullptr;
+        char *mem = lay ? memory(view.ptr(), lay->need) : nullptr;
         for (size_t i = tv::kStructBegin[s]; i < tv::kStructBegin[s + 1]; ++i) {
             const FieldInfo *f = mem ? &lay->fields[i - tv::kStructBegin[s]] : nullptr;
             if (f && f->kind != Kind::General && f->kind != Kind::Absent) {
@@ -538,28 +502,28 @@ bool resolve_direct_step(State &st, Window &w) {
         return false;
     }
     PyTypeObject *ft = Py_TYPE(func);
-    auto *base = (PyTypeObject *)st.cfuncptr_type.ptr();
+    auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
     if (ft->tp_base != base || ft->tp_call != base->tp_call) return false;
     if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
     if (!get_attr(func, PYGLUE_NAME("errcheck")).is_none()) return false;
     obj restype = get_attr(func, PYGLUE_NAME("restype"));
-    if (!restype.is_none() && (!PyType_Check(restype.ptr()) ||
-                               ((PyTypeObject *)restype.ptr())->tp_base != (PyTypeObject *)st.simplecdata_type.ptr()))
+    auto *simple = (PyTypeObject *)st.fx.simplecdata_type.ptr();
+    if (!restype.is_none() && (!PyType_Check(restype.ptr()) || ((PyTypeObject *)restype.ptr())->tp_base != simple))
         return false;
-    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.struct_meta.ptr()) return false;
-    if (PyDict_GetItemWithError(st.ctypes_dict.ptr(), PYGLUE_NAME("pointer")) != st.pointer_fn.ptr()) return false;
-    PyObject *ptr_type = PyDict_GetItemWithError(st.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
+    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.fx.struct_meta.ptr()) return false;
+    if (PyDict_GetItemWithError(st.fx.ctypes_dict.ptr(), st.fx.n_pointer.ptr()) != st.fx.pointer_fn.ptr()) return false;
+    PyObject *ptr_type = PyDict_GetItemWithError(st.fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (!ptr_type || (PyObject *)Py_TYPE(ptr_type) != st.pointer_meta || !PyType_Check(ptr_type) ||
-        ((PyTypeObject *)ptr_type)->tp_new != st.pointer_base->tp_new ||
-        ((PyTypeObject *)ptr_type)->tp_init != st.pointer_base->tp_init)
+    if (!ptr_type || (PyObject *)Py_TYPE(ptr_type) != st.fx.pointer_meta || !PyType_Check(ptr_type) ||
+        ((PyTypeObject *)ptr_type)->tp_new != st.fx.pointer_base->tp_new ||
+        ((PyTypeObject *)ptr_type)->tp_init != st.fx.pointer_base->tp_init)
         return false;
     obj argtypes = get_attr(func, PYGLUE_NAME("argtypes"));
     if (!argtypes.is_none()) {
         if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
         if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
         PyObject *t = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
-        if (t != st.c_void_p.ptr() && t != ptr_type) return false;
+        if (t != st.fx.c_void_p.ptr() && t != ptr_type) return false;
     }
     if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
     const FieldInfo &ref = field(w, 45), &load = field(w, 46);
@@ -580,10 +544,10 @@ bool resolve_direct_step(State &st, Window &w) {
         w.optional_off[w.optional_count] = f.off;
         w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
     }
-    char *fp = memory_of(func, sizeof(void *));
+    char *fp = memory(func, sizeof(void *));
     void *fn = nullptr;
     if (fp) std::memcpy(&fn, fp, sizeof fn);
-    char *mp = memory_of(model, 1);
+    char *mp = memory(model, 1);
     if (!fn || !mp) return false;
     w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
     w.model = mp;
@@ -628,8 +592,8 @@ bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigne
 // does not own it) can never move, so its address is kept with the view.
 char *view_memory(State &st, PyObject *view, Py_ssize_t need) {
     for (auto &v : st.views)
-        if (v.view.ptr() == view) return v.need >= need ? v.mem : memory_of(view, need);
-    char *mem = memory_of(view, need);
+        if (v.view.ptr() == view) return v.need >= need ? v.mem : memory(view, need);
+    char *mem = memory(view, need);
     if (!mem) return nullptr;
     PyObject *owns = pyglue::attr_if_present(view, PYGLUE_NAME("_b_needsfree_"));
     if (!owns) return mem;
@@ -1742,14 +1706,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
 void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
-    st.ctypes = py::module_::import("ctypes");
-    st.struct_meta = borrow((PyObject *)Py_TYPE(st.ctypes.attr("Structure").ptr()));
-    {
-        py::dict ns;
-        ns["_fields_"] = py::list(py::make_tuple(py::make_tuple("x", st.ctypes.attr("c_double"))));
-        obj probe = st.struct_meta("_probe", py::make_tuple(st.ctypes.attr("Structure")), ns);
-        st.cfield_type = borrow((PyObject *)Py_TYPE(probe.attr("__dict__")["x"].ptr()));
-    }
+    st.fx.init();
     struct Named {
         const char *name;
         Kind kind;
@@ -1759,19 +1716,11 @@ void init_state(State &st, py::module_ m) {
                     Named{"c_long", Kind::SInt}, Named{"c_longlong", Kind::SInt}, Named{"c_ubyte", Kind::UInt},
                     Named{"c_ushort", Kind::UInt}, Named{"c_uint", Kind::UInt}, Named{"c_ulong", Kind::UInt},
                     Named{"c_ulonglong", Kind::UInt}})
-        st.simple_types.push_back(State::Simple{st.ctypes.attr(n.name), n.kind});
+        st.simple_types.push_back(State::Simple{st.fx.module.attr(n.name), n.kind});
+    st.cdecl_flag = st.fx.module.attr("_FUNCFLAG_CDECL");
     for (int s = 0; s < tv::kStructCount; ++s) st.struct_names[s] = steal(PyUnicode_InternFromString(tv::kStructNames[s]));
     for (size_t i = 0; i < tv::kSampleFields; ++i) st.field_names[i] = steal(PyUnicode_InternFromString(tv::kSources[i].field));
     for (size_t i = 0; i < tv::kLogFields; ++i) st.log_names[i] = steal(PyUnicode_InternFromString(tv::kLogNames[i]));
-    st.cfuncptr_type = st.ctypes.attr("_CFuncPtr");
-    st.simplecdata_type = st.ctypes.attr("_SimpleCData");
-    st.c_void_p = st.ctypes.attr("c_void_p");
-    st.pointer_fn = st.ctypes.attr("pointer");
-    st.pointer_cache = st.ctypes.attr("_pointer_type_cache");
-    st.ctypes_dict = st.ctypes.attr("__dict__");
-    st.pointer_base = (PyTypeObject *)st.ctypes.attr("_Pointer").ptr();
-    st.pointer_meta = (PyObject *)Py_TYPE((PyObject *)st.pointer_base);
-    st.cdecl_flag = st.ctypes.attr("_FUNCFLAG_CDECL");
 }
 
 // VirtualActuatorLog: a record of 67 fields with slots (no other attribute
