@@ -22,6 +22,7 @@
 #include "pyglue/caller_stacklevel.hpp"
 #include "pyglue/ctypes_fast_path.hpp"
 #include "pyglue/known_hash.hpp"
+#include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
@@ -31,14 +32,17 @@ namespace tv = twx::virt;
 namespace {
 
 using obj = py::object;
-using pyglue::call_method;
-using pyglue::get_attr;
-using pyglue::set_attr;
+using pyglue::as_float;
 using pyglue::as_int;
+using pyglue::as_optional_float;
+using pyglue::as_optional_int;
+using pyglue::call_method;
 using pyglue::ctypes_fast::declared_field_type;
 using pyglue::ctypes_fast::memory;
 using pyglue::ctypes_fast::version_valid;
+using pyglue::get_attr;
 using pyglue::raise;
+using pyglue::set_attr;
 using pyglue::steal;
 using pyglue::truth;
 
@@ -53,16 +57,6 @@ constexpr const char *kNotConnected = "Actuator not connected. Call connect() fi
 
 // ------------------------------------------------------------- arguments
 
-// Float parameter: any number, through the interpreter's float(); another
-// kind is refused naming the argument.
-obj to_float(py::handle v, const char *name) {
-    if (PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
-    if (!pyglue::is_number(v)) pyglue::raise_arg_type(name, "float", v);
-    return steal(PyNumber_Float(v.ptr()));
-}
-double to_double(py::handle v, const char *name) { return PyFloat_AS_DOUBLE(to_float(v, name).ptr()); }
-obj to_opt_float(py::handle v, const char *name) { return v.is_none() ? borrow(v.ptr()) : to_float(v, name); }
-obj to_opt_int(py::handle v, const char *name) { return v.is_none() ? borrow(v.ptr()) : as_int(v, name); }
 // Text or path parameter (os.PathLike), none only where allowed.
 obj to_path(py::handle v, const char *name, bool allow_none) {
     if (allow_none && v.is_none()) return borrow(v.ptr());
@@ -906,7 +900,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
 // step(load, steps): the checks and the initialisation a def would make,
 // then the ticks; the latest snapshot, copied.
 PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps_arg) {
-    obj load = to_opt_float(load_arg, "load");
+    obj load = as_optional_float(load_arg, "load");
     obj steps = as_int(steps_arg, "steps");
     int small = PyObject_RichCompareBool(steps.ptr(), py::int_(1).ptr(), Py_LT);
     if (small < 0) throw py::error_already_set();
@@ -940,7 +934,6 @@ obj path_of_parameter(py::handle paths, py::handle parameter) {
     return has ? steal(PyObject_GetItem(paths.ptr(), parameter.ptr())) : obj();
 }
 
-obj read_field(py::handle owner, const char *s, const char *f) { return owner.attr(s).attr(f); }
 obj as_real(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
 obj optional_real(py::handle structure, const char *f, py::handle fallback) {
     PyObject *r = pyglue::attr_if_present(structure, py::str(f));
@@ -981,7 +974,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "Create a virtual actuator, optionally around a ready twin wrapper.",
         [sp](obj self, obj adapter_handler, obj address, obj logger) {
             State &st = *sp;
-            obj addr = to_opt_int(address, "address");
+            obj addr = as_optional_int(address, "address");
             pyglue::super_attr(st.cls, self, "__init__")(py::arg("address") = addr.is_none() ? obj(py::int_(0)) : addr,
                                                          py::arg("logger") = logger);
             set_attr(self, PYGLUE_NAME("actuator"), adapter_handler);
@@ -1097,7 +1090,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     // 9-16 lifecycle
     b.def("connect", "timeout: float = 1.0", "-> bool", "Mark the actuator connected; the twin starts on first use.",
         [](obj self, obj timeout) -> obj {
-            to_float(timeout, "timeout");
+            as_float(timeout, "timeout");
             obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
             obj addr = get_attr(self, PYGLUE_NAME("_address"));
             if (!addr.is_none()) call_method(twin, PYGLUE_NAME("set_address"), addr);
@@ -1117,7 +1110,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("send_ping", "timeout: float = 1.0", "-> bool",
           "Return whether the actuator is connected with a twin attached.",
         [](obj self, obj timeout) -> obj {
-            to_float(timeout, "timeout");
+            as_float(timeout, "timeout");
             return py::bool_(truth(get_attr(self, PYGLUE_NAME("_connected"))) &&
                              !get_attr(self, PYGLUE_NAME("actuator")).is_none());
         });
@@ -1165,16 +1158,16 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.fast_def("change_setpoint", "setpoint: float", "-> None",
                "Store the reference handed to the twin on the following steps.",
                [](PyObject *self, PyObject *setpoint) {
-                   set_attr(self, PYGLUE_NAME("_setpoint"), to_float(setpoint, "setpoint"));
+                   set_attr(self, PYGLUE_NAME("_setpoint"), as_float(setpoint, "setpoint"));
                });
     // 18-21 typed setpoints
     b.def("change_torque_setpoint",
           "setpoint: float, id_Kp: float = nan, id_Ki: float = nan, iq_Kp: float = nan, iq_Ki: float = nan",
           "-> None", "Switch to torque mode, store the torque reference and apply the given current gains.",
         [sp](obj self, obj setpoint, obj id_Kp, obj id_Ki, obj iq_Kp, obj iq_Ki) {
-            obj sp_ = to_float(setpoint, "setpoint");
-            obj dkp = to_float(id_Kp, "id_Kp"), dki = to_float(id_Ki, "id_Ki");
-            obj qkp = to_float(iq_Kp, "iq_Kp"), qki = to_float(iq_Ki, "iq_Ki");
+            obj sp_ = as_float(setpoint, "setpoint");
+            obj dkp = as_float(id_Kp, "id_Kp"), dki = as_float(id_Ki, "id_Ki");
+            obj qkp = as_float(iq_Kp, "iq_Kp"), qki = as_float(iq_Ki, "iq_Ki");
             call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("TORQUE"));
             set_attr(self, PYGLUE_NAME("_setpoint"), sp_);
             if (!is_nan_obj(self, dkp) || !is_nan_obj(self, dki)) {
@@ -1195,9 +1188,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "ref_ff_torque: float = nan", "-> None",
           "Switch to speed mode, store the speed reference and apply the given options.",
         [](obj self, obj setpoint, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
-            obj s = to_float(setpoint, "setpoint");
-            obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
-            obj t = to_float(ref_ff_torque, "ref_ff_torque");
+            obj s = as_float(setpoint, "setpoint");
+            obj ff = as_float(FF_gain, "FF_gain"), ki = as_float(spd_Ki, "spd_Ki"), kp = as_float(spd_Kp, "spd_Kp");
+            obj t = as_float(ref_ff_torque, "ref_ff_torque");
             call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("SPEED"));
             set_attr(self, PYGLUE_NAME("_setpoint"), s);
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
@@ -1208,9 +1201,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "ref_ff_torque: float = nan", "-> None",
           "Switch to position mode, store the position reference and apply the given options.",
         [](obj self, obj setpoint, obj FF_gain, obj spd_Ki, obj spd_Kp, obj pos_Kp, obj ref_ff_torque) {
-            obj s = to_float(setpoint, "setpoint");
-            obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
-            obj pk = to_float(pos_Kp, "pos_Kp"), t = to_float(ref_ff_torque, "ref_ff_torque");
+            obj s = as_float(setpoint, "setpoint");
+            obj ff = as_float(FF_gain, "FF_gain"), ki = as_float(spd_Ki, "spd_Ki"), kp = as_float(spd_Kp, "spd_Kp");
+            obj pk = as_float(pos_Kp, "pos_Kp"), t = as_float(ref_ff_torque, "ref_ff_torque");
             call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("POSITION"));
             set_attr(self, PYGLUE_NAME("_setpoint"), s);
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
@@ -1224,11 +1217,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "Switch to impedance mode, store the position reference and apply the given impedance options.",
         [](obj self, obj setpoint, obj FF_gain, obj K_stiff, obj K_damp, obj J_imp, obj ref_ff_torque,
            obj ref_impedance_spd, obj ref_impedance_acel) {
-            obj s = to_float(setpoint, "setpoint");
-            obj ff = to_float(FF_gain, "FF_gain"), ks = to_float(K_stiff, "K_stiff"), kd = to_float(K_damp, "K_damp");
-            obj j = to_float(J_imp, "J_imp"), t = to_float(ref_ff_torque, "ref_ff_torque");
-            obj rs = to_float(ref_impedance_spd, "ref_impedance_spd");
-            obj ra = to_float(ref_impedance_acel, "ref_impedance_acel");
+            obj s = as_float(setpoint, "setpoint");
+            obj ff = as_float(FF_gain, "FF_gain"), ks = as_float(K_stiff, "K_stiff"), kd = as_float(K_damp, "K_damp");
+            obj j = as_float(J_imp, "J_imp"), t = as_float(ref_ff_torque, "ref_ff_torque");
+            obj rs = as_float(ref_impedance_spd, "ref_impedance_spd");
+            obj ra = as_float(ref_impedance_acel, "ref_impedance_acel");
             call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("IMPEDANCE"));
             set_attr(self, PYGLUE_NAME("_setpoint"), s);
             if (!is_nan_obj(self, ff)) call_method(self, PYGLUE_NAME("_set_feedforward_gain"), ff);
@@ -1319,7 +1312,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [sp](obj self, obj items, obj timeout) -> obj {
             State &st = *sp;
             py::list list = pyglue::exact_list(items, "items");
-            to_float(timeout, "timeout");
+            as_float(timeout, "timeout");
             call_method(self, PYGLUE_NAME("_require_actuator"));
             obj limit = pyglue::global(st.globals, "TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
             Py_ssize_t cap = PyNumber_AsSsize_t(limit.ptr(), PyExc_OverflowError);
@@ -1358,7 +1351,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read the given parameters.",
         [](obj self, obj parameters, obj timeout) -> obj {
             py::list list = pyglue::exact_list(parameters, "parameters");
-            to_float(timeout, "timeout");
+            as_float(timeout, "timeout");
             py::dict out;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
                 obj p = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
@@ -1387,7 +1380,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self) { log_info(self, "Virtual actuators do not persist configuration."); });
     b.def("blink", "timeout: float = 1.0", "-> None", "Log that blinking does nothing.",
         [](obj self, obj timeout) {
-            to_float(timeout, "timeout");
+            as_float(timeout, "timeout");
             log_info(self, "Blink is a no-op for the virtual actuator.");
         });
     // 37-42 stepping and the clock
@@ -1402,7 +1395,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.fast_def("change_load", "load: float", "-> None",
                "Store the load torque handed to the twin on the following steps.",
                [](PyObject *self, PyObject *load) {
-                   set_attr(self, PYGLUE_NAME("_load_value"), to_float(load, "load"));
+                   set_attr(self, PYGLUE_NAME("_load_value"), as_float(load, "load"));
                });
     b.def("get_sim_time", "round_dec: int = 3", "-> float",
           "Return the newest telemetry stamp, rounded; 0.0 before any step.",
@@ -1528,8 +1521,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, ref_ff_torque: float = nan", "-> None",
           "Apply the given speed-loop options.",
         [](obj self, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
-            obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
-            obj t = to_float(ref_ff_torque, "ref_ff_torque");
+            obj ff = as_float(FF_gain, "FF_gain"), ki = as_float(spd_Ki, "spd_Ki"), kp = as_float(spd_Kp, "spd_Kp");
+            obj t = as_float(ref_ff_torque, "ref_ff_torque");
             if (!is_nan_obj(self, ff)) call_method(self, PYGLUE_NAME("_set_feedforward_gain"), ff);
             if (!is_nan_obj(self, kp) || !is_nan_obj(self, ki)) {
                 obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
@@ -1552,7 +1545,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "Route one parameter write.",
         [sp](obj self, obj parameter, obj value) {
             State &st = *sp;
-            obj v = to_float(value, "value");
+            obj v = as_float(value, "value");
             obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
             if (path) {
                 self.attr("_write_path")(path, v);
@@ -1610,7 +1603,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         });
     b.def("_set_feedforward_gain", "value: float", "-> None", "Store the feed-forward gain and apply it to the twin.",
         [sp](obj self, obj value) {
-            obj v = to_float(value, "value");
+            obj v = as_float(value, "value");
             if (PyObject_SetItem(tracked(self).ptr(), param(*sp, "FF_GAIN").ptr(), v.ptr()) < 0)
                 throw py::error_already_set();
             obj twin = get_attr(self, PYGLUE_NAME("actuator"));
@@ -1631,7 +1624,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("_set_filter_cutoff", "speed_cutoff: Optional[float] = None, current_cutoff: Optional[float] = None",
           "-> None", "Store the filter cut-offs and apply them to the twin.",
         [sp](obj self, obj speed_cutoff, obj current_cutoff) {
-            obj spd = to_opt_float(speed_cutoff, "speed_cutoff"), cur = to_opt_float(current_cutoff, "current_cutoff");
+            obj spd = as_optional_float(speed_cutoff, "speed_cutoff");
+            obj cur = as_optional_float(current_cutoff, "current_cutoff");
             obj table = tracked(self);
             if (!spd.is_none() && PyObject_SetItem(table.ptr(), param(*sp, "TWX_PARAM_SPEED_CUTOFF").ptr(), spd.ptr()) < 0)
                 throw py::error_already_set();
@@ -1670,7 +1664,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("_write_path", "path: str, value: float", "-> None", "Assign at a dotted path below the twin wrapper.",
         [](obj self, obj path, obj value) {
             pyglue::exact(path, &PyUnicode_Type, "path");
-            obj v = to_float(value, "value");
+            obj v = as_float(value, "value");
             obj target = call_method(self, PYGLUE_NAME("_require_actuator"));
             py::list names = steal<py::list>(PyUnicode_Split(path.ptr(), py::str(".").ptr(), -1));
             Py_ssize_t n = PyList_GET_SIZE(names.ptr());
@@ -1685,7 +1679,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "callback: Optional[Callable[[Optional[int], dict], None]], address: Optional[int], payload: dict",
           "-> None", "Call the callback, when one is given, with address and payload.",
         [](obj self, obj callback, obj address, obj payload) {
-            obj addr = to_opt_int(address, "address");
+            obj addr = as_optional_int(address, "address");
             pyglue::exact_dict(payload, "payload");
             if (callback.is_none()) return;
             callback(addr, payload);
@@ -1695,11 +1689,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj value) -> obj { return flt(truth(value) ? 1.0 : 0.0); });
     b.static_def("_safe_divisor", "value: float", "-> float", "Return 1.0 for zero, else the value.",
         [](obj value) -> obj {
-            obj v = to_float(value, "value");
+            obj v = as_float(value, "value");
             return PyFloat_AS_DOUBLE(v.ptr()) == 0.0 ? flt(1.0) : v;
         });
     b.static_def("_is_nan", "value: float", "-> bool", "Return whether the value is NaN.",
-        [](obj value) -> obj { return py::bool_(std::isnan(to_double(value, "value"))); });
+        [](obj value) -> obj { return py::bool_(std::isnan(PyFloat_AS_DOUBLE(as_float(value, "value").ptr()))); });
 
 }
 
