@@ -957,6 +957,18 @@ std::pair<obj, obj> unpack2(py::handle value) {
     return {got[0], got[1]};
 }
 
+// {key: self.<method>(key) for key in keys}, each key held while its value
+// is read: the call may empty the list.
+obj value_per_key(py::handle self, PyObject *method, const py::list &keys) {
+    py::dict out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        obj key = borrow(PyList_GET_ITEM(keys.ptr(), i));
+        obj value = call_method(self, method, key);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return std::move(out);
+}
+
 void log_info(py::handle self, const char *text) { self.attr("logger").attr("info")(text); }
 
 void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
@@ -1152,9 +1164,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         });
     b.def("get_mode", "", "-> TavricActuatorBase.Mode", "Return the stored control mode.",
         [](obj self) -> obj { return get_attr(self, PYGLUE_NAME("_mode")); });
-    // 17 change_setpoint
-    // Setpoints and loads change every tick of a user's control loop: these
-    // four are fast functions.
+    // 17 change_setpoint. What a user's control loop calls every cycle
+    // (setpoint, load, step, feedback) is declared as fast functions.
     b.fast_def("change_setpoint", "setpoint: float", "-> None",
                "Store the reference handed to the twin on the following steps.",
                [](PyObject *self, PyObject *setpoint) {
@@ -1323,13 +1334,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                              PyExc_UserWarning, pyglue::stacklevel_past_defs(st.module.attr("__name__")));
                 list = steal<py::list>(PyList_GetSlice(list.ptr(), 0, cap));
             }
-            py::dict out;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                obj item = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
-                obj value = call_method(self, PYGLUE_NAME("_get_item_value"), item);
-                if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
-            }
-            return std::move(out);
+            return value_per_key(self, PYGLUE_NAME("_get_item_value"), list);
         });
     b.fast_def("get_feedback", "", "-> Dict[TavricActuatorBase.TWX_Items, float]",
                "Return a copy of the latest feedback snapshot.",
@@ -1352,13 +1357,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self, obj parameters, obj timeout) -> obj {
             py::list list = pyglue::exact_list(parameters, "parameters");
             as_float(timeout, "timeout");
-            py::dict out;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                obj p = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
-                obj value = call_method(self, PYGLUE_NAME("_get_parameter_value"), p);
-                if (PyDict_SetItem(out.ptr(), p.ptr(), value.ptr()) < 0) throw py::error_already_set();
-            }
-            return std::move(out);
+            return value_per_key(self, PYGLUE_NAME("_get_parameter_value"), list);
         });
     b.def("get_parameters_all", "", "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read every parameter.",
         [sp](obj self) -> obj { return self.attr("get_parameters")(py::list(sp->cls.attr("TWX_Parameters"))); });
