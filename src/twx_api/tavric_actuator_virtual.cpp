@@ -120,7 +120,7 @@ struct State {
         kGetDebugFlags, kBoolToFloat, kSafeDivisor, kEnsureInitialized, kOwnCount
     };
     obj own[kOwnCount];
-    PyObject *own_names[kOwnCount] = {};
+    obj own_names[kOwnCount];
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
     obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
     obj runtime_wrapper;
@@ -327,10 +327,10 @@ void log_append(State &st, py::handle log, py::handle act) {
 bool is_own(const State &st, PyObject *self, State::Own which) {
     PyTypeObject *t = Py_TYPE(self);
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(t, st.own_names[which]) != st.own[which].ptr()) return false;
+    if (_PyType_Lookup(t, st.own_names[which].ptr()) != st.own[which].ptr()) return false;
     PyObject **dictptr = _PyObject_GetDictPtr(self);
     if (dictptr && *dictptr) {
-        if (PyDict_GetItemWithError(*dictptr, st.own_names[which])) return false;
+        if (PyDict_GetItemWithError(*dictptr, st.own_names[which].ptr())) return false;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return true;
@@ -606,7 +606,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
     if (t->tp_setattro != PyObject_GenericSetAttr) return false;  // it must see each tick's writes
     if (type_checked(t, st.own_type)) {
         for (int k = 0; k < State::kOwnCount; ++k)
-            if (!instance_lacks(self, st.own_names[k])) return false;
+            if (!instance_lacks(self, st.own_names[k].ptr())) return false;
     } else {
         for (int k = 0; k < State::kOwnCount; ++k)
             if (!is_own(st, self, static_cast<State::Own>(k))) return false;
@@ -1848,7 +1848,7 @@ PYBIND11_MODULE(tavric_actuator_virtual, m, py::multiple_interpreters::not_suppo
     py::dict cd = st.cls.attr("__dict__");
     for (int k = 0; k < State::kOwnCount; ++k) {
         st.own[k] = cd[own[k]];
-        st.own_names[k] = PyUnicode_InternFromString(own[k]);
+        st.own_names[k] = steal(PyUnicode_InternFromString(own[k]));
     }
     // Feedback items by member, and the twin field each plain item reads.
     for (size_t i = 0; i < std::size(tv::kItems); ++i) {
