@@ -66,6 +66,24 @@ def test_constructor_takes_any_integer_address(address):
     assert V(address=address).address == address
 
 
+def test_constructor_calls_the_next_constructor_of_the_instances_class():
+    # As super().__init__ does: a mixin placed between the virtual actuator
+    # and the base by a subclass is initialised too, not skipped.
+    calls = []
+
+    class Mixin(module.TavricActuatorBase):
+        def __init__(self, address=0, logger=None):
+            calls.append(address)
+            super().__init__(address=address, logger=logger)
+
+    class Combined(V, Mixin):
+        pass
+
+    act = Combined(address=0x20)
+    assert calls == [0x20]
+    assert act.address == 0x20 and act._model == "virtual"
+
+
 def test_lifecycle_on_a_fake_twin_in_order():
     twin = FakeTwin()
     act = V(twin, 32)

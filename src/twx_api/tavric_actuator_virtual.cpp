@@ -18,10 +18,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pyglue/fast_function.hpp"
+#include "pyglue/attribute_access.hpp"
+#include "pyglue/caller_stacklevel.hpp"
+#include "pyglue/ctypes_fast_path.hpp"
 #include "pyglue/known_hash.hpp"
+#include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/type_version.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
 namespace py = pybind11;
@@ -30,39 +32,31 @@ namespace tv = twx::virt;
 namespace {
 
 using obj = py::object;
+using pyglue::as_float;
+using pyglue::as_int;
+using pyglue::as_optional_float;
+using pyglue::as_optional_int;
+using pyglue::call_method;
+using pyglue::ctypes_fast::declared_field_type;
+using pyglue::ctypes_fast::memory;
+using pyglue::ctypes_fast::version_valid;
+using pyglue::get_attr;
+using pyglue::raise;
+using pyglue::set_attr;
 using pyglue::steal;
+using pyglue::truth;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
-obj ga(py::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
-void sa(py::handle o, PyObject *name, py::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
-}
 obj flt(double d) { return steal(PyFloat_FromDouble(d)); }
-#define N(text) PYGLUE_NAME(text)
 
 constexpr const char *kNotConfigured = "Actuator not configured. Call set_actuator(...) first.";
 constexpr const char *kNotConnected = "Actuator not connected. Call connect() first.";
 
-[[noreturn]] void raise(PyObject *type, const std::string &text) {
-    PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
-}
 
 // ------------------------------------------------------------- arguments
 
-// Float parameter: any number, through the interpreter's float(); another
-// kind is refused naming the argument.
-obj to_float(py::handle v, const char *name) {
-    if (PyFloat_CheckExact(v.ptr())) return borrow(v.ptr());
-    if (!pyglue::is_number(v)) pyglue::raise_arg_type(name, "float", v);
-    return steal(PyNumber_Float(v.ptr()));
-}
-double to_double(py::handle v, const char *name) { return PyFloat_AS_DOUBLE(to_float(v, name).ptr()); }
-obj to_opt_float(py::handle v, const char *name) { return v.is_none() ? borrow(v.ptr()) : to_float(v, name); }
-obj to_int(py::handle v, const char *name) { return pyglue::as_int(v, name); }
-obj to_opt_int(py::handle v, const char *name) { return v.is_none() ? borrow(v.ptr()) : to_int(v, name); }
 // Text or path parameter (os.PathLike), none only where allowed.
 obj to_path(py::handle v, const char *name, bool allow_none) {
     if (allow_none && v.is_none()) return borrow(v.ptr());
@@ -72,19 +66,17 @@ obj to_path(py::handle v, const char *name, bool allow_none) {
     pyglue::raise_arg_type(name, "str or os.PathLike", v);
 }
 
-bool truth(py::handle v) { return pyglue::truth(v); }
 // Whether an optional value counts as not given: the object's own _is_nan
 // decides, so an override of it is honoured.
 bool is_nan_obj(py::handle self, py::handle v) {
-    return truth(steal(PyObject_CallMethodOneArg(self.ptr(), N("_is_nan"), v.ptr())));
+    return truth(steal(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_NAME("_is_nan"), v.ptr())));
 }
 
-// getattr(o, name, default) under the presence rule.
-obj attr_or(py::handle o, PyObject *name, py::handle fallback) {
-    PyObject *r = pyglue::attr_if_present(o, name);
-    return r ? steal(r) : borrow(fallback.ptr());
+// getattr(twin, "_initialized", False), under the presence rule.
+bool initialized(py::handle twin) {
+    PyObject *flag = pyglue::attr_if_present(twin, PYGLUE_STR("_initialized"));
+    return flag && truth(steal(flag));
 }
-bool initialized(py::handle twin) { return truth(attr_or(twin, N("_initialized"), Py_False)); }
 
 // ------------------------------------------------------- ctypes layouts
 
@@ -95,10 +87,9 @@ struct FieldInfo {
     int size = 0;
 };
 
-using pyglue::version_valid;
 // A version tag is given lazily, on the first cached lookup.
 unsigned int version_of(PyTypeObject *t) {
-    if (!version_valid(t)) _PyType_Lookup(t, N("__dict__"));
+    if (!version_valid(t)) _PyType_Lookup(t, PYGLUE_NAME("__dict__"));
     return version_valid(t) ? t->tp_version_tag : 0;
 }
 
@@ -116,7 +107,7 @@ struct StructLayout {
 struct State {
     obj module, globals;
     obj cls, log_cls, base;
-    obj ctypes, struct_meta, cfield_type;
+    pyglue::ctypes_fast::Facility fx;  // ctypes' own types and functions, to recognise them
     struct Simple {
         obj type;
         Kind kind;
@@ -129,8 +120,7 @@ struct State {
         kGetDebugFlags, kBoolToFloat, kSafeDivisor, kEnsureInitialized, kOwnCount
     };
     obj own[kOwnCount];
-    PyObject *own_names[kOwnCount] = {};
-    obj log_append;     // VirtualActuatorLog._append
+    obj own_names[kOwnCount];
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
     obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
     obj runtime_wrapper;
@@ -145,11 +135,7 @@ struct State {
         Py_ssize_t need;
     };
     std::vector<View> views;
-    // What a ctypes call of the twin's step entry point would use.
-    obj cfuncptr_type, simplecdata_type, c_void_p, pointer_fn, pointer_cache, ctypes_dict;
-    PyTypeObject *pointer_base = nullptr;
-    PyObject *pointer_meta = nullptr;
-    obj cdecl_flag;
+    obj cdecl_flag;  // ctypes._FUNCFLAG_CDECL
     unsigned int log_version = 0;
     Py_ssize_t log_offsets[tv::kLogFields] = {};
 
@@ -166,31 +152,6 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
-obj global(const State &st, const char *name) { return borrow(pyglue::module_global(st.globals, py::str(name))); }
-
-PyObject *declared_field_type(PyTypeObject *t, PyObject *name, bool *bitfield) {
-    PyObject *mro = t->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict) continue;
-        PyObject *fields = PyDict_GetItemString(dict, "_fields_");
-        if (!fields) continue;
-        obj seq = steal(PySequence_Fast(fields, "_fields_ must be a sequence"));
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-            PyObject *entry = PySequence_Fast_GET_ITEM(seq.ptr(), k);
-            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) continue;
-            int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(entry, 0), name, Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) {
-                *bitfield = PyTuple_GET_SIZE(entry) > 2;
-                return PyTuple_GET_ITEM(entry, 1);
-            }
-        }
-        if (PyDict_GetItem(dict, name)) return nullptr;
-    }
-    return nullptr;
-}
 
 // The layout of `o`'s type as structure `s`, or null when the object is no
 // plain ctypes structure whose fields can be read from its memory.
@@ -205,7 +166,8 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     StructLayout &l = *made;
     l.type = borrow((PyObject *)t);
     l.s = s;
-    l.usable = (PyObject *)Py_TYPE((PyObject *)t) == st.struct_meta.ptr() && t->tp_getattro == PyObject_GenericGetAttr;
+    l.usable =
+        (PyObject *)Py_TYPE((PyObject *)t) == st.fx.struct_meta.ptr() && t->tp_getattro == PyObject_GenericGetAttr;
     for (size_t i = tv::kStructBegin[s]; l.usable && i < tv::kStructBegin[s + 1]; ++i) {
         FieldInfo &f = l.fields[i - tv::kStructBegin[s]];
         PyObject *name = st.field_names[i].ptr();
@@ -215,7 +177,7 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
             continue;
         }
         f.kind = Kind::General;
-        if ((PyObject *)Py_TYPE(descr) != st.cfield_type.ptr()) continue;
+        if ((PyObject *)Py_TYPE(descr) != st.fx.cfield_type.ptr()) continue;
         bool bitfield = false;
         PyObject *ftype = declared_field_type(t, name, &bitfield);
         if (!ftype || bitfield) continue;
@@ -223,8 +185,8 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
         for (auto &sim : st.simple_types)
             if (sim.type.ptr() == ftype) kind = sim.kind;
         if (kind == Kind::General) continue;
-        Py_ssize_t size = PyLong_AsSsize_t(ga(descr, N("size")).ptr());
-        Py_ssize_t off = PyLong_AsSsize_t(ga(descr, N("offset")).ptr());
+        Py_ssize_t size = PyLong_AsSsize_t(get_attr(descr, PYGLUE_NAME("size")).ptr());
+        Py_ssize_t off = PyLong_AsSsize_t(get_attr(descr, PYGLUE_NAME("offset")).ptr());
         if (PyErr_Occurred()) throw py::error_already_set();
         bool ok = (kind == Kind::Double && size == 8) || (kind == Kind::Float && size == 4) ||
                   (kind == Kind::Bool && size == 1) ||
@@ -240,18 +202,6 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     if (st.layouts.size() >= 32) st.layouts.erase(st.layouts.begin());
     st.layouts.push_back(made);
     return l.usable ? made : nullptr;
-}
-
-// Raw memory of a ctypes object, or null.
-char *memory_of(PyObject *o, Py_ssize_t need) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    char *p = view.len >= need ? static_cast<char *>(view.buf) : nullptr;
-    PyBuffer_Release(&view);
-    return p;
 }
 
 // A field read from memory, as ctypes would give it.
@@ -315,19 +265,19 @@ PyObject *log_slot(const State &st, PyObject *log, size_t i) {
 // refuses its value takes back what the others received.
 void append_all(py::handle log, PyObject *const *values, const State &st) {
     obj lists[tv::kLogLists];
-    for (size_t i = 0; i < tv::kLogLists; ++i) lists[i] = ga(log, st.log_names[i].ptr());
+    for (size_t i = 0; i < tv::kLogLists; ++i) lists[i] = get_attr(log, st.log_names[i].ptr());
     size_t done = 0;
     try {
         for (; done < tv::kLogLists; ++done) {
             if (PyList_CheckExact(lists[done].ptr())) {
                 if (PyList_Append(lists[done].ptr(), values[done]) < 0) throw py::error_already_set();
             } else {
-                steal(PyObject_CallMethodOneArg(lists[done].ptr(), N("append"), values[done]));
+                steal(PyObject_CallMethodOneArg(lists[done].ptr(), PYGLUE_NAME("append"), values[done]));
             }
         }
     } catch (py::error_already_set &) {
         for (size_t k = 0; k < done; ++k) {
-            PyObject *r = PyObject_CallMethodNoArgs(lists[k].ptr(), N("pop"));
+            PyObject *r = PyObject_CallMethodNoArgs(lists[k].ptr(), PYGLUE_NAME("pop"));
             Py_XDECREF(r);
             PyErr_Clear();
         }
@@ -340,16 +290,16 @@ void append_all(py::handle log, PyObject *const *values, const State &st) {
 void log_append(State &st, py::handle log, py::handle act) {
     obj values[tv::kLogLists];
     {
-        obj ts = ga(log, st.log_names[65].ptr());
-        obj count = steal(PyLong_FromSsize_t(PyObject_Length(ga(log, st.log_names[2].ptr()).ptr())));
+        obj ts = get_attr(log, st.log_names[65].ptr());
+        obj count = steal(PyLong_FromSsize_t(PyObject_Length(get_attr(log, st.log_names[2].ptr()).ptr())));
         if (PyErr_Occurred()) throw py::error_already_set();
-        obj start = ga(log, st.log_names[66].ptr());
+        obj start = get_attr(log, st.log_names[66].ptr());
         values[64] = steal(PyNumber_Add(steal(PyNumber_Multiply(ts.ptr(), count.ptr())).ptr(), start.ptr()));
     }
     for (int s = 0; s < tv::kStructCount; ++s) {
-        obj view = ga(act, st.struct_names[s].ptr());
+        obj view = get_attr(act, st.struct_names[s].ptr());
         LayoutPtr lay = layout_of(st, view.ptr(), static_cast<tv::StructId>(s));
-        char *mem = lay ? memory_of(view.ptr(), lay->need) : nullptr;
+        char *mem = lay ? memory(view.ptr(), lay->need) : nullptr;
         for (size_t i = tv::kStructBegin[s]; i < tv::kStructBegin[s + 1]; ++i) {
             const FieldInfo *f = mem ? &lay->fields[i - tv::kStructBegin[s]] : nullptr;
             if (f && f->kind != Kind::General && f->kind != Kind::Absent) {
@@ -360,25 +310,13 @@ void log_append(State &st, py::handle log, py::handle act) {
                 PyObject *r = pyglue::attr_if_present(view, st.field_names[i]);
                 values[i] = r ? steal(r) : flt(kNaN);
             } else {
-                values[i] = ga(view, st.field_names[i].ptr());
+                values[i] = get_attr(view, st.field_names[i].ptr());
             }
         }
     }
     PyObject *raw[tv::kLogLists];
     for (size_t i = 0; i < tv::kLogLists; ++i) raw[i] = values[i].ptr();
     append_all(log, raw, st);
-}
-
-PyObject *log_append_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, "tavric_actuator_virtual.state"));
-        if (!st) throw py::error_already_set();
-        static const char *const names[] = {"self", "act"};
-        PyObject *a[2];
-        pyglue::bind_def_args("VirtualActuatorLog._append", args, nargs, kwnames, names, 2, 2, a);
-        log_append(**st, a[0], a[1]);
-        Py_RETURN_NONE;
-    });
 }
 
 
@@ -389,10 +327,10 @@ PyObject *log_append_method(PyObject *capsule, PyObject *const *args, Py_ssize_t
 bool is_own(const State &st, PyObject *self, State::Own which) {
     PyTypeObject *t = Py_TYPE(self);
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(t, st.own_names[which]) != st.own[which].ptr()) return false;
+    if (_PyType_Lookup(t, st.own_names[which].ptr()) != st.own[which].ptr()) return false;
     PyObject **dictptr = _PyObject_GetDictPtr(self);
     if (dictptr && *dictptr) {
-        if (PyDict_GetItemWithError(*dictptr, st.own_names[which])) return false;
+        if (PyDict_GetItemWithError(*dictptr, st.own_names[which].ptr())) return false;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return true;
@@ -405,8 +343,6 @@ bool instance_lacks(PyObject *o, PyObject *name) {
     return true;
 }
 
-obj call0(py::handle o, PyObject *name) { return steal(PyObject_CallMethodNoArgs(o.ptr(), name)); }
-obj call1(py::handle o, PyObject *name, py::handle a) { return steal(PyObject_CallMethodOneArg(o.ptr(), name, a.ptr())); }
 
 obj copy_dict(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
@@ -434,35 +370,38 @@ obj path_of(const tv::ItemSpec &spec) {
 
 // _get_item_value as the class defines it, every inner call through self.
 obj item_value(State &st, py::handle self, py::handle item) {
-    call0(self, N("_require_actuator"));
+    call_method(self, PYGLUE_NAME("_require_actuator"));
     int idx = item_index(st, item.ptr());
     if (idx == -1) return flt(kNaN);
     if (idx == -2) unsupported_item(item);
     const tv::ItemSpec &spec = tv::kItems[idx];
     switch (spec.rule) {
-        case tv::ItemRule::Path: return call1(self, N("_read_path"), path_of(spec));
+        case tv::ItemRule::Path: return call_method(self, PYGLUE_NAME("_read_path"), path_of(spec));
         case tv::ItemRule::Flag:
-            return call1(self, N("_bool_to_float"), call1(self, N("_read_path"), path_of(spec)));
+            return call_method(self, PYGLUE_NAME("_bool_to_float"),
+                               call_method(self, PYGLUE_NAME("_read_path"), path_of(spec)));
         case tv::ItemRule::Zero: return py::int_(0);
         case tv::ItemRule::Vbus: {
-            obj power = call1(self, N("_read_path"), py::str("motor.m_pwr_dc"));
-            obj current = call1(self, N("_read_path"), py::str("motor.m_i_dc"));
-            return steal(PyNumber_TrueDivide(power.ptr(), call1(self, N("_safe_divisor"), current).ptr()));
+            obj power = call_method(self, PYGLUE_NAME("_read_path"), py::str("motor.m_pwr_dc"));
+            obj current = call_method(self, PYGLUE_NAME("_read_path"), py::str("motor.m_i_dc"));
+            return steal(PyNumber_TrueDivide(power.ptr(),
+                                             call_method(self, PYGLUE_NAME("_safe_divisor"), current).ptr()));
         }
         case tv::ItemRule::Const25: return flt(25.0);
-        case tv::ItemRule::DebugBool: return call1(self, N("_bool_to_float"), call0(self, N("has_errors")));
+        case tv::ItemRule::DebugBool:
+            return call_method(self, PYGLUE_NAME("_bool_to_float"), call_method(self, PYGLUE_NAME("has_errors")));
         default: return flt(kNaN);
     }
 }
 
 obj build_snapshot(State &st, py::handle self) {
-    obj items = ga(self, N("_feedback_items"));
+    obj items = get_attr(self, PYGLUE_NAME("_feedback_items"));
     py::dict out;
     if (!truth(items)) return std::move(out);
     obj it = steal(PyObject_GetIter(items.ptr()));
     for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
         obj item = steal(raw);
-        obj value = call1(self, N("_get_item_value"), item);
+        obj value = call_method(self, PYGLUE_NAME("_get_item_value"), item);
         if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -470,28 +409,29 @@ obj build_snapshot(State &st, py::handle self) {
 }
 
 bool should_emit(py::handle self) {
-    if (ga(self, N("_feedback_callback")).is_none()) return false;
-    if (!truth(ga(self, N("_feedback_items")))) return false;
-    obj divider = ga(self, N("_feedback_rate_divider"));
+    if (get_attr(self, PYGLUE_NAME("_feedback_callback")).is_none()) return false;
+    if (!truth(get_attr(self, PYGLUE_NAME("_feedback_items")))) return false;
+    obj divider = get_attr(self, PYGLUE_NAME("_feedback_rate_divider"));
     if (!truth(steal(PyObject_RichCompare(divider.ptr(), py::int_(0).ptr(), Py_GT)))) return false;
-    obj count = ga(self, N("_simulation_step_count"));
+    obj count = get_attr(self, PYGLUE_NAME("_simulation_step_count"));
     return !truth(steal(PyNumber_Remainder(count.ptr(), divider.ptr())));
 }
 
 // ------------------------------------------------------------ lifecycle
 
 obj require_actuator(py::handle self) {
-    obj twin = ga(self, N("actuator"));
+    obj twin = get_attr(self, PYGLUE_NAME("actuator"));
     if (twin.is_none()) raise(PyExc_ValueError, kNotConfigured);
     return twin;
 }
 
 void ensure_initialized(const State &st, py::handle self) {
-    obj twin = is_own(st, self.ptr(), State::kRequireActuator) ? require_actuator(self) : call0(self, N("_require_actuator"));
-    if (!truth(ga(self, N("_connected")))) raise(PyExc_RuntimeError, kNotConnected);
+    obj twin = is_own(st, self.ptr(), State::kRequireActuator) ? require_actuator(self)
+                                                                : call_method(self, PYGLUE_NAME("_require_actuator"));
+    if (!truth(get_attr(self, PYGLUE_NAME("_connected")))) raise(PyExc_RuntimeError, kNotConnected);
     if (initialized(twin)) return;
-    call1(twin, N("initialize"), ga(ga(self, N("_mode")), N("value")));
-    call1(twin, N("set_enable"), ga(self, N("_enabled")));
+    call_method(twin, PYGLUE_NAME("initialize"), get_attr(get_attr(self, PYGLUE_NAME("_mode")), PYGLUE_NAME("value")));
+    call_method(twin, PYGLUE_NAME("set_enable"), get_attr(self, PYGLUE_NAME("_enabled")));
 }
 
 // ------------------------------------------------------------ the tick
@@ -538,45 +478,46 @@ const FieldInfo &field(const Window &w, size_t i);
 bool resolve_direct_step(State &st, Window &w) {
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
-    for (PyObject *name : {N("inp"), N("_lib"), N("model"), N("_reference_feedforward_torque"),
-                           N("_impedance_speed_reference"), N("_impedance_acceleration_reference")})
+    for (PyObject *name : {PYGLUE_NAME("inp"), PYGLUE_NAME("_lib"), PYGLUE_NAME("model"),
+                           PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
+                           PYGLUE_NAME("_impedance_acceleration_reference")})
         if (_PyType_Lookup(at, name)) return false;
     PyObject **dictptr = _PyObject_GetDictPtr(a);
     if (!dictptr || !*dictptr) return false;
     PyObject *dict = *dictptr;
-    PyObject *lib = PyDict_GetItemWithError(dict, N("_lib"));
-    PyObject *model = lib ? PyDict_GetItemWithError(dict, N("model")) : nullptr;
-    PyObject *inp = model ? PyDict_GetItemWithError(dict, N("inp")) : nullptr;
+    PyObject *lib = PyDict_GetItemWithError(dict, PYGLUE_NAME("_lib"));
+    PyObject *model = lib ? PyDict_GetItemWithError(dict, PYGLUE_NAME("model")) : nullptr;
+    PyObject *inp = model ? PyDict_GetItemWithError(dict, PYGLUE_NAME("inp")) : nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
     if (!inp || inp != w.views[tv::kInp].ptr() || !PyModule_CheckExact(lib)) return false;
-    PyObject *func = PyDict_GetItemWithError(PyModule_GetDict(lib), N("DT_step"));
+    PyObject *func = PyDict_GetItemWithError(PyModule_GetDict(lib), PYGLUE_NAME("DT_step"));
     if (!func) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
     PyTypeObject *ft = Py_TYPE(func);
-    auto *base = (PyTypeObject *)st.cfuncptr_type.ptr();
+    auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
     if (ft->tp_base != base || ft->tp_call != base->tp_call) return false;
-    if (!ga((PyObject *)ft, N("_flags_")).equal(st.cdecl_flag)) return false;
-    if (!ga(func, N("errcheck")).is_none()) return false;
-    obj restype = ga(func, N("restype"));
-    if (!restype.is_none() && (!PyType_Check(restype.ptr()) ||
-                               ((PyTypeObject *)restype.ptr())->tp_base != (PyTypeObject *)st.simplecdata_type.ptr()))
+    if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
+    if (!get_attr(func, PYGLUE_NAME("errcheck")).is_none()) return false;
+    obj restype = get_attr(func, PYGLUE_NAME("restype"));
+    auto *simple = (PyTypeObject *)st.fx.simplecdata_type.ptr();
+    if (!restype.is_none() && (!PyType_Check(restype.ptr()) || ((PyTypeObject *)restype.ptr())->tp_base != simple))
         return false;
-    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.struct_meta.ptr()) return false;
-    if (PyDict_GetItemWithError(st.ctypes_dict.ptr(), N("pointer")) != st.pointer_fn.ptr()) return false;
-    PyObject *ptr_type = PyDict_GetItemWithError(st.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
+    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.fx.struct_meta.ptr()) return false;
+    if (PyDict_GetItemWithError(st.fx.ctypes_dict.ptr(), st.fx.n_pointer.ptr()) != st.fx.pointer_fn.ptr()) return false;
+    PyObject *ptr_type = PyDict_GetItemWithError(st.fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (!ptr_type || (PyObject *)Py_TYPE(ptr_type) != st.pointer_meta || !PyType_Check(ptr_type) ||
-        ((PyTypeObject *)ptr_type)->tp_new != st.pointer_base->tp_new ||
-        ((PyTypeObject *)ptr_type)->tp_init != st.pointer_base->tp_init)
+    if (!ptr_type || (PyObject *)Py_TYPE(ptr_type) != st.fx.pointer_meta || !PyType_Check(ptr_type) ||
+        ((PyTypeObject *)ptr_type)->tp_new != st.fx.pointer_base->tp_new ||
+        ((PyTypeObject *)ptr_type)->tp_init != st.fx.pointer_base->tp_init)
         return false;
-    obj argtypes = ga(func, N("argtypes"));
+    obj argtypes = get_attr(func, PYGLUE_NAME("argtypes"));
     if (!argtypes.is_none()) {
         if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
         if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
         PyObject *t = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
-        if (t != st.c_void_p.ptr() && t != ptr_type) return false;
+        if (t != st.fx.c_void_p.ptr() && t != ptr_type) return false;
     }
     if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
     const FieldInfo &ref = field(w, 45), &load = field(w, 46);
@@ -586,8 +527,8 @@ bool resolve_direct_step(State &st, Window &w) {
     w.ref_off = ref.off;
     w.load_off = load.off;
     w.optional_count = 0;
-    PyObject *shadows[3] = {N("_reference_feedforward_torque"), N("_impedance_speed_reference"),
-                            N("_impedance_acceleration_reference")};
+    PyObject *shadows[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
+                            PYGLUE_NAME("_impedance_acceleration_reference")};
     for (int i = 0; i < 3; ++i) {
         const FieldInfo &f = field(w, static_cast<size_t>(48 + i));
         if (f.kind == Kind::Absent) continue;
@@ -597,10 +538,10 @@ bool resolve_direct_step(State &st, Window &w) {
         w.optional_off[w.optional_count] = f.off;
         w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
     }
-    char *fp = memory_of(func, sizeof(void *));
+    char *fp = memory(func, sizeof(void *));
     void *fn = nullptr;
     if (fp) std::memcpy(&fn, fp, sizeof fn);
-    char *mp = memory_of(model, 1);
+    char *mp = memory(model, 1);
     if (!fn || !mp) return false;
     w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
     w.model = mp;
@@ -645,10 +586,10 @@ bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigne
 // does not own it) can never move, so its address is kept with the view.
 char *view_memory(State &st, PyObject *view, Py_ssize_t need) {
     for (auto &v : st.views)
-        if (v.view.ptr() == view) return v.need >= need ? v.mem : memory_of(view, need);
-    char *mem = memory_of(view, need);
+        if (v.view.ptr() == view) return v.need >= need ? v.mem : memory(view, need);
+    char *mem = memory(view, need);
     if (!mem) return nullptr;
-    PyObject *owns = pyglue::attr_if_present(view, N("_b_needsfree_"));
+    PyObject *owns = pyglue::attr_if_present(view, PYGLUE_NAME("_b_needsfree_"));
     if (!owns) return mem;
     int owning = PyObject_IsTrue(owns);
     Py_DECREF(owns);
@@ -665,23 +606,25 @@ bool prepare(State &st, PyObject *self, Window &w) {
     if (t->tp_setattro != PyObject_GenericSetAttr) return false;  // it must see each tick's writes
     if (type_checked(t, st.own_type)) {
         for (int k = 0; k < State::kOwnCount; ++k)
-            if (!instance_lacks(self, st.own_names[k])) return false;
+            if (!instance_lacks(self, st.own_names[k].ptr())) return false;
     } else {
         for (int k = 0; k < State::kOwnCount; ++k)
             if (!is_own(st, self, static_cast<State::Own>(k))) return false;
         st.own_type = {t, version_of(t)};
     }
-    w.actuator = ga(self, N("actuator"));
+    w.actuator = get_attr(self, PYGLUE_NAME("actuator"));
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
     if (!type_checked(at, st.wrapper_type)) {
-        if (at->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(at, N("step")) != st.runtime_step.ptr() ||
-            _PyType_Lookup(at, N("_apply_optional_inports")) != st.runtime_apply.ptr())
+        if (at->tp_getattro != PyObject_GenericGetAttr ||
+            _PyType_Lookup(at, PYGLUE_NAME("step")) != st.runtime_step.ptr() ||
+            _PyType_Lookup(at, PYGLUE_NAME("_apply_optional_inports")) != st.runtime_apply.ptr())
             return false;
         st.wrapper_type = {at, version_of(at)};
     }
-    if (!instance_lacks(a, N("step")) || !instance_lacks(a, N("_apply_optional_inports"))) return false;
-    w.log = ga(self, N("telemetry_log"));
+    if (!instance_lacks(a, PYGLUE_NAME("step")) ||
+        !instance_lacks(a, PYGLUE_NAME("_apply_optional_inports"))) return false;
+    w.log = get_attr(self, PYGLUE_NAME("telemetry_log"));
     if (!log_plain(st, w.log.ptr())) return false;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
         w.lists[i] = log_slot(st, w.log.ptr(), i);
@@ -691,9 +634,9 @@ bool prepare(State &st, PyObject *self, Window &w) {
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return false;
     w.time_step = PyFloat_AS_DOUBLE(ts);
     w.time_start = PyFloat_AS_DOUBLE(t0);
-    w.setpoint = ga(self, N("_setpoint"));
-    w.load = ga(self, N("_load_value"));
-    w.items = ga(self, N("_feedback_items"));
+    w.setpoint = get_attr(self, PYGLUE_NAME("_setpoint"));
+    w.load = get_attr(self, PYGLUE_NAME("_load_value"));
+    w.items = get_attr(self, PYGLUE_NAME("_feedback_items"));
     if (!PyList_CheckExact(w.items.ptr())) return false;
     w.plan.clear();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.items.ptr()); ++i) {
@@ -702,13 +645,14 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (found == st.items.end()) return false;
         w.plan.push_back(Window::Planned{item, found->second.first, found->second.second});
     }
-    w.callback = ga(self, N("_feedback_callback"));
-    w.address = ga(self, N("_address"));
+    w.callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
+    w.address = get_attr(self, PYGLUE_NAME("_address"));
     if (!w.address.is_none() && !PyLong_CheckExact(w.address.ptr())) return false;  // _emit_callback converts it
-    if (!exact_ll(ga(self, N("_feedback_rate_divider")).ptr(), w.divider)) return false;
-    if (!exact_ll(ga(self, N("_simulation_step_count")).ptr(), w.count) || w.count == LLONG_MAX) return false;
+    if (!exact_ll(get_attr(self, PYGLUE_NAME("_feedback_rate_divider")).ptr(), w.divider)) return false;
+    if (!exact_ll(get_attr(self, PYGLUE_NAME("_simulation_step_count")).ptr(), w.count) ||
+        w.count == LLONG_MAX) return false;
     for (int s = 0; s < tv::kStructCount; ++s) {
-        w.views[s] = ga(a, st.struct_names[s].ptr());
+        w.views[s] = get_attr(a, st.struct_names[s].ptr());
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
         w.mem[s] = view_memory(st, w.views[s].ptr(), w.lay[s]->need);
@@ -873,21 +817,22 @@ void sample_direct(Window &w) {
 // One tick with every call going through its object: the route whenever
 // anything the tick touches was overridden or replaced.
 void tick_general(py::handle self) {
-    obj actuator = ga(self, N("actuator"));
-    obj setpoint = ga(self, N("_setpoint"));
-    obj load = ga(self, N("_load_value"));
+    obj actuator = get_attr(self, PYGLUE_NAME("actuator"));
+    obj setpoint = get_attr(self, PYGLUE_NAME("_setpoint"));
+    obj load = get_attr(self, PYGLUE_NAME("_load_value"));
     PyObject *args[3] = {actuator.ptr(), setpoint.ptr(), load.ptr()};
-    steal(PyObject_VectorcallMethod(N("step"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    call1(ga(self, N("telemetry_log")), N("_append"), actuator);
-    obj count = ga(self, N("_simulation_step_count"));
-    sa(self, N("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
-    sa(self, N("_latest_feedback"), call0(self, N("_build_feedback_snapshot")));
-    if (truth(call0(self, N("_should_emit_feedback")))) {
-        obj callback = ga(self, N("_feedback_callback"));
-        obj address = ga(self, N("_address"));
-        obj payload = copy_dict(ga(self, N("_latest_feedback")));
+    steal(PyObject_VectorcallMethod(PYGLUE_NAME("step"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    call_method(get_attr(self, PYGLUE_NAME("telemetry_log")), PYGLUE_NAME("_append"), actuator);
+    obj count = get_attr(self, PYGLUE_NAME("_simulation_step_count"));
+    set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+    set_attr(self, PYGLUE_NAME("_latest_feedback"), call_method(self, PYGLUE_NAME("_build_feedback_snapshot")));
+    if (truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")))) {
+        obj callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
+        obj address = get_attr(self, PYGLUE_NAME("_address"));
+        obj payload = copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback")));
         PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
-        steal(PyObject_VectorcallMethod(N("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        nullptr));
     }
 }
 
@@ -908,8 +853,8 @@ void run_ticks(State &st, py::handle self, long long steps) {
         bool fresh = false;  // whether _latest_feedback holds this window's last tick
         bool called_out = false;
         auto flush = [&]() {
-            sa(self, N("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
-            if (!fresh) sa(self, N("_latest_feedback"), snapshot_direct(st, w));
+            set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
+            if (!fresh) set_attr(self, PYGLUE_NAME("_latest_feedback"), snapshot_direct(st, w));
             fresh = true;
         };
         try {
@@ -923,7 +868,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
                 bool emit = may_emit && w.count % w.divider == 0;
                 if (emit || done == steps) flush();
                 if (emit) {
-                    obj payload = copy_dict(ga(self, N("_latest_feedback")));
+                    obj payload = copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback")));
                     PyObject *cargs[2] = {w.address.ptr(), payload.ptr()};
                     steal(PyObject_Vectorcall(w.callback.ptr(), cargs, 2, nullptr));
                     called_out = true;
@@ -952,90 +897,30 @@ void run_ticks(State &st, py::handle self, long long steps) {
 
 // ------------------------------------------------------- fast functions
 
-constexpr const char *kCapsule = "tavric_actuator_virtual.state";
-
-State &state_of(PyObject *capsule) {
-    auto *st = static_cast<StatePtr *>(PyCapsule_GetPointer(capsule, kCapsule));
-    if (!st) throw py::error_already_set();
-    return **st;
-}
-
-PyObject *step_method(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        State &st = state_of(capsule);
-        static const char *const names[] = {"self", "load", "steps"};
-        PyObject *a[3];
-        pyglue::bind_def_args("TavricActuatorVirtual.step", args, nargs, kwnames, names, 3, 1, a);
-        py::handle self(a[0]);
-        obj load = a[1] ? to_opt_float(a[1], "load") : obj(py::none());
-        obj steps = a[2] ? to_int(a[2], "steps") : obj(py::int_(1));
-        int small = PyObject_RichCompareBool(steps.ptr(), py::int_(1).ptr(), Py_LT);
-        if (small < 0) throw py::error_already_set();
-        if (small) raise(PyExc_ValueError, "steps must be >= 1");
-        long long n = PyLong_AsLongLong(steps.ptr());
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (is_own(st, self.ptr(), State::kEnsureInitialized))
-            ensure_initialized(st, self);
-        else
-            call0(self, N("_ensure_initialized"));
-        if (!load.is_none()) sa(self, N("_load_value"), load);
-        run_ticks(st, self, n);
-        return copy_dict(ga(self, N("_latest_feedback"))).release().ptr();
-    });
-}
-
-template <const char *Qualname, const char *Param, const char *Attr>
-PyObject *store_float_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        const char *const names[] = {"self", Param};
-        PyObject *a[2];
-        pyglue::bind_def_args(Qualname, args, nargs, kwnames, names, 2, 2, a);
-        obj v = to_float(a[1], Param);
-        if (PyObject_SetAttrString(a[0], Attr, v.ptr()) < 0) throw py::error_already_set();
-        Py_RETURN_NONE;
-    });
-}
-constexpr char kQChangeSetpoint[] = "TavricActuatorVirtual.change_setpoint";
-constexpr char kQChangeLoad[] = "TavricActuatorVirtual.change_load";
-constexpr char kPSetpoint[] = "setpoint";
-constexpr char kPLoad[] = "load";
-constexpr char kASetpoint[] = "_setpoint";
-constexpr char kALoad[] = "_load_value";
-
-PyObject *get_feedback_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        static const char *const names[] = {"self"};
-        PyObject *a[1];
-        pyglue::bind_def_args("TavricActuatorVirtual.get_feedback", args, nargs, kwnames, names, 1, 1, a);
-        return copy_dict(ga(a[0], N("_latest_feedback"))).release().ptr();
-    });
-}
-
-// Stack level naming the first line outside this module's own defs.
-int stacklevel_past_own_defs(const State &st) {
-    py::str own("<" + pyglue::str(st.module.attr("__name__")) + ">");
-    int level = 1;
-    PyFrameObject *frame = PyEval_GetFrame();
-    Py_XINCREF(frame);
-    while (frame) {
-        PyCodeObject *code = PyFrame_GetCode(frame);
-        int same = PyUnicode_Compare(code->co_filename, own.ptr()) == 0;
-        Py_DECREF(code);
-        if (!same) break;
-        ++level;
-        PyFrameObject *back = PyFrame_GetBack(frame);
-        Py_DECREF(frame);
-        frame = back;
-    }
-    Py_XDECREF(frame);
-    return level;
+// step(load, steps): the checks and the initialisation a def would make,
+// then the ticks; the latest snapshot, copied.
+PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps_arg) {
+    obj load = as_optional_float(load_arg, "load");
+    obj steps = as_int(steps_arg, "steps");
+    int small = PyObject_RichCompareBool(steps.ptr(), py::int_(1).ptr(), Py_LT);
+    if (small < 0) throw py::error_already_set();
+    if (small) raise(PyExc_ValueError, "steps must be >= 1");
+    long long n = PyLong_AsLongLong(steps.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (is_own(st, self.ptr(), State::kEnsureInitialized))
+        ensure_initialized(st, self);
+    else
+        call_method(self, PYGLUE_NAME("_ensure_initialized"));
+    if (!load.is_none()) set_attr(self, PYGLUE_NAME("_load_value"), load);
+    run_ticks(st, self, n);
+    return copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback"))).release().ptr();
 }
 
 // ------------------------------------------------------------- building
 
 obj param(const State &st, const char *name) { return st.cls.attr("TWX_Parameters").attr(name); }
 bool is_param(const State &st, py::handle p, const char *name) { return p.is(param(st, name)); }
-obj tracked(py::handle self) { return ga(self, N("_tracked_numeric_values")); }
+obj tracked(py::handle self) { return get_attr(self, PYGLUE_NAME("_tracked_numeric_values")); }
 // `paths[parameter]` when `parameter in paths`, else null: a subclass may
 // hold its path table in any mapping.
 obj path_of_parameter(py::handle paths, py::handle parameter) {
@@ -1049,7 +934,6 @@ obj path_of_parameter(py::handle paths, py::handle parameter) {
     return has ? steal(PyObject_GetItem(paths.ptr(), parameter.ptr())) : obj();
 }
 
-obj read_field(py::handle owner, const char *s, const char *f) { return owner.attr(s).attr(f); }
 obj as_real(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
 obj optional_real(py::handle structure, const char *f, py::handle fallback) {
     PyObject *r = pyglue::attr_if_present(structure, py::str(f));
@@ -1068,104 +952,107 @@ std::pair<obj, obj> unpack2(py::handle value) {
         if (n == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    if (n < 2)
+        raise(PyExc_ValueError, ("not enough values to unpack (expected 2, got " + std::to_string(n) + ")").c_str());
     return {got[0], got[1]};
+}
+
+// {key: self.<method>(key) for key in keys}, each key held while its value
+// is read: the call may empty the list.
+obj value_per_key(py::handle self, PyObject *method, const py::list &keys) {
+    py::dict out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        obj key = borrow(PyList_GET_ITEM(keys.ptr(), i));
+        obj value = call_method(self, method, key);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return std::move(out);
 }
 
 void log_info(py::handle self, const char *text) { self.attr("logger").attr("info")(text); }
 
 void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
-    using py::arg;
     State &st = *sp;
-    auto nan = [] { return flt(kNaN); };
-    obj capsule = steal(PyCapsule_New(new StatePtr(sp), kCapsule, [](PyObject *c) {
-        delete static_cast<StatePtr *>(PyCapsule_GetPointer(c, kCapsule));
-    }));
-    pyglue::FastFunctions fast(m);
     py::dict scope;
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Union", "Path", "logging", "nan",
                              "TavricActuatorBase", "ActuatorWrapper", "VirtualActuatorLog"})
         scope[name] = m.attr(name);
-    auto fast_attr = [&](const char *name, const char *params, const char *ret, pyglue::FastBody body,
-                         py::handle owner, const char *doc) {
-        b.attr(name, fast.make(std::string("TavricActuatorVirtual.") + name, name, params, ret, body, owner,
-                               doc ? obj(py::str(doc)) : obj(py::none()), scope));
-    };
+    b.scope(scope);
 
     // 1 constructor
-    b.method(
-        "__init__",
+    b.def("__init__",
+          "adapter_handler: Optional[Any] = None, address: Optional[int] = None, "
+          "logger: Optional[logging.Logger] = None", "-> None",
+          "Create a virtual actuator, optionally around a ready twin wrapper.",
         [sp](obj self, obj adapter_handler, obj address, obj logger) {
             State &st = *sp;
-            obj addr = to_opt_int(address, "address");
-            st.cls.attr("__mro__")[py::int_(1)].attr("__init__")(
-                self, py::arg("address") = addr.is_none() ? obj(py::int_(0)) : addr, py::arg("logger") = logger);
-            sa(self, N("actuator"), adapter_handler);
-            sa(self, N("_address"), addr);
-            sa(self, N("_model"), py::str("virtual"));
-            sa(self, N("_configured_model_name"), py::none());
-            sa(self, N("_enabled"), py::bool_(false));
-            sa(self, N("_mode"), self.attr("Mode").attr("POSITION"));
-            sa(self, N("_setpoint"), flt(0.0));
-            sa(self, N("_load_value"), flt(0.0));
-            sa(self, N("_feedback_items"), py::list());
-            sa(self, N("_feedback_rate_divider"), self.attr("Rates").attr("RATE_1KHZ").attr("value"));
-            sa(self, N("_latest_feedback"), py::dict());
-            sa(self, N("_simulation_step_count"), py::int_(0));
-            sa(self, N("_torque_performance"), self.attr("TorquePerformance").attr("BALANCED"));
-            sa(self, N("_speed_performance"), self.attr("SpeedPerformance").attr("BALANCED"));
-            sa(self, N("_tracked_numeric_values"), call0(self.attr("_TRACKED_NUMERIC_DEFAULTS"), N("copy")));
-            sa(self, N("telemetry_log"), global(st, "VirtualActuatorLog")());
-            if (!adapter_handler.is_none() && !addr.is_none()) call1(adapter_handler, N("set_address"), addr);
-        },
-        arg("adapter_handler") = py::none(), arg("address") = py::none(), arg("logger") = py::none(),
-        pyglue::doc("Create a virtual actuator, optionally around a ready twin wrapper."));
+            obj addr = as_optional_int(address, "address");
+            pyglue::super_attr(st.cls, self, "__init__")(py::arg("address") = addr.is_none() ? obj(py::int_(0)) : addr,
+                                                         py::arg("logger") = logger);
+            set_attr(self, PYGLUE_NAME("actuator"), adapter_handler);
+            set_attr(self, PYGLUE_NAME("_address"), addr);
+            set_attr(self, PYGLUE_NAME("_model"), py::str("virtual"));
+            set_attr(self, PYGLUE_NAME("_configured_model_name"), py::none());
+            set_attr(self, PYGLUE_NAME("_enabled"), py::bool_(false));
+            set_attr(self, PYGLUE_NAME("_mode"), self.attr("Mode").attr("POSITION"));
+            set_attr(self, PYGLUE_NAME("_setpoint"), flt(0.0));
+            set_attr(self, PYGLUE_NAME("_load_value"), flt(0.0));
+            set_attr(self, PYGLUE_NAME("_feedback_items"), py::list());
+            set_attr(self, PYGLUE_NAME("_feedback_rate_divider"), self.attr("Rates").attr("RATE_1KHZ").attr("value"));
+            set_attr(self, PYGLUE_NAME("_latest_feedback"), py::dict());
+            set_attr(self, PYGLUE_NAME("_simulation_step_count"), py::int_(0));
+            set_attr(self, PYGLUE_NAME("_torque_performance"), self.attr("TorquePerformance").attr("BALANCED"));
+            set_attr(self, PYGLUE_NAME("_speed_performance"), self.attr("SpeedPerformance").attr("BALANCED"));
+            set_attr(self, PYGLUE_NAME("_tracked_numeric_values"),
+                     call_method(self.attr("_TRACKED_NUMERIC_DEFAULTS"), PYGLUE_NAME("copy")));
+            set_attr(self, PYGLUE_NAME("telemetry_log"), pyglue::global(st.globals, "VirtualActuatorLog")());
+            if (!adapter_handler.is_none() && !addr.is_none())
+                call_method(adapter_handler, PYGLUE_NAME("set_address"), addr);
+        });
     // 2-5 reports
-    b.property("address", [](obj self) -> obj { return ga(self, N("_address")); },
-               "Return the configured TWX address, or None.");
-    b.property(
-        "model",
+    b.property_def("address", "-> Optional[int]", "Return the configured TWX address, or None.",
+        [](obj self) -> obj { return get_attr(self, PYGLUE_NAME("_address")); });
+    b.property_def("model", "-> str", "Return the configured model name, else the twin's motor model.",
         [](obj self) -> obj {
-            obj name = ga(self, N("_configured_model_name"));
+            obj name = get_attr(self, PYGLUE_NAME("_configured_model_name"));
             if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0) return name;
-            obj twin = ga(self, N("actuator"));
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 obj getter = pyglue::get_attr_or_none(twin, "get_motor_model");
                 if (pyglue::has_attr(twin, "get_motor_model")) return py::str(getter());
             }
-            return ga(self, N("_model"));
-        },
-        "Return the configured model name, else the twin's motor model.");
-    b.property("version", [](obj self) -> obj { return call0(self, N("get_model_version")); },
-               "Return the twin's build metadata.");
-    b.method(
-        "get_model_version",
+            return get_attr(self, PYGLUE_NAME("_model"));
+        });
+    b.property_def("version", "-> str", "Return the twin's build metadata.",
+        [](obj self) -> obj { return call_method(self, PYGLUE_NAME("get_model_version")); });
+    b.def("get_model_version", "", "-> str", "Return the twin's build metadata text, else \"virtual\".",
         [](obj self) -> obj {
-            obj twin = ga(self, N("actuator"));
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 if (pyglue::has_attr(twin, "get_dtwin_version")) return py::str(twin.attr("get_dtwin_version")());
                 if (pyglue::has_attr(twin, "get_submodule_commits"))
                     return py::str(twin.attr("get_submodule_commits")());
             }
             return py::str("virtual");
-        },
-        pyglue::doc("Return the twin's build metadata text, else \"virtual\"."));
+        });
     // 6 discovery
-    b.staticmethod(
-        "discover_available_actuators",
+    b.static_def("discover_available_actuators", "bindings_path: Union[str, Path]", "-> List[str]",
+                 "Return the actuator models with twin artifacts under a bindings directory.",
         [sp](obj bindings_path) -> obj {
             obj path = to_path(bindings_path, "bindings_path", false);
             try {
-                return global(*sp, "list_available_dtwin_artifacts")(path);
+                return pyglue::global(sp->globals, "list_available_dtwin_artifacts")(path);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_FileNotFoundError)) throw;
                 return py::list();
             }
-        },
-        arg("bindings_path"), pyglue::doc("Return the actuator models with twin artifacts under a bindings directory."));
+        });
     // 7-8 attaching a twin
-    b.method(
-        "set_actuator",
+    b.def("set_actuator",
+          "model_name: str, library_path: Optional[Union[str, Path]] = None, "
+          "bindings_root: Optional[Union[str, Path]] = None",
+          "-> ActuatorWrapper",
+          "Find a model's twin files (through the catalogue when one is given) and attach its twin.",
         [sp](obj self, obj model_name, obj library_path, obj bindings_root) -> obj {
             State &st = *sp;
             pyglue::exact(model_name, &PyUnicode_Type, "model_name");
@@ -1174,134 +1061,129 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             std::string quoted = "Actuator '" + pyglue::str(model_name) + "'";
             obj paths;
             if (library.is_none()) {
-                paths = global(st, "resolve_dtwin_artifacts")(model_name, root);
+                paths = pyglue::global(st.globals, "resolve_dtwin_artifacts")(model_name, root);
                 if (paths.attr("library").is_none() || paths.attr("py_bindings").is_none())
-                    raise(PyExc_ValueError, quoted + " has incomplete digital-twin paths");
+                    raise(PyExc_ValueError, (quoted + " has incomplete digital-twin paths").c_str());
             } else {
-                obj spec = global(st, "get_actuator_spec")(model_name, library);
+                obj spec = pyglue::global(st.globals, "get_actuator_spec")(model_name, library);
                 paths = spec.attr("dtwin_paths");
-                if (paths.is_none()) raise(PyExc_ValueError, quoted + " has no digital-twin paths");
+                if (paths.is_none()) raise(PyExc_ValueError, (quoted + " has no digital-twin paths").c_str());
                 if (paths.attr("library").is_none() || paths.attr("py_bindings").is_none())
-                    raise(PyExc_ValueError, quoted + " has incomplete digital-twin paths");
+                    raise(PyExc_ValueError, (quoted + " has incomplete digital-twin paths").c_str());
                 obj exists = pyglue::module_attr("os.path", "exists");
                 if (!truth(exists(paths.attr("library"))))
-                    raise(PyExc_FileNotFoundError, "Library not found: " + pyglue::str(paths.attr("library")));
+                    raise(PyExc_FileNotFoundError,
+                          ("Library not found: " + pyglue::str(paths.attr("library"))).c_str());
                 if (!truth(exists(paths.attr("py_bindings"))))
-                    raise(PyExc_FileNotFoundError, "Bindings not found: " + pyglue::str(paths.attr("py_bindings")));
+                    raise(PyExc_FileNotFoundError,
+                          ("Bindings not found: " + pyglue::str(paths.attr("py_bindings"))).c_str());
             }
             // The name is recorded once its twin is attached: a failed
             // attach leaves name and twin as they were.
             obj twin = self.attr("set_actuator_from_paths")(py::arg("library_path") = paths.attr("library"),
                                                              py::arg("bindings_path") = paths.attr("py_bindings"));
-            sa(self, N("_configured_model_name"), model_name);
+            set_attr(self, PYGLUE_NAME("_configured_model_name"), model_name);
             return twin;
-        },
-        arg("model_name"), arg("library_path") = py::none(), arg("bindings_root") = py::none(),
-        pyglue::doc("Find a model's twin files (through the catalogue when one is given) and attach its twin."));
-    b.method(
-        "set_actuator_from_paths",
+        });
+    b.def("set_actuator_from_paths", "library_path: Union[str, Path], bindings_path: Union[str, Path]",
+          "-> ActuatorWrapper", "Attach a new twin made from a library and its bindings.",
         [sp](obj self, obj library_path, obj bindings_path) -> obj {
             // A path's text is its file-system text (str() of a PathLike need not be).
             obj lib = steal(PyOS_FSPath(to_path(library_path, "library_path", false).ptr()));
             obj bnd = steal(PyOS_FSPath(to_path(bindings_path, "bindings_path", false).ptr()));
-            obj twin = global(*sp, "ActuatorWrapper")(lib, bnd);
-            sa(self, N("actuator"), twin);
-            obj addr = ga(self, N("_address"));
-            if (!addr.is_none()) call1(twin, N("set_address"), addr);
-            obj step = as_real(call0(self, N("get_sim_time_step_s")));
-            sa(ga(self, N("telemetry_log")), N("TIME_STEP"), step);
+            obj twin = pyglue::global(sp->globals, "ActuatorWrapper")(lib, bnd);
+            set_attr(self, PYGLUE_NAME("actuator"), twin);
+            obj addr = get_attr(self, PYGLUE_NAME("_address"));
+            if (!addr.is_none()) call_method(twin, PYGLUE_NAME("set_address"), addr);
+            obj step = as_real(call_method(self, PYGLUE_NAME("get_sim_time_step_s")));
+            set_attr(get_attr(self, PYGLUE_NAME("telemetry_log")), PYGLUE_NAME("TIME_STEP"), step);
             return twin;
-        },
-        arg("library_path"), arg("bindings_path"), pyglue::doc("Attach a new twin made from a library and its bindings."));
+        });
     // 9-16 lifecycle
-    b.method(
-        "connect",
+    b.def("connect", "timeout: float = 1.0", "-> bool", "Mark the actuator connected; the twin starts on first use.",
         [](obj self, obj timeout) -> obj {
-            to_float(timeout, "timeout");
-            obj twin = call0(self, N("_require_actuator"));
-            obj addr = ga(self, N("_address"));
-            if (!addr.is_none()) call1(twin, N("set_address"), addr);
-            sa(self, N("_connected"), py::bool_(true));
+            as_float(timeout, "timeout");
+            obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
+            obj addr = get_attr(self, PYGLUE_NAME("_address"));
+            if (!addr.is_none()) call_method(twin, PYGLUE_NAME("set_address"), addr);
+            set_attr(self, PYGLUE_NAME("_connected"), py::bool_(true));
             return py::bool_(true);
-        },
-        arg("timeout") = 1.0, pyglue::doc("Mark the actuator connected; the twin starts on first use."));
-    b.method(
-        "disconnect",
+        });
+    b.def("disconnect", "", "-> None",
+          "Disable and terminate an initialised twin and mark the actuator disconnected.",
         [](obj self) {
-            obj twin = ga(self, N("actuator"));
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none() && initialized(twin)) {
-                call0(self, N("stop"));
-                call0(twin, N("terminate"));
+                call_method(self, PYGLUE_NAME("stop"));
+                call_method(twin, PYGLUE_NAME("terminate"));
             }
-            sa(self, N("_connected"), py::bool_(false));
-        },
-        pyglue::doc("Disable and terminate an initialised twin and mark the actuator disconnected."));
-    b.method(
-        "send_ping",
+            set_attr(self, PYGLUE_NAME("_connected"), py::bool_(false));
+        });
+    b.def("send_ping", "timeout: float = 1.0", "-> bool",
+          "Return whether the actuator is connected with a twin attached.",
         [](obj self, obj timeout) -> obj {
-            to_float(timeout, "timeout");
-            return py::bool_(truth(ga(self, N("_connected"))) && !ga(self, N("actuator")).is_none());
-        },
-        arg("timeout") = 1.0, pyglue::doc("Return whether the actuator is connected with a twin attached."));
-    b.method(
-        "change_address",
+            as_float(timeout, "timeout");
+            return py::bool_(truth(get_attr(self, PYGLUE_NAME("_connected"))) &&
+                             !get_attr(self, PYGLUE_NAME("actuator")).is_none());
+        });
+    b.def("change_address", "new_address: int", "-> None", "Check and store a new TWX address.",
         [](obj self, obj new_address) {
-            obj addr = to_int(new_address, "new_address");
-            if (truth(steal(PyObject_RichCompare(addr.ptr(), ga(self, N("_address")).ptr(), Py_EQ)))) {
+            obj addr = as_int(new_address, "new_address");
+            if (truth(steal(PyObject_RichCompare(addr.ptr(), get_attr(self, PYGLUE_NAME("_address")).ptr(), Py_EQ)))) {
                 self.attr("logger").attr("warning")("New address is the same as the current address %s", addr);
                 return;
             }
             if (!truth(self.attr("is_valid_actuator_address")(addr)))
                 raise(PyExc_ValueError,
-                      "Invalid new address " + pyglue::str(addr) + ". Address must be between 0x10 and 0x3FFE.");
-            sa(self, N("_address"), addr);
-            obj twin = ga(self, N("actuator"));
-            if (!twin.is_none()) call1(twin, N("set_address"), addr);
-        },
-        arg("new_address"), pyglue::doc("Check and store a new TWX address."));
-    b.method(
-        "start",
+                      ("Invalid new address " + pyglue::str(addr) +
+                       ". Address must be between 0x10 and 0x3FFE.").c_str());
+            set_attr(self, PYGLUE_NAME("_address"), addr);
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
+            if (!twin.is_none()) call_method(twin, PYGLUE_NAME("set_address"), addr);
+        });
+    b.def("start", "", "-> None", "Initialise the twin on first use and enable it.",
         [](obj self) {
-            call0(self, N("_ensure_initialized"));
-            sa(self, N("_enabled"), py::bool_(true));
-            call1(ga(self, N("actuator")), N("set_enable"), py::bool_(true));
-        },
-        pyglue::doc("Initialise the twin on first use and enable it."));
-    b.method(
-        "stop",
+            call_method(self, PYGLUE_NAME("_ensure_initialized"));
+            set_attr(self, PYGLUE_NAME("_enabled"), py::bool_(true));
+            call_method(get_attr(self, PYGLUE_NAME("actuator")), PYGLUE_NAME("set_enable"), py::bool_(true));
+        });
+    b.def("stop", "", "-> None", "Disable the twin.",
         [](obj self) {
-            obj twin = ga(self, N("actuator"));
-            if (!twin.is_none() && initialized(twin)) call1(twin, N("set_enable"), py::bool_(false));
-            sa(self, N("_enabled"), py::bool_(false));
-        },
-        pyglue::doc("Disable the twin."));
-    b.method(
-        "change_mode",
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
+            if (!twin.is_none() && initialized(twin)) call_method(twin, PYGLUE_NAME("set_enable"), py::bool_(false));
+            set_attr(self, PYGLUE_NAME("_enabled"), py::bool_(false));
+        });
+    b.def("change_mode", "mode: TavricActuatorBase.Mode", "-> None",
+          "Store the control mode and pass it to an initialised twin.",
         [](obj self, obj mode) {
-            sa(self, N("_mode"), mode);
-            sa(self, N("_current_mode"), mode);
-            obj twin = ga(self, N("actuator"));
-            if (!twin.is_none() && initialized(twin)) call1(twin, N("set_control_type"), ga(mode, N("value")));
-        },
-        arg("mode"), pyglue::doc("Store the control mode and pass it to an initialised twin."));
-    b.method("get_mode", [](obj self) -> obj { return ga(self, N("_mode")); },
-             pyglue::doc("Return the stored control mode."));
-    // 17 change_setpoint
-    fast_attr("change_setpoint", "self, setpoint: float", "None",
-              &store_float_method<kQChangeSetpoint, kPSetpoint, kASetpoint>, py::none(),
-              "Store the reference handed to the twin on the following steps.");
+            set_attr(self, PYGLUE_NAME("_mode"), mode);
+            set_attr(self, PYGLUE_NAME("_current_mode"), mode);
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
+            if (!twin.is_none() && initialized(twin))
+                call_method(twin, PYGLUE_NAME("set_control_type"), get_attr(mode, PYGLUE_NAME("value")));
+        });
+    b.def("get_mode", "", "-> TavricActuatorBase.Mode", "Return the stored control mode.",
+        [](obj self) -> obj { return get_attr(self, PYGLUE_NAME("_mode")); });
+    // 17 change_setpoint. What a user's control loop calls every cycle
+    // (setpoint, load, step, feedback) is declared as fast functions.
+    b.fast_def("change_setpoint", "setpoint: float", "-> None",
+               "Store the reference handed to the twin on the following steps.",
+               [](PyObject *self, PyObject *setpoint) {
+                   set_attr(self, PYGLUE_NAME("_setpoint"), as_float(setpoint, "setpoint"));
+               });
     // 18-21 typed setpoints
-    b.method(
-        "change_torque_setpoint",
+    b.def("change_torque_setpoint",
+          "setpoint: float, id_Kp: float = nan, id_Ki: float = nan, iq_Kp: float = nan, iq_Ki: float = nan",
+          "-> None", "Switch to torque mode, store the torque reference and apply the given current gains.",
         [sp](obj self, obj setpoint, obj id_Kp, obj id_Ki, obj iq_Kp, obj iq_Ki) {
-            obj sp_ = to_float(setpoint, "setpoint");
-            obj dkp = to_float(id_Kp, "id_Kp"), dki = to_float(id_Ki, "id_Ki");
-            obj qkp = to_float(iq_Kp, "iq_Kp"), qki = to_float(iq_Ki, "iq_Ki");
-            call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("TORQUE"));
-            sa(self, N("_setpoint"), sp_);
+            obj sp_ = as_float(setpoint, "setpoint");
+            obj dkp = as_float(id_Kp, "id_Kp"), dki = as_float(id_Ki, "id_Ki");
+            obj qkp = as_float(iq_Kp, "iq_Kp"), qki = as_float(iq_Ki, "iq_Ki");
+            call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("TORQUE"));
+            set_attr(self, PYGLUE_NAME("_setpoint"), sp_);
             if (!is_nan_obj(self, dkp) || !is_nan_obj(self, dki)) {
-                obj twin = call0(self, N("_require_actuator"));
-                auto [p, i] = unpack2(call0(twin, N("get_current_gains")));
+                obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
+                auto [p, i] = unpack2(call_method(twin, PYGLUE_NAME("get_current_gains")));
                 twin.attr("set_current_gains")(is_nan_obj(self, dkp) ? p : dkp, is_nan_obj(self, dki) ? i : dki);
             }
             auto differ = [](py::handle a, py::handle b) {
@@ -1311,264 +1193,239 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 (!is_nan_obj(self, qki) && !is_nan_obj(self, dki) && differ(qki, dki)))
                 self.attr("logger").attr("warning")(
                     "Virtual actuator exposes shared current gains; q-axis gains cannot differ from d-axis gains.");
-        },
-        arg("setpoint"), arg("id_Kp") = nan(), arg("id_Ki") = nan(), arg("iq_Kp") = nan(), arg("iq_Ki") = nan(),
-        pyglue::doc("Switch to torque mode, store the torque reference and apply the given current gains."));
-    b.method(
-        "change_speed_setpoint",
+        });
+    b.def("change_speed_setpoint",
+          "setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, "
+          "ref_ff_torque: float = nan", "-> None",
+          "Switch to speed mode, store the speed reference and apply the given options.",
         [](obj self, obj setpoint, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
-            obj s = to_float(setpoint, "setpoint");
-            obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
-            obj t = to_float(ref_ff_torque, "ref_ff_torque");
-            call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("SPEED"));
-            sa(self, N("_setpoint"), s);
+            obj s = as_float(setpoint, "setpoint");
+            obj ff = as_float(FF_gain, "FF_gain"), ki = as_float(spd_Ki, "spd_Ki"), kp = as_float(spd_Kp, "spd_Kp");
+            obj t = as_float(ref_ff_torque, "ref_ff_torque");
+            call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("SPEED"));
+            set_attr(self, PYGLUE_NAME("_setpoint"), s);
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
                                                        py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
-        },
-        arg("setpoint"), arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(),
-        arg("ref_ff_torque") = nan(), pyglue::doc("Switch to speed mode, store the speed reference and apply the given options."));
-    b.method(
-        "change_position_setpoint",
+        });
+    b.def("change_position_setpoint",
+          "setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, pos_Kp: float = nan, "
+          "ref_ff_torque: float = nan", "-> None",
+          "Switch to position mode, store the position reference and apply the given options.",
         [](obj self, obj setpoint, obj FF_gain, obj spd_Ki, obj spd_Kp, obj pos_Kp, obj ref_ff_torque) {
-            obj s = to_float(setpoint, "setpoint");
-            obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
-            obj pk = to_float(pos_Kp, "pos_Kp"), t = to_float(ref_ff_torque, "ref_ff_torque");
-            call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("POSITION"));
-            sa(self, N("_setpoint"), s);
+            obj s = as_float(setpoint, "setpoint");
+            obj ff = as_float(FF_gain, "FF_gain"), ki = as_float(spd_Ki, "spd_Ki"), kp = as_float(spd_Kp, "spd_Kp");
+            obj pk = as_float(pos_Kp, "pos_Kp"), t = as_float(ref_ff_torque, "ref_ff_torque");
+            call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("POSITION"));
+            set_attr(self, PYGLUE_NAME("_setpoint"), s);
             self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
                                                        py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
-            if (!is_nan_obj(self, pk)) call1(call0(self, N("_require_actuator")), N("set_position_kp"), pk);
-        },
-        arg("setpoint"), arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("pos_Kp") = nan(),
-        arg("ref_ff_torque") = nan(),
-        pyglue::doc("Switch to position mode, store the position reference and apply the given options."));
-    b.method(
-        "change_impedance_setpoint",
+            if (!is_nan_obj(self, pk))
+                call_method(call_method(self, PYGLUE_NAME("_require_actuator")), PYGLUE_NAME("set_position_kp"), pk);
+        });
+    b.def("change_impedance_setpoint",
+          "setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, J_imp: float = nan, "
+          "ref_ff_torque: float = nan, ref_impedance_spd: float = nan, ref_impedance_acel: float = nan", "-> None",
+          "Switch to impedance mode, store the position reference and apply the given impedance options.",
         [](obj self, obj setpoint, obj FF_gain, obj K_stiff, obj K_damp, obj J_imp, obj ref_ff_torque,
            obj ref_impedance_spd, obj ref_impedance_acel) {
-            obj s = to_float(setpoint, "setpoint");
-            obj ff = to_float(FF_gain, "FF_gain"), ks = to_float(K_stiff, "K_stiff"), kd = to_float(K_damp, "K_damp");
-            obj j = to_float(J_imp, "J_imp"), t = to_float(ref_ff_torque, "ref_ff_torque");
-            obj rs = to_float(ref_impedance_spd, "ref_impedance_spd");
-            obj ra = to_float(ref_impedance_acel, "ref_impedance_acel");
-            call1(self, N("_change_mode_if_needed"), self.attr("Mode").attr("IMPEDANCE"));
-            sa(self, N("_setpoint"), s);
-            if (!is_nan_obj(self, ff)) call1(self, N("_set_feedforward_gain"), ff);
+            obj s = as_float(setpoint, "setpoint");
+            obj ff = as_float(FF_gain, "FF_gain"), ks = as_float(K_stiff, "K_stiff"), kd = as_float(K_damp, "K_damp");
+            obj j = as_float(J_imp, "J_imp"), t = as_float(ref_ff_torque, "ref_ff_torque");
+            obj rs = as_float(ref_impedance_spd, "ref_impedance_spd");
+            obj ra = as_float(ref_impedance_acel, "ref_impedance_acel");
+            call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("IMPEDANCE"));
+            set_attr(self, PYGLUE_NAME("_setpoint"), s);
+            if (!is_nan_obj(self, ff)) call_method(self, PYGLUE_NAME("_set_feedforward_gain"), ff);
             if (!is_nan_obj(self, ks) || !is_nan_obj(self, kd)) {
-                obj twin = call0(self, N("_require_actuator"));
-                obj current = call0(twin, N("get_impedance_gains"));
+                obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
+                obj current = call_method(twin, PYGLUE_NAME("get_impedance_gains"));
                 obj stiff = is_nan_obj(self, ks) ? obj(current[py::str("k_stiff")]) : ks;
                 obj damp = is_nan_obj(self, kd) ? obj(current[py::str("k_damp")]) : kd;
                 obj tff = current[py::str("t_ff")];
                 twin.attr("set_impedance_gains")(stiff, damp, tff);
             }
             if (!is_nan_obj(self, j)) {
-                obj twin = call0(self, N("_require_actuator"));
-                if (pyglue::has_attr(twin, "set_impedance_inertia")) call1(twin, N("set_impedance_inertia"), j);
+                obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
+                if (pyglue::has_attr(twin, "set_impedance_inertia"))
+                    call_method(twin, PYGLUE_NAME("set_impedance_inertia"), j);
             }
-            if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
+            if (!is_nan_obj(self, t))
+                call_method(call_method(self, PYGLUE_NAME("_require_actuator")), PYGLUE_NAME("set_torque_feedforward"),
+                            t);
             if (!is_nan_obj(self, rs) || !is_nan_obj(self, ra)) {
-                obj twin = call0(self, N("_require_actuator"));
+                obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
                 if (pyglue::has_attr(twin, "set_impedance_references"))
                     twin.attr("set_impedance_references")(is_nan_obj(self, rs) ? obj(py::none()) : rs,
                                                           is_nan_obj(self, ra) ? obj(py::none()) : ra);
             }
-        },
-        arg("setpoint"), arg("FF_gain") = nan(), arg("K_stiff") = nan(), arg("K_damp") = nan(), arg("J_imp") = nan(),
-        arg("ref_ff_torque") = nan(), arg("ref_impedance_spd") = nan(), arg("ref_impedance_acel") = nan(),
-        pyglue::doc("Switch to impedance mode, store the position reference and apply the given impedance options."));
+        });
     // 22-28 homing and feedback
-    b.method(
-        "set_home_position",
+    b.def("set_home_position", "", "-> None",
+          "Initialise the twin on first use and make its present position the zero.",
         [](obj self) {
-            call0(self, N("_ensure_initialized"));
-            call0(ga(self, N("actuator")), N("set_home_position"));
-        },
-        pyglue::doc("Initialise the twin on first use and make its present position the zero."));
-    b.method(
-        "set_feedback_callback", [](obj self, obj callback) { sa(self, N("_feedback_callback"), callback); },
-        arg("callback"), pyglue::doc("Store the callback that stepping fires with (address, feedback)."));
-    b.method(
-        "set_error_callback", [](obj self, obj callback) { sa(self, N("_error_callback"), callback); },
-        arg("callback"), pyglue::doc("Store the error callback; the virtual actuator never calls it."));
-    b.method(
-        "set_feedback_items",
+            call_method(self, PYGLUE_NAME("_ensure_initialized"));
+            call_method(get_attr(self, PYGLUE_NAME("actuator")), PYGLUE_NAME("set_home_position"));
+        });
+    b.def("set_feedback_callback", "callback: Optional[Callable[[Optional[int], dict], None]]", "-> None",
+          "Store the callback that stepping fires with (address, feedback).",
+        [](obj self, obj callback) { set_attr(self, PYGLUE_NAME("_feedback_callback"), callback); });
+    b.def("set_error_callback", "callback: Callable[[Optional[int], dict], None]", "-> None",
+          "Store the error callback; the virtual actuator never calls it.",
+        [](obj self, obj callback) { set_attr(self, PYGLUE_NAME("_error_callback"), callback); });
+    b.def("set_feedback_items", "items: List[TavricActuatorBase.TWX_Items]", "-> None",
+          "Choose the items sampled after each step.",
         [](obj self, obj items) {
             py::list list = pyglue::exact_list(items, "items");
-            sa(self, N("_feedback_items"), steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()))));
-            sa(self, N("_latest_feedback"), py::dict());
-        },
-        arg("items"), pyglue::doc("Choose the items sampled after each step."));
-    b.method(
-        "set_feedback_rate",
+            set_attr(self, PYGLUE_NAME("_feedback_items"),
+                     steal(PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()))));
+            set_attr(self, PYGLUE_NAME("_latest_feedback"), py::dict());
+        });
+    b.def("set_feedback_rate", "rate: Union[TavricActuatorBase.Rates, int]", "-> None",
+          "Set how often stepping fires the feedback callback.",
         [sp](obj self, obj rate) {
             State &st = *sp;
             obj rates = st.cls.attr("Rates");
             double target;
             if (py::isinstance(rate, rates)) {
                 if (rate.is(rates.attr("DISABLED"))) {
-                    sa(self, N("_feedback_rate_divider"), py::int_(0));
+                    set_attr(self, PYGLUE_NAME("_feedback_rate_divider"), py::int_(0));
                     return;
                 }
-                obj one_hz = as_real(ga(rates.attr("RATE_1HZ"), N("value")));
-                target = PyFloat_AsDouble(steal(PyNumber_TrueDivide(one_hz.ptr(), ga(rate, N("value")).ptr())).ptr());
+                obj one_hz = as_real(get_attr(rates.attr("RATE_1HZ"), PYGLUE_NAME("value")));
+                target = PyFloat_AsDouble(steal(PyNumber_TrueDivide(one_hz.ptr(),
+                                                                    get_attr(rate, PYGLUE_NAME("value")).ptr())).ptr());
             } else if (!PyLong_Check(rate.ptr())) {
-                raise(PyExc_TypeError, "rate must be a Rates enum or int, got " +
-                                            pyglue::str(ga((PyObject *)Py_TYPE(rate.ptr()), N("__name__"))));
+                obj type_name = get_attr((PyObject *)Py_TYPE(rate.ptr()), PYGLUE_NAME("__name__"));
+                raise(PyExc_TypeError, ("rate must be a Rates enum or int, got " + pyglue::str(type_name)).c_str());
             } else {
                 int sign = PyObject_RichCompareBool(rate.ptr(), py::int_(0).ptr(), Py_EQ);
                 if (sign < 0) throw py::error_already_set();
                 if (sign) {
-                    sa(self, N("_feedback_rate_divider"), py::int_(0));
+                    set_attr(self, PYGLUE_NAME("_feedback_rate_divider"), py::int_(0));
                     return;
                 }
                 if (truth(steal(PyObject_RichCompare(rate.ptr(), py::int_(0).ptr(), Py_LT))))
-                    raise(PyExc_ValueError, "Rate must be non-negative, got " + pyglue::str(rate));
+                    raise(PyExc_ValueError, ("Rate must be non-negative, got " + pyglue::str(rate)).c_str());
                 target = PyFloat_AsDouble(as_real(rate).ptr());
                 if (PyErr_Occurred()) throw py::error_already_set();
             }
-            obj sim = as_real(call0(self, N("get_sim_rate_hz")));
+            obj sim = as_real(call_method(self, PYGLUE_NAME("get_sim_rate_hz")));
             double sim_hz = PyFloat_AS_DOUBLE(sim.ptr());
             if (target > sim_hz)
                 raise(PyExc_ValueError,
-                      "Rate cannot exceed DTwin simulation rate of " + pyglue::format(sim, "g") + " Hz");
+                      ("Rate cannot exceed DTwin simulation rate of " + pyglue::format(sim, "g") + " Hz").c_str());
             double divider = std::nearbyint(sim_hz / target);
             obj value = steal(PyLong_FromDouble(divider < 1.0 ? 1.0 : divider));
-            sa(self, N("_feedback_rate_divider"), value);
-        },
-        arg("rate"), pyglue::doc("Set how often stepping fires the feedback callback."));
-    b.method(
-        "get_items_blocking",
+            set_attr(self, PYGLUE_NAME("_feedback_rate_divider"), value);
+        });
+    b.def("get_items_blocking", "items: List[TavricActuatorBase.TWX_Items], timeout: float = 1.0",
+          "-> Dict[TavricActuatorBase.TWX_Items, float]", "Return the present values of at most ten feedback items.",
         [sp](obj self, obj items, obj timeout) -> obj {
             State &st = *sp;
             py::list list = pyglue::exact_list(items, "items");
-            to_float(timeout, "timeout");
-            call0(self, N("_require_actuator"));
-            obj limit = global(st, "TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
+            as_float(timeout, "timeout");
+            call_method(self, PYGLUE_NAME("_require_actuator"));
+            obj limit = pyglue::global(st.globals, "TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST");
             Py_ssize_t cap = PyNumber_AsSsize_t(limit.ptr(), PyExc_OverflowError);
             if (cap == -1 && PyErr_Occurred()) throw py::error_already_set();
             if (PyList_GET_SIZE(list.ptr()) > cap) {
                 pyglue::warn("Feedback item requests are limited to " + pyglue::str(limit) +
                                  "; the extra items will be ignored.",
-                             PyExc_UserWarning, stacklevel_past_own_defs(st));
+                             PyExc_UserWarning, pyglue::stacklevel_past_defs(st.module.attr("__name__")));
                 list = steal<py::list>(PyList_GetSlice(list.ptr(), 0, cap));
             }
-            py::dict out;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                obj item = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
-                obj value = call1(self, N("_get_item_value"), item);
-                if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
-            }
-            return std::move(out);
-        },
-        arg("items"), arg("timeout") = 1.0, pyglue::doc("Return the present values of at most ten feedback items."));
-    fast_attr("get_feedback", "self", "Dict[TavricActuatorBase.TWX_Items, float]", &get_feedback_method, py::none(),
-              "Return a copy of the latest feedback snapshot.");
+            return value_per_key(self, PYGLUE_NAME("_get_item_value"), list);
+        });
+    b.fast_def("get_feedback", "", "-> Dict[TavricActuatorBase.TWX_Items, float]",
+               "Return a copy of the latest feedback snapshot.",
+               [](PyObject *self) { return copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback"))); });
     // 29-36 parameters and stored settings
-    b.method(
-        "set_parameters",
+    b.def("set_parameters", "parameters: Dict[TavricActuatorBase.TWX_Parameters, float]", "-> None",
+          "Write each parameter, in the dictionary's order.",
         [](obj self, obj parameters) {
             py::dict table = pyglue::exact_dict(parameters, "parameters");
-            obj it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), N("items"))).ptr()));
+            obj it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), PYGLUE_NAME("items"))).ptr()));
             for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
                 obj pair = steal(raw);
                 self.attr("_set_parameter_value")(borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
                                                   borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
             }
             if (PyErr_Occurred()) throw py::error_already_set();
-        },
-        arg("parameters"), pyglue::doc("Write each parameter, in the dictionary's order."));
-    b.method(
-        "get_parameters",
+        });
+    b.def("get_parameters", "parameters: List[TavricActuatorBase.TWX_Parameters], timeout: float = 1.0",
+          "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read the given parameters.",
         [](obj self, obj parameters, obj timeout) -> obj {
             py::list list = pyglue::exact_list(parameters, "parameters");
-            to_float(timeout, "timeout");
-            py::dict out;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-                obj p = borrow(PyList_GET_ITEM(list.ptr(), i));  // held: the call may empty the list
-                obj value = call1(self, N("_get_parameter_value"), p);
-                if (PyDict_SetItem(out.ptr(), p.ptr(), value.ptr()) < 0) throw py::error_already_set();
-            }
-            return std::move(out);
-        },
-        arg("parameters"), arg("timeout") = 1.0, pyglue::doc("Read the given parameters."));
-    b.method(
-        "get_parameters_all",
-        [sp](obj self) -> obj { return self.attr("get_parameters")(py::list(sp->cls.attr("TWX_Parameters"))); },
-        pyglue::doc("Read every parameter."));
-    b.method(
-        "set_can_high_speed",
+            as_float(timeout, "timeout");
+            return value_per_key(self, PYGLUE_NAME("_get_parameter_value"), list);
+        });
+    b.def("get_parameters_all", "", "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read every parameter.",
+        [sp](obj self) -> obj { return self.attr("get_parameters")(py::list(sp->cls.attr("TWX_Parameters"))); });
+    b.def("set_can_high_speed", "enabled: bool", "-> None", "Store the CAN high-speed flag.",
         [sp](obj self, obj enabled) {
             bool on = truth(enabled);
-            sa(self, N("_can_high_speed"), py::bool_(on));
+            set_attr(self, PYGLUE_NAME("_can_high_speed"), py::bool_(on));
             obj table = tracked(self);
             if (PyObject_SetItem(table.ptr(), param(*sp, "CAN_HIGH_SPEED").ptr(), flt(on ? 1.0 : 0.0).ptr()) < 0)
                 throw py::error_already_set();
-        },
-        arg("enabled"), pyglue::doc("Store the CAN high-speed flag."));
-    b.method(
-        "set_torque_performance", [](obj self, obj performance) { sa(self, N("_torque_performance"), performance); },
-        arg("performance"), pyglue::doc("Store the torque performance preset."));
-    b.method(
-        "set_speed_performance", [](obj self, obj performance) { sa(self, N("_speed_performance"), performance); },
-        arg("performance"), pyglue::doc("Store the speed performance preset."));
-    b.method(
-        "save_config", [](obj self) { log_info(self, "Virtual actuators do not persist configuration."); },
-        pyglue::doc("Log that the virtual actuator persists nothing."));
-    b.method(
-        "blink",
+        });
+    b.def("set_torque_performance", "performance: TavricActuatorBase.TorquePerformance", "-> None",
+          "Store the torque performance preset.",
+        [](obj self, obj performance) { set_attr(self, PYGLUE_NAME("_torque_performance"), performance); });
+    b.def("set_speed_performance", "performance: TavricActuatorBase.SpeedPerformance", "-> None",
+          "Store the speed performance preset.",
+        [](obj self, obj performance) { set_attr(self, PYGLUE_NAME("_speed_performance"), performance); });
+    b.def("save_config", "", "-> None", "Log that the virtual actuator persists nothing.",
+        [](obj self) { log_info(self, "Virtual actuators do not persist configuration."); });
+    b.def("blink", "timeout: float = 1.0", "-> None", "Log that blinking does nothing.",
         [](obj self, obj timeout) {
-            to_float(timeout, "timeout");
+            as_float(timeout, "timeout");
             log_info(self, "Blink is a no-op for the virtual actuator.");
-        },
-        arg("timeout") = 1.0, pyglue::doc("Log that blinking does nothing."));
+        });
     // 37-42 stepping and the clock
-    fast_attr("step", "self, load: Optional[float] = None, steps: int = 1",
-              "Dict[TavricActuatorBase.TWX_Items, float]", &step_method, capsule,
-              "Run simulation steps under the load, log each, fire feedback; return the latest snapshot.");
-    b.method(
-        "start_steps",
+    b.fast_def("step", "load: Optional[float] = None, steps: int = 1", "-> Dict[TavricActuatorBase.TWX_Items, float]",
+               "Run simulation steps under the load, log each, fire feedback; return the latest snapshot.",
+               [sp](PyObject *self, PyObject *load, PyObject *steps) { return step(*sp, self, load, steps); });
+    b.def("start_steps", "step_number: int", "-> None", "Run that many simulation steps.",
         [](obj self, obj step_number) {
-            obj n = to_int(step_number, "step_number");
+            obj n = as_int(step_number, "step_number");
             self.attr("step")(py::arg("steps") = n);
-        },
-        arg("step_number"), pyglue::doc("Run that many simulation steps."));
-    fast_attr("change_load", "self, load: float", "None", &store_float_method<kQChangeLoad, kPLoad, kALoad>,
-              py::none(), "Store the load torque handed to the twin on the following steps.");
-    b.method(
-        "get_sim_time",
+        });
+    b.fast_def("change_load", "load: float", "-> None",
+               "Store the load torque handed to the twin on the following steps.",
+               [](PyObject *self, PyObject *load) {
+                   set_attr(self, PYGLUE_NAME("_load_value"), as_float(load, "load"));
+               });
+    b.def("get_sim_time", "round_dec: int = 3", "-> float",
+          "Return the newest telemetry stamp, rounded; 0.0 before any step.",
         [](obj self, obj round_dec) -> obj {
-            obj digits = to_int(round_dec, "round_dec");
-            obj times = ga(ga(self, N("telemetry_log")), N("time"));
+            obj digits = as_int(round_dec, "round_dec");
+            obj times = get_attr(get_attr(self, PYGLUE_NAME("telemetry_log")), PYGLUE_NAME("time"));
             if (!truth(times)) return flt(0.0);
             obj last = as_real(times[py::int_(-1)]);
-            return steal(PyObject_CallMethodOneArg(last.ptr(), N("__round__"), digits.ptr()));
-        },
-        arg("round_dec") = 3, pyglue::doc("Return the newest telemetry stamp, rounded; 0.0 before any step."));
-    b.method(
-        "get_sim_time_step_s",
+            return steal(PyObject_CallMethodOneArg(last.ptr(), PYGLUE_NAME("__round__"), digits.ptr()));
+        });
+    b.def("get_sim_time_step_s", "", "-> float", "Return the twin's step time in seconds.",
         [](obj self) -> obj {
-            obj twin = ga(self, N("actuator"));
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none() && pyglue::has_attr(twin, "get_sim_time_step_s"))
-                return as_real(call0(twin, N("get_sim_time_step_s")));
-            return as_real(ga(ga(self, N("telemetry_log")), N("TIME_STEP")));
-        },
-        pyglue::doc("Return the twin's step time in seconds."));
-    b.method(
-        "get_sim_rate_hz",
+                return as_real(call_method(twin, PYGLUE_NAME("get_sim_time_step_s")));
+            return as_real(get_attr(get_attr(self, PYGLUE_NAME("telemetry_log")), PYGLUE_NAME("TIME_STEP")));
+        });
+    b.def("get_sim_rate_hz", "", "-> float", "Return the twin's step rate in Hz.",
         [](obj self) -> obj {
-            obj step = call0(self, N("get_sim_time_step_s"));
+            obj step = call_method(self, PYGLUE_NAME("get_sim_time_step_s"));
             if (!truth(steal(PyObject_RichCompare(step.ptr(), flt(0.0).ptr(), Py_GT))))
-                raise(PyExc_RuntimeError, "Invalid DTwin simulation timestep: " + pyglue::str(py::repr(as_real(step))));
+                raise(PyExc_RuntimeError,
+                      ("Invalid DTwin simulation timestep: " + pyglue::str(py::repr(as_real(step)))).c_str());
             return steal(PyNumber_TrueDivide(flt(1.0).ptr(), step.ptr()));
-        },
-        pyglue::doc("Return the twin's step rate in Hz."));
+        });
     // 43-48 state views
-    b.method(
-        "get_all_parameters",
+    b.def("get_all_parameters", "", "-> Dict[str, Dict[str, float]]",
+          "Return the twin's controller, impedance, limit, profile and filter values by group.",
         [sp](obj self) -> obj {
             State &st = *sp;
-            obj twin = call0(self, N("_require_actuator"));
+            obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
             obj pid = twin.attr("pid"), imp = twin.attr("imp"), lim = twin.attr("lim");
             obj n = flt(kNaN);
             py::dict gains, impedance, limits, profile;
@@ -1608,137 +1465,133 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             out["profile"] = profile;
             out["filter"] = filter;
             return std::move(out);
-        },
-        pyglue::doc("Return the twin's controller, impedance, limit, profile and filter values by group."));
+        });
     struct View {
         const char *name, *structure, *doc;
         size_t begin, end;
     };
     for (View v : {View{"get_info", "info", "Return the twin's controller references and feedbacks.", 0, 14},
                    View{"get_motor_state", "motor", "Return the twin's motor model state.", 14, 37}}) {
-        b.method(v.name, [v](obj self) -> obj {
-            obj s = call0(self, N("_require_actuator")).attr(v.structure);
+        b.def(v.name, "", "-> Dict[str, float]", v.doc, [v](obj self) -> obj {
+            obj s = call_method(self, PYGLUE_NAME("_require_actuator")).attr(v.structure);
             py::dict out;
             for (size_t i = v.begin; i < v.end; ++i) out[tv::kSources[i].field] = as_real(s.attr(tv::kSources[i].field));
             return std::move(out);
-        }, pyglue::doc(v.doc));
+        });
     }
-    b.method(
-        "get_measurements",
+    b.def("get_measurements", "", "-> Dict[str, float]", "Return the twin's measurements.",
         [](obj self) -> obj {
-            obj s = call0(self, N("_require_actuator")).attr("meas");
+            obj s = call_method(self, PYGLUE_NAME("_require_actuator")).attr("meas");
             py::dict out;
             out["turn"] = steal(PyNumber_Long(s.attr("turn").ptr()));
             out["turn2"] = steal(PyNumber_Long(s.attr("turn2").ptr()));
             for (const char *f : {"T", "e_pos", "pos", "pos2", "spd", "spd2"}) out[f] = as_real(s.attr(f));
             return std::move(out);
-        },
-        pyglue::doc("Return the twin's measurements."));
-    b.method(
-        "get_debug_flags",
+        });
+    b.def("get_debug_flags", "", "-> Dict[str, bool]", "Return the twin's limit and error flags.",
         [](obj self) -> obj {
-            obj s = call0(self, N("_require_actuator")).attr("debug");
+            obj s = call_method(self, PYGLUE_NAME("_require_actuator")).attr("debug");
             py::dict out;
             for (size_t i = tv::kStructBegin[tv::kDebug]; i < tv::kStructBegin[tv::kDebug + 1]; ++i)
                 out[tv::kSources[i].field] = py::bool_(truth(s.attr(tv::kSources[i].field)));
             return std::move(out);
-        },
-        pyglue::doc("Return the twin's limit and error flags."));
-    b.method(
-        "has_errors",
+        });
+    b.def("has_errors", "", "-> bool", "Return whether any debug flag of the twin is set.",
         [](obj self) -> obj {
-            obj flags = call0(self, N("get_debug_flags"));
-            obj values = steal(PyObject_CallMethodNoArgs(flags.ptr(), N("values")));
+            obj flags = call_method(self, PYGLUE_NAME("get_debug_flags"));
+            obj values = steal(PyObject_CallMethodNoArgs(flags.ptr(), PYGLUE_NAME("values")));
             for (py::handle v : values)
                 if (truth(v)) return py::bool_(true);
             return py::bool_(false);
-        },
-        pyglue::doc("Return whether any debug flag of the twin is set."));
+        });
     // 49-50 guards
-    b.method("_require_actuator", [](obj self) -> obj { return require_actuator(self); },
-             pyglue::doc("Return the attached twin, else raise."));
-    b.method("_ensure_initialized", [sp](obj self) { ensure_initialized(*sp, self); },
-             pyglue::doc("Require a connection and initialise the twin on first use."));
+    b.def("_require_actuator", "", "-> ActuatorWrapper", "Return the attached twin, else raise.",
+        [](obj self) -> obj { return require_actuator(self); });
+    b.def("_ensure_initialized", "", "-> None", "Require a connection and initialise the twin on first use.",
+        [sp](obj self) { ensure_initialized(*sp, self); });
     // 51-52 setpoint helpers
-    b.method(
-        "_change_mode_if_needed",
+    b.def("_change_mode_if_needed", "mode: TavricActuatorBase.Mode", "-> None",
+          "Change the mode when it differs from the stored one.",
         [](obj self, obj mode) {
-            if (truth(steal(PyObject_RichCompare(ga(self, N("_mode")).ptr(), mode.ptr(), Py_NE))))
-                call1(self, N("change_mode"), mode);
-        },
-        arg("mode"), pyglue::doc("Change the mode when it differs from the stored one."));
-    b.method(
-        "_apply_speed_setpoint_options",
+            if (truth(steal(PyObject_RichCompare(get_attr(self, PYGLUE_NAME("_mode")).ptr(), mode.ptr(), Py_NE))))
+                call_method(self, PYGLUE_NAME("change_mode"), mode);
+        });
+    b.def("_apply_speed_setpoint_options",
+          "FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, ref_ff_torque: float = nan", "-> None",
+          "Apply the given speed-loop options.",
         [](obj self, obj FF_gain, obj spd_Ki, obj spd_Kp, obj ref_ff_torque) {
-            obj ff = to_float(FF_gain, "FF_gain"), ki = to_float(spd_Ki, "spd_Ki"), kp = to_float(spd_Kp, "spd_Kp");
-            obj t = to_float(ref_ff_torque, "ref_ff_torque");
-            if (!is_nan_obj(self, ff)) call1(self, N("_set_feedforward_gain"), ff);
+            obj ff = as_float(FF_gain, "FF_gain"), ki = as_float(spd_Ki, "spd_Ki"), kp = as_float(spd_Kp, "spd_Kp");
+            obj t = as_float(ref_ff_torque, "ref_ff_torque");
+            if (!is_nan_obj(self, ff)) call_method(self, PYGLUE_NAME("_set_feedforward_gain"), ff);
             if (!is_nan_obj(self, kp) || !is_nan_obj(self, ki)) {
-                obj twin = call0(self, N("_require_actuator"));
-                auto [p, i] = unpack2(call0(twin, N("get_speed_gains")));
+                obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
+                auto [p, i] = unpack2(call_method(twin, PYGLUE_NAME("get_speed_gains")));
                 twin.attr("set_speed_gains")(is_nan_obj(self, kp) ? p : kp, is_nan_obj(self, ki) ? i : ki);
             }
-            if (!is_nan_obj(self, t)) call1(call0(self, N("_require_actuator")), N("set_torque_feedforward"), t);
-        },
-        arg("FF_gain") = nan(), arg("spd_Ki") = nan(), arg("spd_Kp") = nan(), arg("ref_ff_torque") = nan(),
-        pyglue::doc("Apply the given speed-loop options."));
+            if (!is_nan_obj(self, t))
+                call_method(call_method(self, PYGLUE_NAME("_require_actuator")), PYGLUE_NAME("set_torque_feedforward"),
+                            t);
+        });
     // 53-54 items
-    b.method("_build_feedback_snapshot", [sp](obj self) -> obj { return build_snapshot(*sp, self); },
-             pyglue::doc("Return the present values of the configured feedback items."));
-    b.method(
-        "_get_item_value", [sp](obj self, obj item) -> obj { return item_value(*sp, self, item); }, arg("item"),
-        pyglue::doc("Return one feedback item's value from the twin."));
+    b.def("_build_feedback_snapshot", "", "-> Dict[TavricActuatorBase.TWX_Items, float]",
+          "Return the present values of the configured feedback items.",
+        [sp](obj self) -> obj { return build_snapshot(*sp, self); });
+    b.def("_get_item_value", "item: TavricActuatorBase.TWX_Items", "-> float",
+          "Return one feedback item's value from the twin.",
+        [sp](obj self, obj item) -> obj { return item_value(*sp, self, item); });
     // 55-62 parameter routing
-    b.method(
-        "_set_parameter_value",
+    b.def("_set_parameter_value", "parameter: TavricActuatorBase.TWX_Parameters, value: float", "-> None",
+          "Route one parameter write.",
         [sp](obj self, obj parameter, obj value) {
             State &st = *sp;
-            obj v = to_float(value, "value");
+            obj v = as_float(value, "value");
             obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
             if (path) {
                 self.attr("_write_path")(path, v);
             } else if (is_param(st, parameter, "FF_GAIN")) {
-                call1(self, N("_set_feedforward_gain"), v);
+                call_method(self, PYGLUE_NAME("_set_feedforward_gain"), v);
             } else if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF")) {
                 self.attr("_set_filter_cutoff")(py::arg("speed_cutoff") = v);
             } else if (is_param(st, parameter, "TWX_PARAM_CURRENT_CUTOFF")) {
                 self.attr("_set_filter_cutoff")(py::arg("current_cutoff") = v);
             } else if (is_param(st, parameter, "SETPOINT")) {
-                sa(self, N("_setpoint"), v);
+                set_attr(self, PYGLUE_NAME("_setpoint"), v);
             } else if (is_param(st, parameter, "MODE")) {
-                call1(self, N("change_mode"), self.attr("Mode")(steal(PyNumber_Long(v.ptr()))));
+                call_method(self, PYGLUE_NAME("change_mode"), self.attr("Mode")(steal(PyNumber_Long(v.ptr()))));
             } else if (is_param(st, parameter, "TORQUE_PERFORMANCE")) {
-                sa(self, N("_torque_performance"), self.attr("TorquePerformance")(steal(PyNumber_Long(v.ptr()))));
+                set_attr(self, PYGLUE_NAME("_torque_performance"),
+                         self.attr("TorquePerformance")(steal(PyNumber_Long(v.ptr()))));
             } else if (is_param(st, parameter, "SPEED_PERFORMANCE")) {
-                sa(self, N("_speed_performance"), self.attr("SpeedPerformance")(steal(PyNumber_Long(v.ptr()))));
+                set_attr(self, PYGLUE_NAME("_speed_performance"),
+                         self.attr("SpeedPerformance")(steal(PyNumber_Long(v.ptr()))));
             } else if (is_param(st, parameter, "TWX_ADDRESS")) {
-                call1(self, N("change_address"), steal(PyNumber_Long(v.ptr())));
+                call_method(self, PYGLUE_NAME("change_address"), steal(PyNumber_Long(v.ptr())));
             } else if (is_param(st, parameter, "CAN_HIGH_SPEED")) {
-                call1(self, N("set_can_high_speed"), py::bool_(PyFloat_AS_DOUBLE(v.ptr()) != 0.0));
+                call_method(self, PYGLUE_NAME("set_can_high_speed"), py::bool_(PyFloat_AS_DOUBLE(v.ptr()) != 0.0));
             } else {
                 if (PyObject_SetItem(tracked(self).ptr(), parameter.ptr(), v.ptr()) < 0) throw py::error_already_set();
             }
-        },
-        arg("parameter"), arg("value"), pyglue::doc("Route one parameter write."));
-    b.method(
-        "_get_parameter_value",
+        });
+    b.def("_get_parameter_value", "parameter: TavricActuatorBase.TWX_Parameters", "-> float",
+          "Route one parameter read.",
         [sp](obj self, obj parameter) -> obj {
             State &st = *sp;
             obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
-            if (path) return call1(self, N("_read_path"), path);
-            if (is_param(st, parameter, "FF_GAIN")) return call0(self, N("_get_feedforward_gain"));
+            if (path) return call_method(self, PYGLUE_NAME("_read_path"), path);
+            if (is_param(st, parameter, "FF_GAIN")) return call_method(self, PYGLUE_NAME("_get_feedforward_gain"));
             if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF"))
-                return call1(self, N("_get_filter_cutoff"), py::str("speed_cutoff"));
+                return call_method(self, PYGLUE_NAME("_get_filter_cutoff"), py::str("speed_cutoff"));
             if (is_param(st, parameter, "TWX_PARAM_CURRENT_CUTOFF"))
-                return call1(self, N("_get_filter_cutoff"), py::str("current_cutoff"));
-            if (is_param(st, parameter, "MODE")) return as_real(ga(ga(self, N("_mode")), N("value")));
-            if (is_param(st, parameter, "SETPOINT")) return as_real(ga(self, N("_setpoint")));
+                return call_method(self, PYGLUE_NAME("_get_filter_cutoff"), py::str("current_cutoff"));
+            if (is_param(st, parameter, "MODE"))
+                return as_real(get_attr(get_attr(self, PYGLUE_NAME("_mode")), PYGLUE_NAME("value")));
+            if (is_param(st, parameter, "SETPOINT")) return as_real(get_attr(self, PYGLUE_NAME("_setpoint")));
             if (is_param(st, parameter, "TORQUE_PERFORMANCE"))
-                return as_real(ga(ga(self, N("_torque_performance")), N("value")));
+                return as_real(get_attr(get_attr(self, PYGLUE_NAME("_torque_performance")), PYGLUE_NAME("value")));
             if (is_param(st, parameter, "SPEED_PERFORMANCE"))
-                return as_real(ga(ga(self, N("_speed_performance")), N("value")));
+                return as_real(get_attr(get_attr(self, PYGLUE_NAME("_speed_performance")), PYGLUE_NAME("value")));
             if (is_param(st, parameter, "TWX_ADDRESS")) {
-                obj addr = ga(self, N("_address"));
+                obj addr = get_attr(self, PYGLUE_NAME("_address"));
                 return addr.is_none() ? flt(kNaN) : as_real(addr);
             }
             obj table = tracked(self);
@@ -1746,55 +1599,48 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             if (has < 0) throw py::error_already_set();
             if (has) return as_real(table[parameter]);
             return flt(kNaN);
-        },
-        arg("parameter"), pyglue::doc("Route one parameter read."));
-    b.method(
-        "_set_feedforward_gain",
+        });
+    b.def("_set_feedforward_gain", "value: float", "-> None", "Store the feed-forward gain and apply it to the twin.",
         [sp](obj self, obj value) {
-            obj v = to_float(value, "value");
+            obj v = as_float(value, "value");
             if (PyObject_SetItem(tracked(self).ptr(), param(*sp, "FF_GAIN").ptr(), v.ptr()) < 0)
                 throw py::error_already_set();
-            obj twin = ga(self, N("actuator"));
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 PyObject *setter = pyglue::attr_if_present(twin, py::str("set_feedforward_gain"));
                 if (setter) steal(PyObject_CallOneArg(steal(setter).ptr(), v.ptr()));
             }
-        },
-        arg("value"), pyglue::doc("Store the feed-forward gain and apply it to the twin."));
-    b.method(
-        "_get_feedforward_gain",
+        });
+    b.def("_get_feedforward_gain", "", "-> float", "Return the feed-forward gain.",
         [sp](obj self) -> obj {
-            obj twin = ga(self, N("actuator"));
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 PyObject *getter = pyglue::attr_if_present(twin, py::str("get_feedforward_gain"));
                 if (getter) return as_real(steal(PyObject_CallNoArgs(steal(getter).ptr())));
             }
             return tracked(self)[param(*sp, "FF_GAIN")];
-        },
-        pyglue::doc("Return the feed-forward gain."));
-    b.method(
-        "_set_filter_cutoff",
+        });
+    b.def("_set_filter_cutoff", "speed_cutoff: Optional[float] = None, current_cutoff: Optional[float] = None",
+          "-> None", "Store the filter cut-offs and apply them to the twin.",
         [sp](obj self, obj speed_cutoff, obj current_cutoff) {
-            obj spd = to_opt_float(speed_cutoff, "speed_cutoff"), cur = to_opt_float(current_cutoff, "current_cutoff");
+            obj spd = as_optional_float(speed_cutoff, "speed_cutoff");
+            obj cur = as_optional_float(current_cutoff, "current_cutoff");
             obj table = tracked(self);
             if (!spd.is_none() && PyObject_SetItem(table.ptr(), param(*sp, "TWX_PARAM_SPEED_CUTOFF").ptr(), spd.ptr()) < 0)
                 throw py::error_already_set();
             if (!cur.is_none() &&
                 PyObject_SetItem(table.ptr(), param(*sp, "TWX_PARAM_CURRENT_CUTOFF").ptr(), cur.ptr()) < 0)
                 throw py::error_already_set();
-            obj twin = ga(self, N("actuator"));
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 PyObject *setter = pyglue::attr_if_present(twin, py::str("set_filter_cutoffs"));
                 if (setter) steal(setter)(py::arg("speed_cutoff") = spd, py::arg("current_cutoff") = cur);
             }
-        },
-        arg("speed_cutoff") = py::none(), arg("current_cutoff") = py::none(),
-        pyglue::doc("Store the filter cut-offs and apply them to the twin."));
-    b.method(
-        "_get_filter_cutoff",
+        });
+    b.def("_get_filter_cutoff", "key: str", "-> float", "Return one filter cut-off, the twin's when it reports one.",
         [sp](obj self, obj key) -> obj {
             pyglue::exact(key, &PyUnicode_Type, "key");
-            obj twin = ga(self, N("actuator"));
+            obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 PyObject *getter = pyglue::attr_if_present(twin, py::str("get_filter_cutoffs"));
                 if (getter) {
@@ -1805,170 +1651,55 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             }
             bool speed = truth(steal(PyObject_RichCompare(key.ptr(), py::str("speed_cutoff").ptr(), Py_EQ)));
             return as_real(tracked(self)[param(*sp, speed ? "TWX_PARAM_SPEED_CUTOFF" : "TWX_PARAM_CURRENT_CUTOFF")]);
-        },
-        arg("key"), pyglue::doc("Return one filter cut-off, the twin's when it reports one."));
-    b.method(
-        "_read_path",
+        });
+    b.def("_read_path", "path: str", "-> float", "Return the value at a dotted path below the twin wrapper.",
         [](obj self, obj path) -> obj {
             pyglue::exact(path, &PyUnicode_Type, "path");
-            obj target = call0(self, N("_require_actuator"));
+            obj target = call_method(self, PYGLUE_NAME("_require_actuator"));
             for (py::handle name : steal<py::list>(PyUnicode_Split(path.ptr(), py::str(".").ptr(), -1)))
-                target = ga(target, name.ptr());
+                target = get_attr(target, name.ptr());
             return as_real(target);
-        },
-        arg("path"), pyglue::doc("Return the value at a dotted path below the twin wrapper."));
-    b.method(
-        "_write_path",
+        });
+    b.def("_write_path", "path: str, value: float", "-> None", "Assign at a dotted path below the twin wrapper.",
         [](obj self, obj path, obj value) {
             pyglue::exact(path, &PyUnicode_Type, "path");
-            obj v = to_float(value, "value");
-            obj target = call0(self, N("_require_actuator"));
+            obj v = as_float(value, "value");
+            obj target = call_method(self, PYGLUE_NAME("_require_actuator"));
             py::list names = steal<py::list>(PyUnicode_Split(path.ptr(), py::str(".").ptr(), -1));
             Py_ssize_t n = PyList_GET_SIZE(names.ptr());
-            for (Py_ssize_t i = 0; i + 1 < n; ++i) target = ga(target, PyList_GET_ITEM(names.ptr(), i));
+            for (Py_ssize_t i = 0; i + 1 < n; ++i) target = get_attr(target, PyList_GET_ITEM(names.ptr(), i));
             // A twin structure refuses a name that is not one of its fields.
-            sa(target, PyList_GET_ITEM(names.ptr(), n - 1), v);
-        },
-        arg("path"), arg("value"), pyglue::doc("Assign at a dotted path below the twin wrapper."));
+            set_attr(target, PyList_GET_ITEM(names.ptr(), n - 1), v);
+        });
     // 63-64 emission
-    b.method("_should_emit_feedback", [](obj self) -> obj { return py::bool_(should_emit(self)); },
-             pyglue::doc("Return whether the current step fires the feedback callback."));
-    b.method(
-        "_emit_callback",
+    b.def("_should_emit_feedback", "", "-> bool", "Return whether the current step fires the feedback callback.",
+        [](obj self) -> obj { return py::bool_(should_emit(self)); });
+    b.def("_emit_callback",
+          "callback: Optional[Callable[[Optional[int], dict], None]], address: Optional[int], payload: dict",
+          "-> None", "Call the callback, when one is given, with address and payload.",
         [](obj self, obj callback, obj address, obj payload) {
-            obj addr = to_opt_int(address, "address");
+            obj addr = as_optional_int(address, "address");
             pyglue::exact_dict(payload, "payload");
             if (callback.is_none()) return;
             callback(addr, payload);
-        },
-        arg("callback"), arg("address"), arg("payload"),
-        pyglue::doc("Call the callback, when one is given, with address and payload."));
+        });
     // 65-67 statics
-    b.staticmethod(
-        "_bool_to_float", [](obj value) -> obj { return flt(truth(value) ? 1.0 : 0.0); }, arg("value"),
-        pyglue::doc("Return 1.0 for a true value, else 0.0."));
-    b.staticmethod(
-        "_safe_divisor",
+    b.static_def("_bool_to_float", "value: bool", "-> float", "Return 1.0 for a true value, else 0.0.",
+        [](obj value) -> obj { return flt(truth(value) ? 1.0 : 0.0); });
+    b.static_def("_safe_divisor", "value: float", "-> float", "Return 1.0 for zero, else the value.",
         [](obj value) -> obj {
-            obj v = to_float(value, "value");
+            obj v = as_float(value, "value");
             return PyFloat_AS_DOUBLE(v.ptr()) == 0.0 ? flt(1.0) : v;
-        },
-        arg("value"), pyglue::doc("Return 1.0 for zero, else the value."));
-    b.staticmethod(
-        "_is_nan", [](obj value) -> obj { return py::bool_(std::isnan(to_double(value, "value"))); }, arg("value"),
-        pyglue::doc("Return whether the value is NaN."));
+        });
+    b.static_def("_is_nan", "value: float", "-> bool", "Return whether the value is NaN.",
+        [](obj value) -> obj { return py::bool_(std::isnan(PyFloat_AS_DOUBLE(as_float(value, "value").ptr()))); });
 
-    static const pyglue::DefSpec kDefs[] = {
-        {"__init__",
-         "self, adapter_handler: Optional[Any] = None, address: Optional[int] = None, "
-         "logger: Optional[logging.Logger] = None",
-         "self, adapter_handler, address, logger", "None"},
-        {"address", "self", "self", "Optional[int]"},
-        {"model", "self", "self", "str"},
-        {"version", "self", "self", "str"},
-        {"get_model_version", "self", "self", "str"},
-        {"discover_available_actuators", "bindings_path: Union[str, Path]", "bindings_path", "List[str]"},
-        {"set_actuator",
-         "self, model_name: str, library_path: Optional[Union[str, Path]] = None, "
-         "bindings_root: Optional[Union[str, Path]] = None",
-         "self, model_name, library_path, bindings_root", "ActuatorWrapper"},
-        {"set_actuator_from_paths", "self, library_path: Union[str, Path], bindings_path: Union[str, Path]",
-         "self, library_path, bindings_path", "ActuatorWrapper"},
-        {"connect", "self, timeout: float = 1.0", "self, timeout", "bool"},
-        {"disconnect", "self", "self", "None"},
-        {"send_ping", "self, timeout: float = 1.0", "self, timeout", "bool"},
-        {"change_address", "self, new_address: int", "self, new_address", "None"},
-        {"start", "self", "self", "None"},
-        {"stop", "self", "self", "None"},
-        {"change_mode", "self, mode: TavricActuatorBase.Mode", "self, mode", "None"},
-        {"get_mode", "self", "self", "TavricActuatorBase.Mode"},
-        {"change_torque_setpoint",
-         "self, setpoint: float, id_Kp: float = nan, id_Ki: float = nan, iq_Kp: float = nan, iq_Ki: float = nan",
-         "self, setpoint, id_Kp, id_Ki, iq_Kp, iq_Ki", "None"},
-        {"change_speed_setpoint",
-         "self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, "
-         "ref_ff_torque: float = nan",
-         "self, setpoint, FF_gain, spd_Ki, spd_Kp, ref_ff_torque", "None"},
-        {"change_position_setpoint",
-         "self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, "
-         "pos_Kp: float = nan, ref_ff_torque: float = nan",
-         "self, setpoint, FF_gain, spd_Ki, spd_Kp, pos_Kp, ref_ff_torque", "None"},
-        {"change_impedance_setpoint",
-         "self, setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, "
-         "J_imp: float = nan, ref_ff_torque: float = nan, ref_impedance_spd: float = nan, "
-         "ref_impedance_acel: float = nan",
-         "self, setpoint, FF_gain, K_stiff, K_damp, J_imp, ref_ff_torque, ref_impedance_spd, ref_impedance_acel",
-         "None"},
-        {"set_home_position", "self", "self", "None"},
-        {"set_feedback_callback", "self, callback: Optional[Callable[[Optional[int], dict], None]]",
-         "self, callback", "None"},
-        {"set_error_callback", "self, callback: Callable[[Optional[int], dict], None]", "self, callback", "None"},
-        {"set_feedback_items", "self, items: List[TavricActuatorBase.TWX_Items]", "self, items", "None"},
-        {"set_feedback_rate", "self, rate: Union[TavricActuatorBase.Rates, int]", "self, rate", "None"},
-        {"get_items_blocking", "self, items: List[TavricActuatorBase.TWX_Items], timeout: float = 1.0",
-         "self, items, timeout", "Dict[TavricActuatorBase.TWX_Items, float]"},
-        {"set_parameters", "self, parameters: Dict[TavricActuatorBase.TWX_Parameters, float]", "self, parameters",
-         "None"},
-        {"get_parameters", "self, parameters: List[TavricActuatorBase.TWX_Parameters], timeout: float = 1.0",
-         "self, parameters, timeout", "Dict[TavricActuatorBase.TWX_Parameters, float]"},
-        {"get_parameters_all", "self", "self", "Dict[TavricActuatorBase.TWX_Parameters, float]"},
-        {"set_can_high_speed", "self, enabled: bool", "self, enabled", "None"},
-        {"set_torque_performance", "self, performance: TavricActuatorBase.TorquePerformance", "self, performance",
-         "None"},
-        {"set_speed_performance", "self, performance: TavricActuatorBase.SpeedPerformance", "self, performance",
-         "None"},
-        {"save_config", "self", "self", "None"},
-        {"blink", "self, timeout: float = 1.0", "self, timeout", "None"},
-        {"start_steps", "self, step_number: int", "self, step_number", "None"},
-        {"get_sim_time", "self, round_dec: int = 3", "self, round_dec", "float"},
-        {"get_sim_time_step_s", "self", "self", "float"},
-        {"get_sim_rate_hz", "self", "self", "float"},
-        {"get_all_parameters", "self", "self", "Dict[str, Dict[str, float]]"},
-        {"get_info", "self", "self", "Dict[str, float]"},
-        {"get_motor_state", "self", "self", "Dict[str, float]"},
-        {"get_measurements", "self", "self", "Dict[str, float]"},
-        {"get_debug_flags", "self", "self", "Dict[str, bool]"},
-        {"has_errors", "self", "self", "bool"},
-        {"_require_actuator", "self", "self", "ActuatorWrapper"},
-        {"_ensure_initialized", "self", "self", "None"},
-        {"_change_mode_if_needed", "self, mode: TavricActuatorBase.Mode", "self, mode", "None"},
-        {"_apply_speed_setpoint_options",
-         "self, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, ref_ff_torque: float = nan",
-         "self, FF_gain, spd_Ki, spd_Kp, ref_ff_torque", "None"},
-        {"_build_feedback_snapshot", "self", "self", "Dict[TavricActuatorBase.TWX_Items, float]"},
-        {"_get_item_value", "self, item: TavricActuatorBase.TWX_Items", "self, item", "float"},
-        {"_set_parameter_value", "self, parameter: TavricActuatorBase.TWX_Parameters, value: float",
-         "self, parameter, value", "None"},
-        {"_get_parameter_value", "self, parameter: TavricActuatorBase.TWX_Parameters", "self, parameter", "float"},
-        {"_set_feedforward_gain", "self, value: float", "self, value", "None"},
-        {"_get_feedforward_gain", "self", "self", "float"},
-        {"_set_filter_cutoff", "self, speed_cutoff: Optional[float] = None, current_cutoff: Optional[float] = None",
-         "self, speed_cutoff, current_cutoff", "None"},
-        {"_get_filter_cutoff", "self, key: str", "self, key", "float"},
-        {"_read_path", "self, path: str", "self, path", "float"},
-        {"_write_path", "self, path: str, value: float", "self, path, value", "None"},
-        {"_should_emit_feedback", "self", "self", "bool"},
-        {"_emit_callback",
-         "self, callback: Optional[Callable[[Optional[int], dict], None]], address: Optional[int], payload: dict",
-         "self, callback, address, payload", "None"},
-        {"_bool_to_float", "value: bool", "value", "float"},
-        {"_safe_divisor", "value: float", "value", "float"},
-        {"_is_nan", "value: float", "value", "bool"},
-    };
-    pyglue::members_as_defs(m, b.cls(), kDefs, std::size(kDefs), scope);
 }
 
 void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
-    st.ctypes = py::module_::import("ctypes");
-    st.struct_meta = borrow((PyObject *)Py_TYPE(st.ctypes.attr("Structure").ptr()));
-    {
-        py::dict ns;
-        ns["_fields_"] = py::list(py::make_tuple(py::make_tuple("x", st.ctypes.attr("c_double"))));
-        obj probe = st.struct_meta("_probe", py::make_tuple(st.ctypes.attr("Structure")), ns);
-        st.cfield_type = borrow((PyObject *)Py_TYPE(probe.attr("__dict__")["x"].ptr()));
-    }
+    st.fx.init();
     struct Named {
         const char *name;
         Kind kind;
@@ -1978,19 +1709,11 @@ void init_state(State &st, py::module_ m) {
                     Named{"c_long", Kind::SInt}, Named{"c_longlong", Kind::SInt}, Named{"c_ubyte", Kind::UInt},
                     Named{"c_ushort", Kind::UInt}, Named{"c_uint", Kind::UInt}, Named{"c_ulong", Kind::UInt},
                     Named{"c_ulonglong", Kind::UInt}})
-        st.simple_types.push_back(State::Simple{st.ctypes.attr(n.name), n.kind});
+        st.simple_types.push_back(State::Simple{st.fx.module.attr(n.name), n.kind});
+    st.cdecl_flag = st.fx.module.attr("_FUNCFLAG_CDECL");
     for (int s = 0; s < tv::kStructCount; ++s) st.struct_names[s] = steal(PyUnicode_InternFromString(tv::kStructNames[s]));
     for (size_t i = 0; i < tv::kSampleFields; ++i) st.field_names[i] = steal(PyUnicode_InternFromString(tv::kSources[i].field));
     for (size_t i = 0; i < tv::kLogFields; ++i) st.log_names[i] = steal(PyUnicode_InternFromString(tv::kLogNames[i]));
-    st.cfuncptr_type = st.ctypes.attr("_CFuncPtr");
-    st.simplecdata_type = st.ctypes.attr("_SimpleCData");
-    st.c_void_p = st.ctypes.attr("c_void_p");
-    st.pointer_fn = st.ctypes.attr("pointer");
-    st.pointer_cache = st.ctypes.attr("_pointer_type_cache");
-    st.ctypes_dict = st.ctypes.attr("__dict__");
-    st.pointer_base = (PyTypeObject *)st.ctypes.attr("_Pointer").ptr();
-    st.pointer_meta = (PyObject *)Py_TYPE((PyObject *)st.pointer_base);
-    st.cdecl_flag = st.ctypes.attr("_FUNCFLAG_CDECL");
 }
 
 // VirtualActuatorLog: a record of 67 fields with slots (no other attribute
@@ -2006,19 +1729,18 @@ obj make_log_class(py::module_ m, const StatePtr &sp) {
     for (size_t i = 0; i < tv::kLogLists; ++i)
         fields.append(py::make_tuple(tv::kLogNames[i], list_of[tv::element_kind(i)],
                                      field(py::arg("default_factory") = builtins.attr("list"))));
-    py::cpp_function default_step([sp]() -> obj { return global(*sp, "get_default_dtwin_time_step_s")(); },
-                                  py::name("get_default_dtwin_time_step_s"));
+    py::cpp_function default_step(
+        [sp]() -> obj { return pyglue::global(sp->globals, "get_default_dtwin_time_step_s")(); },
+        py::name("get_default_dtwin_time_step_s"));
     fields.append(py::make_tuple("TIME_STEP", builtins.attr("float"), field(py::arg("default_factory") = default_step)));
     fields.append(py::make_tuple("time_start", builtins.attr("float"), 0.0));
-    obj capsule = steal(PyCapsule_New(new StatePtr(sp), kCapsule, [](PyObject *c) {
-        delete static_cast<StatePtr *>(PyCapsule_GetPointer(c, kCapsule));
-    }));
     pyglue::FastFunctions fast(m);
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__doc__"] = "Per-step telemetry of a virtual actuator's twin: one list per field, one element per step.";
-    ns["_append"] = fast.make("VirtualActuatorLog._append", "_append", "self, act", "None", &log_append_method,
-                              capsule, py::str("Append one sample of the twin's state."));
+    ns["_append"] = fast.make_def("VirtualActuatorLog._append", "_append", "self, act", "-> None",
+                                  "Append one sample of the twin's state.",
+                                  [sp](PyObject *self, PyObject *act) { log_append(*sp, self, act); });
     obj cls = dataclasses.attr("make_dataclass")("VirtualActuatorLog", fields, py::arg("namespace") = ns,
                                                  py::arg("slots") = true);
     cls.attr("__module__") = m.attr("__name__");
@@ -2028,7 +1750,6 @@ obj make_log_class(py::module_ m, const StatePtr &sp) {
         if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) raise(PyExc_ImportError, "record slots not found");
         st.log_offsets[i] = ((PyMemberDescrObject *)descr)->d_member->offset;
     }
-    st.log_append = d["_append"];
     st.log_cls = cls;
     st.log_version = version_of((PyTypeObject *)cls.ptr());
     return cls;
@@ -2127,7 +1848,7 @@ PYBIND11_MODULE(tavric_actuator_virtual, m, py::multiple_interpreters::not_suppo
     py::dict cd = st.cls.attr("__dict__");
     for (int k = 0; k < State::kOwnCount; ++k) {
         st.own[k] = cd[own[k]];
-        st.own_names[k] = PyUnicode_InternFromString(own[k]);
+        st.own_names[k] = steal(PyUnicode_InternFromString(own[k]));
     }
     // Feedback items by member, and the twin field each plain item reads.
     for (size_t i = 0; i < std::size(tv::kItems); ++i) {

@@ -1,0 +1,33 @@
+// Attributes and methods reached by name objects (usually interned ones,
+// PYGLUE_NAME), looked up on every call and with every error raised: what a
+// body writes as `o.name`, `o.name = v` and `o.name(...)` in Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "pyglue/lookups.hpp"
+
+namespace pyglue __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+// o.name
+inline py::object get_attr(py::handle o, PyObject *name) { return steal(getattr_raw(o.ptr(), name)); }
+
+// o.name = value
+inline void set_attr(py::handle o, PyObject *name, py::handle value) {
+    if (!name || PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// o.name() and o.name(arg), called the way the interpreter calls a method
+// (no bound method made for a plain function).
+inline py::object call_method(py::handle o, PyObject *name) {
+    if (!name) throw py::error_already_set();
+    return steal(PyObject_CallMethodNoArgs(o.ptr(), name));
+}
+inline py::object call_method(py::handle o, PyObject *name, py::handle arg) {
+    if (!name) throw py::error_already_set();
+    return steal(PyObject_CallMethodOneArg(o.ptr(), name, arg.ptr()));
+}
+
+}  // namespace pyglue

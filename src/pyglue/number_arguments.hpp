@@ -1,0 +1,30 @@
+// Float and optional number parameters, taken the way the interpreter takes
+// them, with its message naming the argument for anything else.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "pyglue/arguments.hpp"
+#include "pyglue/lookups.hpp"
+
+namespace pyglue __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+// Float parameter: an exact float as it is, any other number through the
+// interpreter's float(); anything else is a TypeError naming the argument.
+inline py::object as_float(py::handle v, const char *name) {
+    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (!is_number(v)) raise_arg_type(name, "float", v);
+    return steal(PyNumber_Float(v.ptr()));
+}
+
+// The same where None is also accepted (and kept).
+inline py::object as_optional_float(py::handle v, const char *name) {
+    return v.is_none() ? py::reinterpret_borrow<py::object>(v) : as_float(v, name);
+}
+inline py::object as_optional_int(py::handle v, const char *name) {
+    return v.is_none() ? py::reinterpret_borrow<py::object>(v) : as_int(v, name);
+}
+
+}  // namespace pyglue
