@@ -19,6 +19,7 @@
 #include "core/commands.hpp"
 #include "core/replies.hpp"
 #include "core/wire.hpp"
+#include "pyglue/caller_stacklevel.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -244,28 +245,6 @@ void send_action(const State &st, py::handle self, const char *name) {
 
 void log_timeout(py::handle self) { self.attr("logger").attr("error")("Timeout while waiting for response"); }
 
-// Stack level that names the first line outside this module's own defs: the
-// cap warning reaches the user's line also when a deprecated name of this
-// class forwarded the call, instead of a line of a def that has no source.
-int stacklevel_past_own_defs(const State &st) {
-    py::str own("<" + pyglue::str(st.cls.attr("__module__")) + ">");
-    int level = 1;
-    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
-    Py_XINCREF(frame);
-    while (frame) {
-        PyCodeObject *code = PyFrame_GetCode(frame);
-        int same = PyUnicode_Compare(code->co_filename, own.ptr()) == 0;
-        Py_DECREF(code);
-        if (!same) break;
-        ++level;
-        PyFrameObject *back = PyFrame_GetBack(frame);
-        Py_DECREF(frame);
-        frame = back;
-    }
-    Py_XDECREF(frame);
-    return level;
-}
-
 // More than the per-request limit: warn and go on with the first ones. The
 // caller's list is left alone.
 py::list cap_items(const State &st, py::list items) {
@@ -274,7 +253,10 @@ py::list cap_items(const State &st, py::list items) {
     if (sent == n) return items;
     pyglue::warn("Feedback item requests are limited to " + std::to_string(sent) +
                      "; the extra items will be ignored.",
-                 PyExc_UserWarning, stacklevel_past_own_defs(st));
+                 PyExc_UserWarning,
+                 // past this module's own defs: the user's line also when a
+                 // deprecated name of this class forwarded the call
+                 pyglue::stacklevel_past_defs(st.cls.attr("__module__")));
     return steal<py::list>(PyList_GetSlice(items.ptr(), 0, static_cast<Py_ssize_t>(sent)));
 }
 
