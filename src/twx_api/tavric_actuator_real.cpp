@@ -20,6 +20,7 @@
 #include "core/replies.hpp"
 #include "core/wire.hpp"
 #include "pyglue/caller_stacklevel.hpp"
+#include "pyglue/known_hash.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -355,7 +356,7 @@ class ItemRecords {
 // their __hash__. Asked once per payload: filling the payload's dictionary
 // on that route runs no Python code that could change the answer.
 bool item_hashes_hold(const State &st) {
-#if PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030E0000
     // Also: nothing on the class stands between a member's `_name_` and its
     // own __dict__ (no attribute hook, no class attribute of that name).
     return st.item_hash_fn && _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__")) == st.item_hash_fn.ptr() &&
@@ -367,7 +368,7 @@ bool item_hashes_hold(const State &st) {
 #endif
 }
 
-#if PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030E0000
 // Whether `member` still holds the name text it had at start-up, read where
 // the member's attribute lookup finds it: its own __dict__, which
 // item_hashes_hold made sure is what that lookup reads.
@@ -383,9 +384,9 @@ bool same_name(const State &st, PyObject *member, uint8_t code) {
 // values[member] = value; with `known_hash`, the member's hash taken once.
 void store_item(const State &st, PyObject *values, uint8_t code, PyObject *value, bool known_hash) {
     PyObject *member = st.item_member[code].ptr();
-#if PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030E0000
     if (known_hash && same_name(st, member, code)) {
-        if (_PyDict_SetItem_KnownHash(values, member, value, st.item_hash[code]) < 0) throw py::error_already_set();
+        if (pyglue::insert_known_hash(values, member, value, st.item_hash[code]) < 0) throw py::error_already_set();
         return;
     }
 #else
@@ -397,7 +398,7 @@ void store_item(const State &st, PyObject *values, uint8_t code, PyObject *value
 // A new dictionary with room for `records` entries (capped at what one
 // link payload holds), so that filling it does not grow it step by step.
 py::dict payload_dict(size_t records) {
-#if PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030E0000
     constexpr size_t kMaxRecords = static_cast<size_t>(twx::kMaxPayloadSize) / rp::kRecordSize;
     Py_ssize_t room = static_cast<Py_ssize_t>(records < kMaxRecords ? records : kMaxRecords);
     return steal<py::dict>(_PyDict_NewPresized(room));
@@ -533,7 +534,7 @@ void parse_errors(py::handle self, py::object error_value) {
 // The members' hashes stand for calls of their __hash__ only when that is
 // Enum's own and every member's hash is that of its name text.
 void cache_item_hashes(State &st) {
-#if PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030E0000
     if (!st.item_type) return;
     py::object enum_hash = pyglue::module_attr("enum", "Enum").attr("__dict__").attr("get")("__hash__");
     PyObject *found = _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__"));
