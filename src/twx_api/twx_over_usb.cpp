@@ -26,7 +26,7 @@
 #include "core/port_buffer.hpp"
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/transport_base.hpp"
+#include "twx_api/transport/transport_base.hpp"
 
 namespace py = pybind11;
 using pyglue::get_attr_or_none;
@@ -649,13 +649,13 @@ PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
         bool high_speed = truth(args[4]);
 
         py::object bound;
-        bool ok = is_own_method(self, n.check_id, PyTuple_GET_ITEM(state, 2), bound) ? pyglue::valid_twx_address(addr)
+        bool ok = is_own_method(self, n.check_id, PyTuple_GET_ITEM(state, 2), bound) ? twx::transport::valid_twx_address(addr)
                                                                                      : call_check(bound, addr);
         if (!ok) {
             log(self, n.error, "Invalid TWX ID: " + pyglue::str(addr));
             Py_RETURN_FALSE;
         }
-        ok = is_own_method(self, n.check_payload, PyTuple_GET_ITEM(state, 3), bound) ? pyglue::valid_twx_payload(payload)
+        ok = is_own_method(self, n.check_payload, PyTuple_GET_ITEM(state, 3), bound) ? twx::transport::valid_twx_payload(payload)
                                                                                       : call_check(bound, payload);
         if (!ok) {
             log(self, n.warning,
@@ -936,7 +936,7 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         pyglue::doc("Autodiscover the serial port for TWX over USB"));
 
     pyglue::add_c_property(cls, &kIsConnected);
-    py::dict annotation_names = pyglue::annotation_names();
+    py::dict annotation_names = twx::transport::annotation_names();
     pyglue::members_as_defs(m, cls, kUsbDefs, std::size(kUsbDefs), annotation_names);
 
     own->is_connected = cls.attr("__dict__")["is_connected"];
