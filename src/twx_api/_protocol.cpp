@@ -3,7 +3,7 @@
 
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/transport_base.hpp"
+#include "twx_api/transport/frame_checks.hpp"
 
 namespace py = pybind11;
 using pyglue::as_int;
@@ -42,12 +42,13 @@ PYBIND11_MODULE(_protocol, m, py::multiple_interpreters::not_supported()) {
     // and they carry their annotations and plain names.
     pyglue::Functions fns(m);
     fns.def("is_valid_twx_address", "address: int", "-> bool", nullptr,
-            [](py::object address) { return pyglue::valid_twx_address(address); });
+            [](py::object address) { return twx::transport::valid_twx_address(address); });
     fns.def("is_valid_actuator_address", "address: int", "-> bool", nullptr, [](py::object address) {
-        return pyglue::twx_address_in_range(address, "address", twx::kActuatorAddressMin, twx::kActuatorAddressMax);
+        return twx::transport::twx_address_in_range(address, "address", twx::kActuatorAddressMin,
+                                                    twx::kActuatorAddressMax);
     });
     fns.def("is_valid_twx_payload", "payload", "-> bool", nullptr,
-            [](py::object payload) { return pyglue::valid_twx_payload(payload); });
+            [](py::object payload) { return twx::transport::valid_twx_payload(payload); });
     fns.def("build_qzx_identifier", "source: int, destination: int", "-> int", nullptr,
             [](py::object source, py::object destination) {
                 long src = masked(source, "source", twx::kAddressMask);

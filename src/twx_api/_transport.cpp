@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/pyglue.hpp"
-#include "pyglue/transport_base.hpp"
+#include "twx_api/transport/transport_base.hpp"
 
 namespace py = pybind11;
 
@@ -10,7 +10,7 @@ PYBIND11_MODULE(_transport, m, py::multiple_interpreters::not_supported()) {
     py::options options;
     pyglue::plain_docstrings(options);
 
-    m.attr("TwxTransport") = pyglue::build_transport_base(
+    m.attr("TwxTransport") = twx::transport::build_transport_base(
         m, {"TwxTransport", "Internal base for connection lifecycle and address-based callbacks.",
             "twx_api._transport", false});
 }

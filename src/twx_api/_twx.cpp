@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/pyglue.hpp"
-#include "pyglue/transport_base.hpp"
+#include "twx_api/transport/transport_base.hpp"
 
 namespace py = pybind11;
 
@@ -12,7 +12,7 @@ PYBIND11_MODULE(_twx, m, py::multiple_interpreters::not_supported()) {
     pyglue::plain_docstrings(options);
     m.doc() = "Base class of the USB transport.";
 
-    m.attr("TWX") = pyglue::build_transport_base(
+    m.attr("TWX") = twx::transport::build_transport_base(
         m, {"TWX", "Base of the USB transport: connection lifecycle, address-based callbacks and frame checks.",
             "twx_api._twx", true});
 }

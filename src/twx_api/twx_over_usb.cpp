@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +24,10 @@
 #include "core/packing.hpp"
 #include "core/port_buffer.hpp"
 #include "core/wire.hpp"
+#include "pyglue/attribute_access.hpp"
+#include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
-#include "pyglue/transport_base.hpp"
+#include "twx_api/transport/transport_base.hpp"
 
 namespace py = pybind11;
 using pyglue::get_attr_or_none;
@@ -86,44 +87,24 @@ struct Own {
     py::object serial_read;
 };
 
-// Attribute and method names, interned once: the reader and the send path
-// hash no new name per frame.
-struct Names {
-    PyObject *is_connected, *process_pkt, *ser, *read, *parse, *event, *is_set, *is_open, *lock, *callbacks, *logger,
-        *write, *send_lock, *check_id, *check_payload, *build, *error, *warning, *fd, *wake_fd, *timeout;
-};
-const Names &names() {
-    static const Names n{PYGLUE_NAME("is_connected"), PYGLUE_NAME("_process_pkt"),
-                         PYGLUE_NAME("_ser"), PYGLUE_NAME("read"),
-                         PYGLUE_NAME("parse_usb_address_flags"), PYGLUE_NAME("_polling_thread_event"),
-                         PYGLUE_NAME("is_set"), PYGLUE_NAME("is_open"),
-                         PYGLUE_NAME("_lock"), PYGLUE_NAME("_callbacks"),
-                         PYGLUE_NAME("logger"), PYGLUE_NAME("write"),
-                         PYGLUE_NAME("_send_lock"), PYGLUE_NAME("_check_twx_id_range"),
-                         PYGLUE_NAME("_check_twx_payload_size"), PYGLUE_NAME("build_usb_address_flags"),
-                         PYGLUE_NAME("error"), PYGLUE_NAME("warning"),
-                         PYGLUE_NAME("fd"), PYGLUE_NAME("pipe_abort_read_r"),
-                         PYGLUE_NAME("timeout")};
-    return n;
-}
-
-bool is_connected_impl(py::handle self, const Names &names);
-void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const Names &names,
-                   const uint8_t *payload, size_t n, py::handle pkt);
+bool is_connected_impl(py::handle self);
+void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const uint8_t *payload, size_t n,
+                   py::handle pkt);
 
 // self.<name>, and whether it is the base's own method `own` bound to self.
 bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
-    bound = py::getattr(self, name);
+    bound = pyglue::get_attr(self, name);
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
            PyMethod_GET_FUNCTION(bound.ptr()) == own;
 }
 
 // The connection test of the loop; `own` tells whether it was the class's own.
-bool reader_connected(py::handle self, const Names &names, const Own &own, bool &is_own) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), names.is_connected);
+bool reader_connected(py::handle self, const Own &own, bool &is_own) {
+    py::handle name = PYGLUE_STR("is_connected");
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
     is_own = found == own.is_connected.ptr();
-    if (is_own) return is_connected_impl(self, names);
-    return truth(py::getattr(self, names.is_connected));
+    if (is_own) return is_connected_impl(self);
+    return truth(py::getattr(self, name));
 }
 
 // Bytes of one read, as a view; `keep` holds the object they live in when
@@ -237,8 +218,7 @@ void wait_for_readers_to_stay() {
 }
 
 [[noreturn]] void raise_serial_error(const py::str &message) {
-    PyErr_SetObject(pyglue::module_attr("serial", "SerialException").ptr(), message.ptr());
-    throw py::error_already_set();
+    pyglue::raise(pyglue::module_attr("serial", "SerialException").ptr(), message);
 }
 
 // One run of the reader: the framing state, and the buffer of the direct
@@ -246,7 +226,7 @@ void wait_for_readers_to_stay() {
 class ReaderRun {
   public:
     ReaderRun(py::handle self, py::handle globals, const Own &own, InPython &presence)
-        : self_(self), globals_(globals), own_(own), names_(names()), presence_(presence) {}
+        : self_(self), globals_(globals), own_(own), presence_(presence) {}
 
     twx::FrameReader fr;
 
@@ -258,15 +238,15 @@ class ReaderRun {
         direct_ = false;
         if (!own_connected || own_.serial_class.is_none()) return;
         py::object bound;
-        if (!is_own_method(self_, names_.process_pkt, own_.process_pkt.ptr(), bound)) return;
-        PyObject *parse = PyDict_GetItemWithError(globals_.ptr(), names_.parse);
+        if (!is_own_method(self_, PYGLUE_NAME("_process_pkt"), own_.process_pkt.ptr(), bound)) return;
+        PyObject *parse = PyDict_GetItemWithError(globals_.ptr(), PYGLUE_STR("parse_usb_address_flags").ptr());
         if (!parse && PyErr_Occurred()) throw py::error_already_set();
         direct_ = parse == own_.parse.ptr();
     }
 
     // A read of up to n bytes, as the port's read answers it.
     Chunk read(size_t n) {
-        py::object ser = py::getattr(self_, names_.ser);
+        py::object ser = pyglue::get_attr(self_, PYGLUE_NAME("_ser"));
 #ifdef TWX_HAVE_PORT_BUFFER
         if (direct_ && plain_port(ser)) return read_direct(ser, n);
 #endif
@@ -286,11 +266,7 @@ class ReaderRun {
             if (k == n) return chunk_of(py::bytes(ahead));
         }
 #endif
-        py::object size = py::int_(n - ahead.size());
-        PyObject *args[] = {ser.ptr(), size.ptr()};
-        PyObject *r = PyObject_VectorcallMethod(names_.read, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!r) throw py::error_already_set();
-        py::bytes got = as_bytes(py::reinterpret_steal<py::object>(r));
+        py::bytes got = as_bytes(pyglue::call_method(ser, PYGLUE_NAME("read"), py::int_(n - ahead.size())));
         if (ahead.empty()) return chunk_of(std::move(got));
         ahead.append(PyBytes_AS_STRING(got.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(got.ptr())));
         return chunk_of(py::bytes(ahead));
@@ -300,7 +276,7 @@ class ReaderRun {
     bool plain_port(const py::object &ser) {
         if (Py_TYPE(ser.ptr()) != reinterpret_cast<PyTypeObject *>(own_.serial_class.ptr())) return false;
         py::object bound;
-        return is_own_method(ser, names_.read, own_.serial_read.ptr(), bound);
+        return is_own_method(ser, PYGLUE_NAME("read"), own_.serial_read.ptr(), bound);
     }
 
     // The buffer for this port, made (or made again) under the send lock, so
@@ -309,16 +285,17 @@ class ReaderRun {
     twx::PortBuffer *buffer_for(const py::object &ser) {
         if (buffer_ && bound_ser_.is(ser) && !buffer_->stale()) {
             // A port closed and opened again behind the reader's back has new descriptors.
-            py::object fd = py::getattr(ser, names_.fd);
+            py::object fd = pyglue::get_attr(ser, PYGLUE_NAME("fd"));
             if (PyLong_CheckExact(fd.ptr()) && PyLong_AsLong(fd.ptr()) == bound_fd_) return buffer_.get();
         }
-        py::object lock = get_attr_or_none(self_, names_.send_lock);
+        py::object lock = get_attr_or_none(self_, PYGLUE_STR("_send_lock"));
         std::optional<pyglue::HeldLock> held;
         if (!lock.is_none()) held.emplace(lock);
         std::unique_ptr<twx::PortBuffer> made;
         long fd = -1;
-        if (truth(py::getattr(ser, names_.is_open))) {
-            py::object port_fd = py::getattr(ser, names_.fd), wake_fd = get_attr_or_none(ser, names_.wake_fd);
+        if (truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")))) {
+            py::object port_fd = pyglue::get_attr(ser, PYGLUE_NAME("fd"));
+            py::object wake_fd = get_attr_or_none(ser, PYGLUE_STR("pipe_abort_read_r"));
             if (PyLong_CheckExact(port_fd.ptr()) && PyLong_CheckExact(wake_fd.ptr())) {
                 fd = PyLong_AsLong(port_fd.ptr());
                 made = std::make_unique<twx::PortBuffer>(static_cast<int>(fd),
@@ -338,7 +315,7 @@ class ReaderRun {
     // The port's read, done here: whatever has arrived is taken into the
     // buffer, and only a read that must wait lets go of the interpreter.
     Chunk read_direct(const py::object &ser, size_t n) {
-        if (!truth(py::getattr(ser, names_.is_open))) {
+        if (!truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")))) {
             PyErr_SetNone(pyglue::module_attr("serial", "PortNotOpenError").ptr());
             throw py::error_already_set();
         }
@@ -347,7 +324,7 @@ class ReaderRun {
         if (buf->available() < n) buf->fill_now();
         if (buf->available() < n) {
             // The port's timeout as it stands now: None waits as long as it takes.
-            py::object timeout = py::getattr(ser, names_.timeout);
+            py::object timeout = pyglue::get_attr(ser, PYGLUE_NAME("timeout"));
             bool has_deadline = !timeout.is_none();
             auto deadline = twx::PortBuffer::Clock::now();
             if (has_deadline) {
@@ -393,7 +370,6 @@ class ReaderRun {
 
     py::handle self_, globals_;
     const Own &own_;
-    const Names &names_;
     InPython &presence_;
     bool direct_ = false;
 };
@@ -402,7 +378,7 @@ bool feed(twx::FrameReader &fr, const Chunk &c) { return fr.feed(c.p, c.n); }
 
 // One iteration of the reader: a frame read in step, or one hunted byte
 // (followed by the rest of the header once a start byte turns up).
-void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const Names &names, const Own &own) {
+void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const Own &own) {
     twx::FrameReader &fr = run.fr;
     if (fr.next() == twx::FrameReader::Step::HuntByte) {
         feed(fr, run.read(fr.want()));
@@ -414,7 +390,7 @@ void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const
     if (!fr.header_complete()) return;
 
     py::object address, priority_bit;
-    PyObject *parse = pyglue::module_global(globals, names.parse);
+    PyObject *parse = pyglue::module_global(globals, PYGLUE_STR("parse_usb_address_flags"));
     if (parse == own.parse.ptr()) {
         twx::HeaderFields f = twx::parse_header_word(fr.header_word());
         address = py::int_(f.address);
@@ -431,8 +407,8 @@ void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const
     size_t length = static_cast<size_t>(fr.length());
 
     py::object method;
-    if (is_own_method(self, names.process_pkt, own.process_pkt.ptr(), method)) {
-        dispatch_impl(self, address, priority_bit, names, body.p, length, py::handle());
+    if (is_own_method(self, PYGLUE_NAME("_process_pkt"), own.process_pkt.ptr(), method)) {
+        dispatch_impl(self, address, priority_bit, body.p, length, py::handle());
     } else {
         py::bytes payload(reinterpret_cast<const char *>(body.p), length);
         method(address, payload, priority_bit);
@@ -444,7 +420,7 @@ void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const
 // already reused by another open) under it. A transport made without the
 // lock goes unguarded.
 void close_port(py::handle self, py::handle ser) {
-    py::object lock = get_attr_or_none(self, names().send_lock);
+    py::object lock = get_attr_or_none(self, PYGLUE_STR("_send_lock"));
     std::optional<pyglue::HeldLock> held;
     if (!lock.is_none()) held.emplace(lock);
     ser.attr("close")();
@@ -467,14 +443,14 @@ void close_port_if_ours(py::handle self) {
 void wake_reader(py::handle self, py::handle ser, double wait) {
     py::object cancel = get_attr_or_none(ser, "cancel_read");
     if (cancel.is_none()) return;
-    py::object lock = get_attr_or_none(self, names().send_lock);
+    py::object lock = get_attr_or_none(self, PYGLUE_STR("_send_lock"));
     if (lock.is_none()) {
         cancel();
         return;
     }
     if (!truth(lock.attr("acquire")(true, wait))) return;
     try {
-        if (truth(py::getattr(ser, names().is_open))) cancel();
+        if (truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")))) cancel();
     } catch (py::error_already_set &) {
         lock.attr("release")();
         throw;
@@ -484,16 +460,15 @@ void wake_reader(py::handle self, py::handle ser, double wait) {
 
 void reader_loop(py::handle self, py::handle globals, const Own &own) {
     py::object serial_error = pyglue::module_attr("serial", "SerialException");
-    const Names &names = ::names();
     InPython presence;
     ReaderRun run(self, globals, own, presence);
     bool own_connected = false;
     try {
         presence.stay_if_exiting();
-        while (reader_connected(self, names, own, own_connected)) {
+        while (reader_connected(self, own, own_connected)) {
             try {
                 run.choose_route(own_connected);
-                reader_iteration(self, run, globals, names, own);
+                reader_iteration(self, run, globals, own);
             } catch (py::error_already_set &e) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
                     self.attr("_polling_thread_event").attr("clear")();
@@ -557,28 +532,22 @@ py::object lookup_callback(py::handle table, py::handle address) {
     throw py::error_already_set();
 }
 
-py::object call_method(py::handle obj, PyObject *name) {
-    PyObject *args[] = {obj.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool is_connected_impl(py::handle self, const Names &names) {
+bool is_connected_impl(py::handle self) {
     // A transport whose constructor failed early has neither attribute: it is
     // simply not connected (its finaliser must not raise).
-    py::object event = get_attr_or_none(self, names.event);
-    py::object ser = get_attr_or_none(self, names.ser);
+    py::object event = get_attr_or_none(self, PYGLUE_STR("_polling_thread_event"));
+    py::object ser = get_attr_or_none(self, PYGLUE_STR("_ser"));
     if (event.is_none() || ser.is_none()) return false;
-    return truth(call_method(event, names.is_set)) && truth(py::getattr(ser, names.is_open));
+    return truth(pyglue::call_method(event, PYGLUE_NAME("is_set"))) &&
+           truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")));
 }
 
 // `with self._lock:` around the lookup and the call of the callback. The
 // payload is either `n` bytes at `payload`, or the sequence `pkt`.
-void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const Names &names,
-                   const uint8_t *payload, size_t n, py::handle pkt) {
-    pyglue::HeldLock held(py::getattr(self, names.lock));
-    py::object callback = lookup_callback(py::getattr(self, names.callbacks), address);
+void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const uint8_t *payload, size_t n,
+                   py::handle pkt) {
+    pyglue::HeldLock held(pyglue::get_attr(self, PYGLUE_NAME("_lock")));
+    py::object callback = lookup_callback(pyglue::get_attr(self, PYGLUE_NAME("_callbacks")), address);
     if (callback) {
         py::list values = pkt ? payload_list(pkt) : byte_list(payload, n);
         PyObject *args[] = {address.ptr(), values.ptr(), priority_bit.ptr()};
@@ -587,11 +556,6 @@ void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit,
         Py_DECREF(r);
     }
     held.exit();
-}
-
-void process_pkt_impl(py::handle self, py::handle address, py::handle pkt, py::handle priority_bit,
-                      const Names &names) {
-    dispatch_impl(self, address, priority_bit, names, nullptr, 0, pkt);
 }
 
 
@@ -606,12 +570,8 @@ bool call_check(const py::object &bound, py::handle arg) {
 
 // self.logger.<level>(text); the logger is looked up only when something is logged.
 void log(py::handle self, PyObject *level, const std::string &text) {
-    py::object logger = py::getattr(self, names().logger);
-    py::str message(text);
-    PyObject *args[] = {logger.ptr(), message.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(level, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
+    pyglue::call_method(logger, level, py::str(text));
 }
 
 // One write, under the send lock when there is one; the port is tested under
@@ -620,125 +580,83 @@ void log(py::handle self, PyObject *level, const std::string &text) {
 bool write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
     std::optional<pyglue::HeldLock> held;
     if (!lock.is_none()) held.emplace(lock);
-    bool open = truth(py::getattr(ser, names().is_open));
-    if (open) {
-        PyObject *args[] = {ser.ptr(), frame.ptr()};
-        PyObject *r = PyObject_VectorcallMethod(names().write, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
-    }
+    bool open = truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")));
+    if (open) pyglue::call_method(ser, PYGLUE_NAME("write"), frame);
     if (held) held->exit();
     return open;
 }
 
-// _send_TWX(self, address, data, priority, can_high_speed), called by its def
-// with all five arguments. `state` holds the module's globals and the
-// functions whose work this body does itself while they are the ones in use:
-// (globals, build_usb_address_flags, _check_twx_id_range, _check_twx_payload_size).
-PyObject *send_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        if (nargs != 5) {
-            PyErr_SetString(PyExc_TypeError, "_send_TWX body takes 5 positional arguments");
-            throw py::error_already_set();
-        }
-        const Names &n = names();
-        py::handle self = args[0];
-        py::int_ addr = pyglue::as_int(args[1], "address");
-        py::list payload = pyglue::exact_list(args[2], "data");
-        bool prio = truth(args[3]);
-        bool high_speed = truth(args[4]);
-
-        py::object bound;
-        bool ok = is_own_method(self, n.check_id, PyTuple_GET_ITEM(state, 2), bound) ? pyglue::valid_twx_address(addr)
-                                                                                     : call_check(bound, addr);
-        if (!ok) {
-            log(self, n.error, "Invalid TWX ID: " + pyglue::str(addr));
-            Py_RETURN_FALSE;
-        }
-        ok = is_own_method(self, n.check_payload, PyTuple_GET_ITEM(state, 3), bound) ? pyglue::valid_twx_payload(payload)
-                                                                                      : call_check(bound, payload);
-        if (!ok) {
-            log(self, n.warning,
-                "Invalid payload length for address " + pyglue::str(addr) + " - len " +
-                    std::to_string(py::len(payload)));
-            Py_RETURN_FALSE;
-        }
-
-        // The header word from the module's build_usb_address_flags, looked
-        // up now; while it is the imported one, the same word is made here.
-        PyObject *build = pyglue::module_global(PyTuple_GET_ITEM(state, 0), n.build);
-        uint16_t hw;
-        if (build == PyTuple_GET_ITEM(state, 1)) {
-            hw = twx::header_word(static_cast<uint32_t>(pyglue::int_and(addr, twx::kAddressMask)), prio, high_speed);
-        } else {
-            py::object word = py::reinterpret_borrow<py::object>(build)(addr, py::arg("priority") = prio,
-                                                                        py::arg("can_high_speed") = high_speed);
-            // Two bytes, little-endian, as struct '<H' packs them.
-            py::bytes header = pyglue::module_attr("struct", "pack")("<H", word);
-            hw = twx::packing::u16_le(reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(header.ptr())));
-        }
-        // bytes() gives the interpreter's errors for elements that are no
-        // byte values, so they are raised even when the port is closed.
-        PyObject *raw = PyBytes_FromObject(payload.ptr());
-        if (!raw) throw py::error_already_set();
-        py::bytes body = py::reinterpret_steal<py::bytes>(raw);
-        std::string frame = twx::encode_frame(hw, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(body.ptr())),
-                                              static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
-        py::object ser = py::getattr(self, n.ser);
-        // Under the send path's own lock (see the constructor); a transport
-        // made without one writes unguarded.
-        if (!write_frame(ser, get_attr_or_none(self, n.send_lock), py::bytes(frame))) {
-            log(self, n.warning, "Serial port not connected");
-            Py_RETURN_FALSE;
-        }
-        Py_RETURN_TRUE;
-    });
-}
-PyMethodDef kSendBody = {"_send_TWX", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(send_body)),
-                         METH_FASTCALL, nullptr};
-
-// _process_pkt(self, address, pkt, priority_bit), called by its def.
-PyObject *process_pkt_body(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return pyglue::raw_call([&]() -> PyObject * {
-        if (nargs != 4) {
-            PyErr_SetString(PyExc_TypeError, "_process_pkt body takes 4 positional arguments");
-            throw py::error_already_set();
-        }
-        process_pkt_impl(args[0], args[1], args[2], args[3], names());
-        Py_RETURN_NONE;
-    });
-}
-PyMethodDef kProcessPktBody = {"_process_pkt",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(process_pkt_body)),
-                               METH_FASTCALL, nullptr};
-
 // The getter of is_connected, which user loops poll: a plain method
 // descriptor of the class, named TwxOverUsb.is_connected.
 PyObject *is_connected_getter(PyObject *self, PyObject *) {
-    return pyglue::raw_call([&]() -> PyObject * { return PyBool_FromLong(is_connected_impl(self, names())); });
+    return pyglue::raw_call([&]() -> PyObject * { return PyBool_FromLong(is_connected_impl(self)); });
 }
 PyMethodDef kIsConnected = {"is_connected",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_connected_getter)),
                             METH_NOARGS, "is_connected($self, /)\n--\n\n"};
 
-// The other members as Python defs in front of their C++ bodies.
-const pyglue::DefSpec kUsbDefs[] = {
-    {"__init__",
-     "self, port: Optional[str] = None, connect_on_init: bool = True, logger: Optional[logging.Logger] = None",
-     "self, port, connect_on_init, logger", nullptr},
-    {"connect", "self, port: Optional[str] = None", "self, port", nullptr},
-    {"disconnect", "self", "self", "None"},
-    {"_polling_thread_worker", "self", "self", nullptr},
-    {"enter_bootloader", "self", "self", "None"},
-    {"get_ports", "", "", "list[str]"},
-    {"get_port", "", "", "str"},
+// What the send path does itself while it is in use: the module's globals,
+// and the functions whose work it does while they are the ones in use.
+struct SendState {
+    py::object globals, build, check_id, check_payload;
 };
 
-py::object c_function(PyMethodDef *def, py::handle state) {
-    PyObject *f = PyCFunction_NewEx(def, state.ptr(), nullptr);
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(f);
+// _send_TWX(self, address, data, priority, can_high_speed).
+bool send(const SendState &st, py::handle self, py::handle address, py::handle data, py::handle priority,
+          py::handle can_high_speed) {
+    py::int_ addr = pyglue::as_int(address, "address");
+    py::list payload = pyglue::exact_list(data, "data");
+    bool prio = truth(priority);
+    bool high_speed = truth(can_high_speed);
+
+    py::object bound;
+    bool ok = is_own_method(self, PYGLUE_NAME("_check_twx_id_range"), st.check_id.ptr(), bound)
+                  ? twx::transport::valid_twx_address(addr)
+                  : call_check(bound, addr);
+    if (!ok) {
+        log(self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
+        return false;
+    }
+    ok = is_own_method(self, PYGLUE_NAME("_check_twx_payload_size"), st.check_payload.ptr(), bound)
+             ? twx::transport::valid_twx_payload(payload)
+             : call_check(bound, payload);
+    if (!ok) {
+        log(self, PYGLUE_NAME("warning"),
+            "Invalid payload length for address " + pyglue::str(addr) + " - len " + std::to_string(py::len(payload)));
+        return false;
+    }
+
+    // The header word from the module's build_usb_address_flags, looked
+    // up now; while it is the imported one, the same word is made here.
+    PyObject *build = pyglue::module_global(st.globals, PYGLUE_STR("build_usb_address_flags"));
+    uint16_t hw;
+    if (build == st.build.ptr()) {
+        hw = twx::header_word(static_cast<uint32_t>(pyglue::int_and(addr, twx::kAddressMask)), prio, high_speed);
+    } else {
+        py::object word = py::reinterpret_borrow<py::object>(build)(addr, py::arg("priority") = prio,
+                                                                    py::arg("can_high_speed") = high_speed);
+        // Two bytes, little-endian, as struct '<H' packs them.
+        py::bytes header = pyglue::module_attr("struct", "pack")("<H", word);
+        hw = twx::packing::u16_le(reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(header.ptr())));
+    }
+    // bytes() gives the interpreter's errors for elements that are no
+    // byte values, so they are raised even when the port is closed.
+    py::bytes body = pyglue::steal<py::bytes>(PyBytes_FromObject(payload.ptr()));
+    std::string frame = twx::encode_frame(hw, reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(body.ptr())),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
+    py::object ser = pyglue::get_attr(self, PYGLUE_NAME("_ser"));
+    // Under the send path's own lock (see the constructor); a transport
+    // made without one writes unguarded.
+    if (!write_frame(ser, get_attr_or_none(self, PYGLUE_STR("_send_lock")), py::bytes(frame))) {
+        log(self, PYGLUE_NAME("warning"), "Serial port not connected");
+        return false;
+    }
+    return true;
 }
+
+// The constructor's parameters, the same for the deprecated name.
+constexpr const char *kInitParams =
+    "port: Optional[str] = None, connect_on_init: bool = True, logger: Optional[logging.Logger] = None";
 
 }  // namespace
 
@@ -750,10 +668,10 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     // names first (package directory on the path), else from the package.
     // As with `from x import y`, a bare module that lacks a name counts as a
     // failed import.
-    auto names = pyglue::from_siblings({{"_twx", "TWX"},
-                                        {"_protocol", "parse_usb_address_flags"},
-                                        {"_protocol", "build_usb_address_flags"}});
-    py::object twx_base = names[0], parse = names[1], build = names[2];
+    auto imported = pyglue::from_siblings({{"_twx", "TWX"},
+                                           {"_protocol", "parse_usb_address_flags"},
+                                           {"_protocol", "build_usb_address_flags"}});
+    py::object twx_base = imported[0], parse = imported[1], build = imported[2];
     m.attr("TWX") = twx_base;
     m.attr("parse_usb_address_flags") = parse;
     m.attr("build_usb_address_flags") = build;
@@ -761,82 +679,78 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
 
     // Module globals are looked up at each use, so they can be patched.
     py::object globals = m.attr("__dict__");
+    py::dict annotation_names = twx::transport::annotation_names();
 
     pyglue::ClassBuilder b(m, "TwxOverUsb", py::make_tuple(twx_base));
     py::object cls = b.cls();
+    b.scope(annotation_names);
 
-    b.method(
-        "__init__",
-        [cls](py::object self, py::object port, py::object connect_on_init, py::object logger) -> py::object {
-            check_port(port);
-            py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(py::arg("logger") = logger);
-            self.attr("_port") = port;
-            self.attr("_ser") = pyglue::module_attr("serial", "Serial")(
-                py::arg("baudrate") = kBaudRate, py::arg("timeout") = kReadTimeout,
-                py::arg("interCharTimeout") = kInterCharTimeout);
-            self.attr("_polling_thread_event") = pyglue::module_attr("threading", "Event")();
-            self.attr("_polling_thread") = py::none();
-            // Frames from several threads (a callback on the reader, the
-            // caller) must not interleave on the line; the callback lock is
-            // held while callbacks run, so the send path has a lock of its own.
-            self.attr("_send_lock") = pyglue::module_attr("threading", "Lock")();
-            if (truth(connect_on_init)) self.attr("connect")(py::arg("port") = port);
-            return py::none();
-        },
-        py::arg("port") = py::none(), py::arg("connect_on_init") = true, py::arg("logger") = py::none());
+    b.def("__init__", kInitParams, nullptr, nullptr,
+          [cls](py::object self, py::object port, py::object connect_on_init, py::object logger) {
+              check_port(port);
+              pyglue::super_attr(cls, self, "__init__")(py::arg("logger") = logger);
+              self.attr("_port") = port;
+              self.attr("_ser") = pyglue::module_attr("serial", "Serial")(
+                  py::arg("baudrate") = kBaudRate, py::arg("timeout") = kReadTimeout,
+                  py::arg("interCharTimeout") = kInterCharTimeout);
+              self.attr("_polling_thread_event") = pyglue::module_attr("threading", "Event")();
+              self.attr("_polling_thread") = py::none();
+              // Frames from several threads (a callback on the reader, the
+              // caller) must not interleave on the line; the callback lock is
+              // held while callbacks run, so the send path has a lock of its own.
+              self.attr("_send_lock") = pyglue::module_attr("threading", "Lock")();
+              if (truth(connect_on_init)) self.attr("connect")(py::arg("port") = port);
+          });
 
-    b.method(
-        "connect",
-        [cls](py::object self, py::object port) -> bool {
-            check_port(port);
-            self.attr("disconnect")();
-            // A reader that is still leaving (stopped by an error, or past the
-            // wait of disconnect) closes the port on its way out: let it finish
-            // before the port is opened again.
-            // Past the exit hook a reader stays where it is and leaves no more.
-            py::object previous = get_attr_or_none(self, "_polling_thread");
-            if (!previous.is_none() && !is_current_thread(previous) && truth(previous.attr("is_alive")()) &&
-                !exiting.load()) {
-                previous.attr("join")();
-            }
-            if (truth(port)) self.attr("_port") = port;
-            if (!truth(self.attr("_port"))) self.attr("_port") = cls.attr("get_port")();
-            if (!truth(self.attr("_port"))) return false;
+    b.def("connect", "port: Optional[str] = None", nullptr, nullptr, [cls](py::object self, py::object port) {
+        check_port(port);
+        self.attr("disconnect")();
+        // A reader that is still leaving (stopped by an error, or past the
+        // wait of disconnect) closes the port on its way out: let it finish
+        // before the port is opened again.
+        // Past the exit hook a reader stays where it is and leaves no more.
+        py::object previous = get_attr_or_none(self, "_polling_thread");
+        if (!previous.is_none() && !is_current_thread(previous) && truth(previous.attr("is_alive")()) &&
+            !exiting.load()) {
+            previous.attr("join")();
+        }
+        if (truth(port)) self.attr("_port") = port;
+        if (!truth(self.attr("_port"))) self.attr("_port") = cls.attr("get_port")();
+        if (!truth(self.attr("_port"))) return false;
 
-            py::object ser = self.attr("_ser");
+        py::object ser = self.attr("_ser");
+        try {
+            ser.attr("port") = self.attr("_port");
+            ser.attr("open")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            self.attr("logger").attr("error")(
+                pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
+            return false;
+        }
+        try {
+            ser.attr("flushInput")();
+            ser.attr("flushOutput")();
+            ser.attr("read")(ser.attr("in_waiting"));
+            self.attr("_polling_thread_event").attr("set")();
+            py::object thread = pyglue::module_attr("threading", "Thread")(
+                py::arg("target") = self.attr("_polling_thread_worker"), py::arg("daemon") = true);
+            self.attr("_polling_thread") = thread;
+            thread.attr("start")();
+        } catch (py::error_already_set &) {
+            // Do not leave a half-made connection behind: the port is closed again.
+            self.attr("_polling_thread_event").attr("clear")();
             try {
-                ser.attr("port") = self.attr("_port");
-                ser.attr("open")();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                self.attr("logger").attr("error")(
-                    pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
-                return false;
-            }
-            try {
-                ser.attr("flushInput")();
-                ser.attr("flushOutput")();
-                ser.attr("read")(ser.attr("in_waiting"));
-                self.attr("_polling_thread_event").attr("set")();
-                py::object thread = pyglue::module_attr("threading", "Thread")(
-                    py::arg("target") = self.attr("_polling_thread_worker"), py::arg("daemon") = true);
-                self.attr("_polling_thread") = thread;
-                thread.attr("start")();
+                close_port(self, ser);
             } catch (py::error_already_set &) {
-                // Do not leave a half-made connection behind: the port is closed again.
-                self.attr("_polling_thread_event").attr("clear")();
-                try {
-                    close_port(self, ser);
-                } catch (py::error_already_set &) {
-                }
-                throw;
             }
-            return true;
-        },
-        py::arg("port") = py::none());
+            throw;
+        }
+        return true;
+    });
 
-    b.method("disconnect", [](py::object self) -> py::object {
-        if (!truth(self.attr("is_connected"))) return py::none();
+    b.def("disconnect", "", "-> None", nullptr, [](py::object self) {
+        if (!truth(self.attr("is_connected"))) return;
         self.attr("_polling_thread_event").attr("clear")();
         py::object thread = self.attr("_polling_thread");
         // On the reader thread itself (a callback, or the finaliser running
@@ -847,7 +761,7 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
                 // Past the exit hook the reader stays where it is and will not
                 // close the port: that is done here, as its leaving would have.
                 close_port(self, self.attr("_ser"));
-                return py::none();
+                return;
             }
             // The wait for the send lock counts against the join timeout.
             auto start = std::chrono::steady_clock::now();
@@ -855,56 +769,54 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
             std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
             thread.attr("join")(std::max(0.0, kJoinTimeout - spent.count()));
         }
-        return py::none();
     });
 
     // Filled once the class is complete; shared by the reader runs of this module.
     auto own = std::make_shared<Own>();
     // The running readers' transports by thread, for the exit hook to wake.
     py::dict live_readers;
-    b.method("_polling_thread_worker", [globals, own, live_readers](py::object self) -> py::object {
+    b.def("_polling_thread_worker", "", nullptr, nullptr, [globals, own, live_readers](py::object self) {
         py::int_ reader(PyThread_get_thread_ident());
         live_readers[reader] = self;
         try {
             reader_loop(self, globals, *own);
 #if defined(__GLIBCXX__)
         } catch (abi::__forced_unwind &) {
-            throw;
+            // The interpreter is finalising and ends this thread: nothing may
+            // touch Python any more, and the unwind may not leave a body.
+            stay_for_exit();
 #endif
         } catch (...) {
             live_readers.attr("pop")(reader, py::none());
             throw;
         }
         live_readers.attr("pop")(reader, py::none());
-        return py::none();
     });
 
-    b.attr("_process_pkt", pyglue::python_def(m, "TwxOverUsb._process_pkt", "_process_pkt",
-                                              "self, address, pkt, priority_bit", "self, address, pkt, priority_bit",
-                                              nullptr, c_function(&kProcessPktBody, py::none()), py::none()));
+    b.def("_process_pkt", "address, pkt, priority_bit", nullptr, nullptr,
+          [](py::handle self, py::handle address, py::handle pkt, py::handle priority_bit) {
+              dispatch_impl(self, address, priority_bit, nullptr, 0, pkt);
+          });
 
     // The base's checks as they stand in the class, for the send path's direct way.
     py::object base_ns = twx_base.attr("__dict__");
-    py::object send_state = py::make_tuple(globals, build, base_ns["_check_twx_id_range"],
-                                           base_ns["_check_twx_payload_size"]);
-    b.attr("_send_TWX", pyglue::python_def(m, "TwxOverUsb._send_TWX", "_send_TWX",
-                                           "self, address, data, priority=True, can_high_speed=False",
-                                           "self, address, data, priority, can_high_speed", nullptr,
-                                           c_function(&kSendBody, send_state), py::none()));
+    SendState send_state{globals, build, base_ns["_check_twx_id_range"], base_ns["_check_twx_payload_size"]};
+    b.def("_send_TWX", "address, data, priority=True, can_high_speed=False", nullptr, nullptr,
+          [send_state](py::handle self, py::handle address, py::handle data, py::handle priority,
+                       py::handle can_high_speed) {
+              return send(send_state, self, address, data, priority, can_high_speed);
+          });
 
-    b.method(
-        "enter_bootloader",
-        [](py::object self) -> py::object {
-            py::list payload;
-            payload.append(kEnterBootloader);
-            self.attr("_send_TWX")(twx::kDirectAddress, payload);
-            pyglue::module_attr("time", "sleep")(kBootloaderPause);
-            self.attr("close")();
-            return py::none();
-        },
-        pyglue::doc("To put the CAN adapter itself into bootloader mode"));
+    b.def("enter_bootloader", "", "-> None", "To put the CAN adapter itself into bootloader mode",
+          [](py::object self) {
+              py::list payload;
+              payload.append(kEnterBootloader);
+              self.attr("_send_TWX")(twx::kDirectAddress, payload);
+              pyglue::module_attr("time", "sleep")(kBootloaderPause);
+              self.attr("close")();
+          });
 
-    b.staticmethod("get_ports", []() -> py::list {
+    b.static_def("get_ports", "", "-> list[str]", nullptr, []() {
         py::list out;
         py::object ports = pyglue::module_attr("serial.tools.list_ports", "comports")();
         py::int_ vendor(kAdapterVendorId), pid_min(kAdapterProductIdMin), pid_max(kAdapterProductIdMax);
@@ -918,26 +830,23 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         return out;
     });
 
-    b.staticmethod(
-        "get_port",
-        [cls, globals]() -> py::object {
-            py::object ports = cls.attr("get_ports")();
-            size_t n = py::len(ports);
-            if (n == 1) return ports[py::int_(0)];
-            py::object logger = globals["logger"];
-            if (n == 0) {
-                logger.attr("warning")("No serial ports found");
-            } else {
-                logger.attr("warning")("Found multiple serial ports. Manually select one. Available ports: " +
-                                       pyglue::str(ports));
-            }
-            return py::str("");
-        },
-        pyglue::doc("Autodiscover the serial port for TWX over USB"));
+    b.static_def("get_port", "", "-> str", "Autodiscover the serial port for TWX over USB",
+                 [cls, globals]() -> py::object {
+                     py::object ports = cls.attr("get_ports")();
+                     size_t n = py::len(ports);
+                     if (n == 1) return ports[py::int_(0)];
+                     py::object logger = globals["logger"];
+                     if (n == 0) {
+                         logger.attr("warning")("No serial ports found");
+                     } else {
+                         logger.attr("warning")(
+                             "Found multiple serial ports. Manually select one. Available ports: " +
+                             pyglue::str(ports));
+                     }
+                     return py::str("");
+                 });
 
     pyglue::add_c_property(cls, &kIsConnected);
-    py::dict annotation_names = pyglue::annotation_names();
-    pyglue::members_as_defs(m, cls, kUsbDefs, std::size(kUsbDefs), annotation_names);
 
     own->is_connected = cls.attr("__dict__")["is_connected"];
     own->process_pkt = cls.attr("__dict__")["_process_pkt"];
@@ -976,17 +885,15 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");
     py::object dep = d.cls();
-    d.method(
-        "__init__",
-        [dep](py::object self, py::object port, py::object connect_on_init, py::object logger) -> py::object {
-            check_port(port);
-            // stacklevel 2: past the def in front of this body, to the caller's line
-            pyglue::warn("TWX_over_USB is deprecated; use TwxOverUsb instead.", PyExc_FutureWarning, 2);
-            py::module_::import("builtins").attr("super")(dep, self).attr("__init__")(
-                py::arg("port") = port, py::arg("connect_on_init") = connect_on_init, py::arg("logger") = logger);
-            return py::none();
-        },
-        py::arg("port") = py::none(), py::arg("connect_on_init") = true, py::arg("logger") = py::none());
-    pyglue::members_as_defs(m, dep, kUsbDefs, 1, annotation_names);
+    d.scope(annotation_names);
+    d.def("__init__", kInitParams, nullptr, nullptr,
+          [dep](py::object self, py::object port, py::object connect_on_init, py::object logger) {
+              check_port(port);
+              // stacklevel 2: past the def in front of this body, to the caller's line
+              pyglue::warn("TWX_over_USB is deprecated; use TwxOverUsb instead.", PyExc_FutureWarning, 2);
+              pyglue::super_attr(dep, self, "__init__")(py::arg("port") = port,
+                                                        py::arg("connect_on_init") = connect_on_init,
+                                                        py::arg("logger") = logger);
+          });
     m.attr("TWX_over_USB") = dep;
 }

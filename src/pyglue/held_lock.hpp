@@ -1,0 +1,66 @@
+// `with lock:` from C++, for bodies that hold one of the interpreter's locks
+// around a few calls.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "pyglue/lookups.hpp"
+
+namespace pyglue __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+// `with lock:` from C++: __enter__ now, __exit__ on every way out. A plain
+// lock releases the GIL while it waits. On the way out by an exception, that
+// exception is the one that counts (a failing __exit__ goes to the
+// unraisable hook); code that calls exit() on its normal way out gets an
+// error of __exit__ raised, as the statement raises it.
+class HeldLock {
+  public:
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
+        PyObject *name = PYGLUE_NAME("__enter__");
+        PyObject *args[] = {lock_.ptr()};
+        PyObject *r = name ? PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                           : nullptr;
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        held_ = true;
+    }
+    void exit() {
+        held_ = false;
+        PyObject *r = call_exit();
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+    ~HeldLock() {
+        // Not holding the interpreter here means a finalising interpreter is
+        // ending this thread from within the body: leave everything alone.
+        if (!held_ || !PyGILState_Check()) return;
+        // Keep a pending exception intact across the __exit__ call.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = call_exit();
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock_.ptr());
+        }
+        PyErr_Restore(type, value, tb);
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+  private:
+    PyObject *call_exit() {
+        PyObject *name = PYGLUE_NAME("__exit__");
+        if (!name) return nullptr;
+        PyObject *args[] = {lock_.ptr(), Py_None, Py_None, Py_None};
+        return PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    py::object lock_;
+    bool held_ = false;
+};
+
+}  // namespace pyglue
