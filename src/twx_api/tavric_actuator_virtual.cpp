@@ -550,12 +550,9 @@ bool resolve_direct_step(State &st, Window &w) {
     return true;
 }
 
-void step_twin(const State &st, Window &w) {
-    if (!w.dt_step) {
-        PyObject *args[3] = {w.actuator.ptr(), w.setpoint.ptr(), w.load.ptr()};
-        steal(PyObject_Vectorcall(st.runtime_step.ptr(), args, 3, nullptr));
-        return;
-    }
+// The twin's step called directly: prepare() lets a window tick here only
+// once resolve_direct_step has found the entry point.
+void step_twin(Window &w) {
     char *inp = w.mem[tv::kInp];
     std::memcpy(inp + w.ref_off, &w.ref_value, 8);
     std::memcpy(inp + w.load_off, &w.load_value, 8);
@@ -860,7 +857,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
         try {
             bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
             while (done < steps && !called_out) {
-                step_twin(st, w);
+                step_twin(w);
                 sample_direct(w);
                 ++w.count;
                 ++done;
