@@ -707,6 +707,52 @@ def test_direct_and_method_ticks_log_and_report_the_same():
         assert len(a) == len(b) == 528 and all(same(x, y) and type(x) is type(y) for x, y in zip(a, b)), name
 
 
+def share_one_list(act):
+    log = act.telemetry_log
+    log.T_ref = log.T_fb  # each tick appends twice to it
+
+
+def clear_in_callback(act):
+    log = act.telemetry_log
+
+    def callback(address, feedback):
+        del log.m_iq[:]  # the list keeps its memory, not its values
+        log.spd_fb = []  # a new list with no room
+        log.pos_fb.append("user's mark")  # a last value that is no float
+
+    act.set_feedback_items([Items.ENCODER_INT])
+    act.set_feedback_rate(Rates.RATE_1KHZ)
+    act.set_feedback_callback(callback)
+
+
+@pytest.mark.parametrize("edit", [share_one_list, clear_in_callback])
+def test_lists_edited_by_the_caller_fill_as_through_the_methods(edit):
+    """The direct tick tracks each list's room and last value itself; a log
+    whose lists the caller shares, empties or replaces between its windows
+    must still end exactly as the tick through every method leaves it."""
+    files = bundled_twin("YL40")
+    logs = []
+    for cls in (TavricActuatorVirtual, Overriding):
+        act = cls()
+        act.set_actuator_from_paths(files.library, files.bindings)
+        act.connect()
+        try:
+            act.start()
+            act.change_position_setpoint(0.5)
+            act.step(steps=30)
+            edit(act)
+            act.step(steps=450)
+            act.step()
+            logs.append(act.telemetry_log)
+        finally:
+            act.disconnect()
+    direct, general = logs
+    for name, _, _ in LOG_SOURCES + [("time", None, None)]:
+        a, b = getattr(direct, name), getattr(general, name)
+        assert len(a) == len(b) and all(same(x, y) and type(x) is type(y) for x, y in zip(a, b)), name
+    assert len(direct.T_fb) == (30 + 2 * 451 if edit is share_one_list else 481)
+
+
 def test_snapshot_items_agree_with_the_item_requests(make):
     act = make("YL40")
     act.set_feedback_items(list(Items))

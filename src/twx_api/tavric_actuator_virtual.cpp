@@ -10,6 +10,7 @@
 // from their memory and runs no Python frame per tick.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -466,10 +467,20 @@ struct Window {
     // when last looked (or -1); and the samples taken in this run.
     int8_t echo[tv::kSampleFields];
     unsigned long samples = 0;
+    // The sampler's view (start_sampling): each field's layout and place,
+    // the float each list ended with and its bits, the samples every list
+    // can take without growing, and whether two names share one list.
+    const FieldInfo *info[tv::kSampleFields] = {};
+    const char *src[tv::kSampleFields] = {};
+    PyObject *prev_obj[tv::kSampleFields] = {};  // borrowed: the lists hold them
+    uint64_t prev_bits[tv::kSampleFields] = {};
+    Py_ssize_t room = 0;
+    bool shared_lists = false;
     Window() { std::memset(echo, -1, sizeof echo); }
 };
 
 const FieldInfo &field(const Window &w, size_t i);
+void start_sampling(Window &w);
 
 // Whether the wrapper's own step may be replaced by a direct call of its
 // library's step entry point: the wrapper reads plainly, its library module
@@ -670,6 +681,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
     // replaced entry point, a value's __float__) that changes what the rest
     // of the tick and the next ones read: such ticks go through Python.
     if (!resolve_direct_step(st, w)) return false;
+    start_sampling(w);
     return true;
 }
 
@@ -710,105 +722,175 @@ obj snapshot_direct(const State &st, const Window &w) {
     return std::move(out);
 }
 
-// Room for more samples in a full list: half as much again (at least 64).
-// The lists' own growth by an eighth copies a long log over and over once
-// the allocator no longer remaps it; half keeps the copying to a few times
-// the log, and a list never holds more than half its length unused.
-void grow(PyListObject *list) {
+// Room for more samples in a full list: half as much again (at least 64),
+// or the samples the running call is still to take when that is more (up
+// to kMostReserved), so a long call grows each list once; just `least` more
+// when that much memory is not there. The lists' own growth by an eighth
+// copies a long log over and over, and each copy lands in memory the
+// system must hand out anew: a log grown by doubling already costs a fifth
+// more per tick than one reserved once. A call cut short gives back what it
+// reserved and did not use (trim).
+constexpr long long kMostReserved = 1 << 16;
+
+bool grow(PyListObject *list, Py_ssize_t least, long long coming = 0) {
     Py_ssize_t n = Py_SIZE(list);
-    Py_ssize_t room = n / 2 > 64 ? n / 2 : 64;
-    auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + room)));
-    if (!items) return;  // the interpreter's append grows it instead
-    list->ob_item = items;
-    list->allocated = n + room;
+    Py_ssize_t room = std::max<Py_ssize_t>(
+        {n / 2, 64, static_cast<Py_ssize_t>(std::min(coming, kMostReserved))});
+    for (Py_ssize_t r : {room, least}) {
+        auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + r)));
+        if (!items) continue;
+        list->ob_item = items;
+        list->allocated = n + r;
+        return true;
+    }
+    return false;
 }
 
-// One sample straight from the twin's memory into the record's lists.
-void sample_direct(Window &w) {
+PyListObject *as_list(PyObject *l) { return reinterpret_cast<PyListObject *>(l); }
+
+// The samples every list can still take without growing.
+Py_ssize_t common_room(const Window &w) {
+    Py_ssize_t room = PY_SSIZE_T_MAX;
+    for (PyObject *l : w.lists) room = std::min(room, as_list(l)->allocated - Py_SIZE(l));
+    return room;
+}
+
+// What the sampler needs at the start of a window: where each field lies,
+// the float each list ended with (a new value equal to it shares it), and
+// the room left in the lists. Nothing else writes to the lists until the
+// window ends, so the lists' last values and room are tracked here.
+void start_sampling(Window &w) {
+    for (size_t i = 0; i < tv::kSampleFields; ++i) {
+        const FieldInfo &f = field(w, i);
+        w.info[i] = &f;
+        w.src[i] = w.mem[tv::kSources[i].s] + f.off;
+        Py_ssize_t n = PyList_GET_SIZE(w.lists[i]);
+        PyObject *last = n ? PyList_GET_ITEM(w.lists[i], n - 1) : nullptr;
+        w.prev_obj[i] = last && PyFloat_CheckExact(last) ? last : nullptr;
+        if (w.prev_obj[i]) std::memcpy(&w.prev_bits[i], &PyFloat_AS_DOUBLE(last), 8);
+    }
+    // One list under two names takes two values a tick: its room cannot be
+    // counted in samples, so every append then checks its list.
+    PyObject *sorted[tv::kLogLists];
+    std::copy(std::begin(w.lists), std::end(w.lists), sorted);
+    std::sort(std::begin(sorted), std::end(sorted));
+    w.shared_lists = std::adjacent_find(std::begin(sorted), std::end(sorted)) != std::end(sorted);
+    w.room = w.shared_lists ? 0 : common_room(w);
+}
+
+// After a call that ended before its last tick: a list keeps no more unused
+// room than its own appends would have left it.
+void trim(Window &w) {
+    for (PyObject *l : w.lists) {
+        PyListObject *list = as_list(l);
+        Py_ssize_t keep = Py_SIZE(list) + (Py_SIZE(list) >> 3) + 8;
+        if (list->allocated <= keep) continue;
+        auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * keep));
+        if (!items) continue;
+        list->ob_item = items;
+        list->allocated = keep;
+    }
+}
+
+// Grows every list that is out of room; MemoryError, with nothing appended,
+// when one cannot take even one more sample.
+void make_room(Window &w, long long coming) {
+    for (PyObject *l : w.lists)
+        if (as_list(l)->allocated == Py_SIZE(l) && !grow(as_list(l), 1, coming)) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+    w.room = common_room(w);
+}
+
+// Appends one value to each list, the lists taking the new references. A
+// list that must grow and cannot takes back what the others received.
+void append_checked(Window &w, PyObject *const *values) {
+    size_t appended = 0;
+    for (; appended < tv::kLogLists; ++appended) {
+        PyListObject *list = as_list(w.lists[appended]);
+        Py_ssize_t n = Py_SIZE(list);
+        if (n >= list->allocated && !grow(list, 1)) break;
+        list->ob_item[n] = values[appended];
+        Py_SET_SIZE(list, n + 1);
+    }
+    if (appended == tv::kLogLists) return;
+    for (size_t k = 0; k < appended; ++k)
+        PyList_SetSlice(w.lists[k], PyList_GET_SIZE(w.lists[k]) - 1, PyList_GET_SIZE(w.lists[k]), nullptr);
+    for (size_t k = appended; k < tv::kLogLists; ++k) Py_DECREF(values[k]);
+    PyErr_NoMemory();
+    throw py::error_already_set();
+}
+
+// One sample straight from the twin's memory into the record's lists, with
+// `coming` samples (this one included) still to take in the running call.
+void sample_direct(Window &w, long long coming) {
+    if (w.room == 0 && !w.shared_lists) make_room(w, coming);
     PyObject *values[tv::kLogLists];
+    uint64_t bits[tv::kSampleFields];
+    bool real[tv::kSampleFields];
     bool learn = (w.samples++ & 255) == 0;
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
     values[64] = PyFloat_FromDouble(product + w.time_start);
-    bool ok = values[64] != nullptr;
     size_t made = 0;
-    for (; ok && made < tv::kSampleFields; ++made) {
-        const FieldInfo &f = field(w, made);
-        if (f.kind == Kind::Double || f.kind == Kind::Absent) {
-            // A value equal (bit for bit) to the list's previous one shares
-            // its float: unchanged signals cost no memory but the slot.
-            double d = kNaN;
-            if (f.kind == Kind::Double) std::memcpy(&d, w.mem[tv::kSources[made].s] + f.off, 8);
-            Py_ssize_t len = PyList_GET_SIZE(w.lists[made]);
-            PyObject *last = len ? PyList_GET_ITEM(w.lists[made], len - 1) : nullptr;
-            if (last && PyFloat_CheckExact(last)) {
-                double prev = PyFloat_AS_DOUBLE(last);
-                if (std::memcmp(&prev, &d, sizeof d) == 0) {
-                    values[made] = Py_NewRef(last);
-                    continue;
-                }
-            }
-            // Twins publish one signal under several names (a position as
-            // feedback, measurement and motor angle): a value equal to one
-            // made earlier in this sample shares that float too. Which
-            // field echoes which is learnt now and then, and tried first.
-            int j = w.echo[made];
-            if (j >= 0 && values[j] && PyFloat_CheckExact(values[j])) {
-                double other = PyFloat_AS_DOUBLE(values[j]);
-                if (std::memcmp(&other, &d, sizeof d) == 0) {
-                    values[made] = Py_NewRef(values[j]);
-                    continue;
-                }
-            }
-            if (learn) {
-                w.echo[made] = -1;
-                for (size_t k = 0; k < made; ++k) {
-                    if (!PyFloat_CheckExact(values[k])) continue;
-                    double other = PyFloat_AS_DOUBLE(values[k]);
-                    if (std::memcmp(&other, &d, sizeof d) == 0) {
-                        w.echo[made] = static_cast<int8_t>(k);
-                        break;
-                    }
-                }
-                if (w.echo[made] >= 0) {
-                    values[made] = Py_NewRef(values[w.echo[made]]);
-                    continue;
-                }
-            }
-            values[made] = PyFloat_FromDouble(d);
-        } else {
-            values[made] = read_object(f, w.mem[tv::kSources[made].s]);
+    for (; values[64] && made < tv::kSampleFields; ++made) {
+        const Kind kind = w.info[made]->kind;
+        real[made] = kind == Kind::Double || kind == Kind::Float || kind == Kind::Absent;
+        if (!real[made]) {
+            values[made] = read_object(*w.info[made], w.src[made] - w.info[made]->off);
+            if (!values[made]) break;
+            continue;
         }
-        if (!values[made]) ok = false;
+        double d = kNaN;
+        if (kind == Kind::Double) {
+            std::memcpy(&d, w.src[made], 8);
+        } else if (kind == Kind::Float) {
+            float f;
+            std::memcpy(&f, w.src[made], 4);
+            d = f;
+        }
+        uint64_t b;
+        std::memcpy(&b, &d, 8);
+        bits[made] = b;
+        // A value equal (bit for bit) to the list's previous one shares its
+        // float: unchanged signals cost no memory but the slot.
+        if (w.prev_obj[made] && w.prev_bits[made] == b) {
+            values[made] = Py_NewRef(w.prev_obj[made]);
+            continue;
+        }
+        // Twins publish one signal under several names (a position as
+        // feedback, measurement and motor angle): a value equal to one made
+        // earlier in this sample shares that float too. Which field echoes
+        // which is learnt now and then, and tried first.
+        int j = w.echo[made];
+        if (learn) {
+            j = -1;
+            for (size_t k = 0; k < made && j < 0; ++k)
+                if (real[k] && bits[k] == b) j = static_cast<int>(k);
+            w.echo[made] = static_cast<int8_t>(j);
+        }
+        PyObject *v = j >= 0 && real[j] && bits[j] == b ? Py_NewRef(values[j]) : PyFloat_FromDouble(d);
+        if (!v) break;
+        values[made] = w.prev_obj[made] = v;
+        w.prev_bits[made] = b;
     }
-    if (ok) {
-        // The lists take the new references; one that must grow goes
-        // through the interpreter's append.
-        size_t appended = 0;
-        for (; appended < tv::kLogLists; ++appended) {
-            auto *list = reinterpret_cast<PyListObject *>(w.lists[appended]);
-            Py_ssize_t n = Py_SIZE(list);
-            if (n >= list->allocated) grow(list);
-            if (n < list->allocated) {
-                list->ob_item[n] = values[appended];
-                Py_SET_SIZE(list, n + 1);
-                continue;
-            }
-            if (PyList_Append(w.lists[appended], values[appended]) < 0) break;
-            Py_DECREF(values[appended]);
-        }
-        if (appended == tv::kLogLists) return;
-        for (size_t k = 0; k < appended; ++k)
-            PyList_SetSlice(w.lists[k], PyList_GET_SIZE(w.lists[k]) - 1, PyList_GET_SIZE(w.lists[k]), nullptr);
-        for (size_t k = appended; k < tv::kLogLists; ++k) Py_DECREF(values[k]);
-    } else {
-        for (size_t k = 0; k < made; ++k) Py_XDECREF(values[k]);
+    if (made < tv::kSampleFields || !values[64]) {
+        // Nothing appended; the window ends with this error, and its
+        // tracked last values with it.
+        for (size_t k = 0; k < made; ++k) Py_DECREF(values[k]);
         Py_XDECREF(values[64]);
-    }
-    {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         throw py::error_already_set();
     }
+    if (w.shared_lists) return append_checked(w, values);
+    for (size_t i = 0; i < tv::kLogLists; ++i) {
+        PyListObject *list = as_list(w.lists[i]);
+        Py_ssize_t m = Py_SIZE(list);
+        list->ob_item[m] = values[i];
+        Py_SET_SIZE(list, m + 1);
+    }
+    --w.room;
 }
 
 // One tick with every call going through its object: the route whenever
@@ -858,7 +940,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
             bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
             while (done < steps && !called_out) {
                 step_twin(w);
-                sample_direct(w);
+                sample_direct(w, steps - done);
                 ++w.count;
                 ++done;
                 fresh = false;
@@ -887,6 +969,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
                 } catch (py::error_already_set &) {
                 }
             }
+            if (done < steps) trim(w);
             throw;
         }
     }
