@@ -10,6 +10,9 @@ Measures:
     written in plain Python (bench/virtual_baseline.py), each beside the C
     loop that only steps the twin (bench/twin_loop.c);
   - the real-time factor: simulated seconds per wall second;
+  - user and system CPU time and minor page faults per tick, with the
+    system's cost of one fresh page, since on a machine where a page fault
+    is dear the telemetry's fresh memory costs a large share of the tick;
   - telemetry bytes held per tick, by the resident-memory growth of a child
     process running 50000 ticks, and by the sizes of the log's objects;
   - Python frames entered per tick (a profile hook counting calls) while
@@ -20,7 +23,9 @@ The ratios are of times measured in this run.
 import ctypes
 import gc
 import math
+import mmap
 import os
+import resource
 import subprocess
 import sysconfig
 import sys
@@ -73,23 +78,50 @@ def plain(model, items):
     return act
 
 
-def timed(fn):
+def timed(fn, usage=None):
+    """Wall time of fn(); with a dict, also adds its user and system CPU
+    seconds and minor page faults to it."""
     gc.collect()
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.perf_counter()
     fn()
-    return time.perf_counter() - t0
+    wall = time.perf_counter() - t0
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    if usage is not None:
+        for key, delta in (("user", r1.ru_utime - r0.ru_utime), ("sys", r1.ru_stime - r0.ru_stime),
+                           ("faults", r1.ru_minflt - r0.ru_minflt)):
+            usage[key] = usage.get(key, 0) + delta
+    return wall
 
 
-def time_case(model, items):
-    """Best wall time of step(steps=STEPS) for the actuator and the baseline."""
+def fault_cost():
+    """Seconds the system takes to hand out one fresh page on its first
+    write: every new byte of telemetry pays a share of it, whoever writes."""
+    size, page = 64 << 20, mmap.PAGESIZE
+    best = math.inf
+    for _ in range(3):
+        with mmap.mmap(-1, size) as m:
+            passes = []
+            for _ in range(2):  # the second pass: the loop alone, pages present
+                t0 = time.perf_counter()
+                for i in range(0, size, page):
+                    m[i] = 1
+                passes.append(time.perf_counter() - t0)
+        best = min(best, (passes[0] - passes[1]) / (size // page))
+    return best
+
+
+def time_case(model, items, usage_v, usage_p):
+    """Best wall time of step(steps=STEPS) for the actuator and the baseline;
+    their CPU times and page faults over all rounds go to the two dicts."""
     act, base = virtual(model, items), plain(model, items)
     best_v = best_p = math.inf
     for _ in range(REPEATS):
         # A fresh log each round keeps the memory of the run flat.
         act.telemetry_log = VirtualActuatorLog(TIME_STEP=act.get_sim_time_step_s())
         base.log = virtual_baseline.PlainLog(base.log.TIME_STEP)
-        best_v = min(best_v, timed(lambda: act.step(steps=STEPS)))
-        best_p = min(best_p, timed(lambda: base.step(steps=STEPS)))
+        best_v = min(best_v, timed(lambda: act.step(steps=STEPS), usage_v))
+        best_p = min(best_p, timed(lambda: base.step(steps=STEPS), usage_p))
     dt = act.get_sim_time_step_s()
     act.disconnect()
     return best_v, best_p, dt
@@ -195,8 +227,10 @@ def main():
     model = sys.argv[1] if len(sys.argv) > 1 else "YL40"
     floor = time_floor(model)
     lists = list_floor()
-    va, pa, dt = time_case(model, False)
-    vb, pb, _ = time_case(model, True)
+    usage = {case: ({}, {}) for case in "ab"}
+    va, pa, dt = time_case(model, False, *usage["a"])
+    vb, pb, _ = time_case(model, True, *usage["b"])
+    per_fault = fault_cost()
 
     print("twin %s, step(steps=%d), best of %d, step %g s" % (model, STEPS, REPEATS, dt))
     print("%-48s %9s %9s %9s %9s" % ("", "ns/tick", "vs plain", "x floor", "RTF"))
@@ -210,6 +244,20 @@ def main():
     for label, v, p in (("(a) no items", va, pa), ("(b) 10 items, 1 kHz, no-op callback", vb, pb)):
         row("%s: plain Python" % label, p)
         row("%s: virtual actuator" % label, v, p)
+
+    # Where the time goes, over all rounds: the CPU in the process, and the
+    # system's time to hand out the fresh pages the telemetry fills.
+    ticks = REPEATS * STEPS
+    print("a fresh page costs the system %.2f us on its first write" % (per_fault * 1e6))
+    print("%-48s %9s %9s %9s" % ("per tick, all rounds", "user ns", "system ns", "faults"))
+    for case in "ab":
+        for label, u in zip(("virtual actuator", "plain Python"), usage[case]):
+            print("%-48s %9.0f %9.0f %9.3f" % ("(%s) %s" % (case, label), u["user"] / ticks * 1e9,
+                                               u["sys"] / ticks * 1e9, u["faults"] / ticks))
+        (v, p) = usage[case]
+        print("(%s) user CPU: %.2fx less than plain Python; with the page faults priced at %.2f us: %.2fx"
+              % (case, p["user"] / v["user"], per_fault * 1e6,
+                 (p["user"] + p["faults"] * per_fault) / (v["user"] + v["faults"] * per_fault)))
 
     # Telemetry held per tick.
     act = virtual(model, False)

@@ -470,6 +470,10 @@ struct Window {
     // The sampler's view (start_sampling): each field's layout and place,
     // the float each list ended with and its bits, the samples every list
     // can take without growing, and whether two names share one list.
+    enum class Op : uint8_t { Real64, Real32, Missing, Flag, Integer };
+    Op op[tv::kSampleFields] = {};
+    uint8_t double_fields[tv::kSampleFields] = {}, other_fields[tv::kSampleFields] = {};
+    int doubles = 0, others = 0;
     const FieldInfo *info[tv::kSampleFields] = {};
     const char *src[tv::kSampleFields] = {};
     PyObject *prev_obj[tv::kSampleFields] = {};  // borrowed: the lists hold them
@@ -760,14 +764,24 @@ Py_ssize_t common_room(const Window &w) {
 // the room left in the lists. Nothing else writes to the lists until the
 // window ends, so the lists' last values and room are tracked here.
 void start_sampling(Window &w) {
+    using Op = Window::Op;
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
         const FieldInfo &f = field(w, i);
         w.info[i] = &f;
         w.src[i] = w.mem[tv::kSources[i].s] + f.off;
+        w.op[i] = f.kind == Kind::Double   ? Op::Real64
+                  : f.kind == Kind::Float  ? Op::Real32
+                  : f.kind == Kind::Absent ? Op::Missing
+                  : f.kind == Kind::Bool   ? Op::Flag
+                                           : Op::Integer;
         Py_ssize_t n = PyList_GET_SIZE(w.lists[i]);
         PyObject *last = n ? PyList_GET_ITEM(w.lists[i], n - 1) : nullptr;
-        w.prev_obj[i] = last && PyFloat_CheckExact(last) ? last : nullptr;
+        w.prev_obj[i] = w.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
         if (w.prev_obj[i]) std::memcpy(&w.prev_bits[i], &PyFloat_AS_DOUBLE(last), 8);
+        if (w.op[i] == Op::Real64)
+            w.double_fields[w.doubles++] = static_cast<uint8_t>(i);
+        else
+            w.other_fields[w.others++] = static_cast<uint8_t>(i);
     }
     // One list under two names takes two values a tick: its room cannot be
     // counted in samples, so every append then checks its list.
@@ -822,64 +836,107 @@ void append_checked(Window &w, PyObject *const *values) {
     throw py::error_already_set();
 }
 
+// A new float, made as the interpreter's own constructor makes one that
+// finds its free list empty (a long log keeps every float it makes).
+inline PyObject *new_float(uint64_t bits) {
+    auto *f = static_cast<PyFloatObject *>(PyObject_Malloc(sizeof(PyFloatObject)));
+    if (!f) return PyErr_NoMemory();
+    PyObject_Init(reinterpret_cast<PyObject *>(f), &PyFloat_Type);
+    std::memcpy(&f->ob_fval, &bits, 8);
+    return reinterpret_cast<PyObject *>(f);
+}
+
+// The value of field i as its list's next element, or null with the
+// interpreter's error set: the fields read as doubles are taken in
+// sample_direct's own loop; these are the others.
+PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
+    using Op = Window::Op;
+    const char *src = w.src[i];
+    uint64_t b = 0;
+    switch (w.op[i]) {
+        case Op::Flag: return Py_NewRef(*src ? Py_True : Py_False);
+        case Op::Real32: {
+            float f;
+            std::memcpy(&f, src, 4);
+            double d = f;
+            std::memcpy(&b, &d, 8);
+            break;
+        }
+        case Op::Missing: std::memcpy(&b, &kNaN, 8); break;
+        default: {
+            // Counters and modes: an unchanged value shares its int too.
+            const FieldInfo &f = *w.info[i];
+            int64_t v = 0;
+            switch (f.size) {
+                case 1: v = f.kind == Kind::SInt ? int8_t(*src) : int64_t(uint8_t(*src)); break;
+                case 2: { int16_t x; std::memcpy(&x, src, 2); v = f.kind == Kind::SInt ? x : int64_t(uint16_t(x)); break; }
+                case 4: { int32_t x; std::memcpy(&x, src, 4); v = f.kind == Kind::SInt ? x : int64_t(uint32_t(x)); break; }
+                default: std::memcpy(&v, src, 8); break;
+            }
+            b = static_cast<uint64_t>(v);
+        }
+    }
+    bits[i] = b;
+    if (w.prev_obj[i] && w.prev_bits[i] == b) return Py_NewRef(w.prev_obj[i]);
+    PyObject *v = w.op[i] == Op::Integer ? read_object(*w.info[i], src - w.info[i]->off) : new_float(b);
+    if (v) {
+        w.prev_obj[i] = v;
+        w.prev_bits[i] = b;
+    }
+    return v;
+}
+
 // One sample straight from the twin's memory into the record's lists, with
 // `coming` samples (this one included) still to take in the running call.
 void sample_direct(Window &w, long long coming) {
     if (w.room == 0 && !w.shared_lists) make_room(w, coming);
-    PyObject *values[tv::kLogLists];
+    PyObject *values[tv::kLogLists] = {};
     uint64_t bits[tv::kSampleFields];
-    bool real[tv::kSampleFields];
     bool learn = (w.samples++ & 255) == 0;
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
     values[64] = PyFloat_FromDouble(product + w.time_start);
-    size_t made = 0;
-    for (; values[64] && made < tv::kSampleFields; ++made) {
-        const Kind kind = w.info[made]->kind;
-        real[made] = kind == Kind::Double || kind == Kind::Float || kind == Kind::Absent;
-        if (!real[made]) {
-            values[made] = read_object(*w.info[made], w.src[made] - w.info[made]->off);
-            if (!values[made]) break;
-            continue;
-        }
-        double d = kNaN;
-        if (kind == Kind::Double) {
-            std::memcpy(&d, w.src[made], 8);
-        } else if (kind == Kind::Float) {
-            float f;
-            std::memcpy(&f, w.src[made], 4);
-            d = f;
-        }
+    bool ok = values[64] != nullptr;
+    // The fields read as doubles, most of a sample, in one tight loop.
+    for (int q = 0; ok && q < w.doubles; ++q) {
+        const size_t i = w.double_fields[q];
         uint64_t b;
-        std::memcpy(&b, &d, 8);
-        bits[made] = b;
+        std::memcpy(&b, w.src[i], 8);
+        bits[i] = b;
         // A value equal (bit for bit) to the list's previous one shares its
         // float: unchanged signals cost no memory but the slot.
-        if (w.prev_obj[made] && w.prev_bits[made] == b) {
-            values[made] = Py_NewRef(w.prev_obj[made]);
+        if (w.prev_bits[i] == b && w.prev_obj[i]) {
+            values[i] = Py_NewRef(w.prev_obj[i]);
             continue;
         }
         // Twins publish one signal under several names (a position as
         // feedback, measurement and motor angle): a value equal to one made
         // earlier in this sample shares that float too. Which field echoes
         // which is learnt now and then, and tried first.
-        int j = w.echo[made];
+        int j = w.echo[i];
         if (learn) {
             j = -1;
-            for (size_t k = 0; k < made && j < 0; ++k)
-                if (real[k] && bits[k] == b) j = static_cast<int>(k);
-            w.echo[made] = static_cast<int8_t>(j);
+            for (int r = 0; r < q && j < 0; ++r)
+                if (bits[w.double_fields[r]] == b) j = w.double_fields[r];
+            w.echo[i] = static_cast<int8_t>(j);
         }
-        PyObject *v = j >= 0 && real[j] && bits[j] == b ? Py_NewRef(values[j]) : PyFloat_FromDouble(d);
-        if (!v) break;
-        values[made] = w.prev_obj[made] = v;
-        w.prev_bits[made] = b;
+        PyObject *v = j >= 0 && bits[j] == b ? Py_NewRef(values[j]) : new_float(b);
+        if (!v) {
+            ok = false;
+            break;
+        }
+        values[i] = w.prev_obj[i] = v;
+        w.prev_bits[i] = b;
     }
-    if (made < tv::kSampleFields || !values[64]) {
+    for (int q = 0; ok && q < w.others; ++q) {
+        const size_t i = w.other_fields[q];
+        values[i] = other_value(w, i, bits);
+        ok = values[i] != nullptr;
+    }
+    if (!ok) {
         // Nothing appended; the window ends with this error, and its
         // tracked last values with it.
-        for (size_t k = 0; k < made; ++k) Py_DECREF(values[k]);
-        Py_XDECREF(values[64]);
+        for (PyObject *v : values) Py_XDECREF(v);
         if (!PyErr_Occurred()) PyErr_NoMemory();
         throw py::error_already_set();
     }
