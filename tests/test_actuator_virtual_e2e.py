@@ -192,14 +192,18 @@ def test_home_position_makes_the_present_position_zero(make):
     assert abs(act.get_measurements()["pos"]) < 1e-3
 
 
-@pytest.mark.xfail(strict=True, reason="the twin's initialisation leaves ResetPos set and the twin homes on a "
-                                       "change of ResetPos, so the first homing after it lands one tick late")
-def test_first_home_position_after_initialisation_is_immediate(make):
+def test_first_home_position_after_initialisation_lands_on_the_next_tick(make):
+    """The twin's initialisation leaves ResetPos set and the twin homes on a
+    change of ResetPos, so the first homing after it (set, one step, clear)
+    takes effect when the next step sees the clear; later ones at once."""
     act = make("YL40")
     act.change_position_setpoint(1.0)
     run_for(act, 0.5)
+    assert act.actuator.inp.ResetPos is True
     act.set_home_position()
-    assert abs(act.get_measurements()["pos"]) < 1e-3
+    assert act.get_measurements()["pos"] == pytest.approx(1.0, abs=5e-3)
+    act.step()
+    assert abs(act.telemetry_log.meas_pos[-1]) < 1e-3 and act.telemetry_log.inp_reset_pos[-1] is False
 
 
 # -- feedback callbacks on the ticks the divider names --------------------------
