@@ -88,3 +88,42 @@ def test_an_overridden_setattr_sees_each_ticks_writes(virtual):
     act.__dict__["writes"] = []
     act.step(steps=30)
     assert act.writes == [w for n in range(1, 31) for w in (("_simulation_step_count", n), ("_latest_feedback", 2))]
+
+
+def _name_hash(member):
+    return hash(member._name_)
+
+
+def _other_hash(member):
+    return hash(member._value_) * 7 + 3
+
+
+# Ways to change what a member hashes to (or how the hash is reached), each
+# a function of monkeypatch.
+HASH_PATCHES = {
+    "enum's own hash": lambda mp: None,
+    "class hash patched, same values": lambda mp: mp.setattr(Items, "__hash__", _name_hash),
+    "class hash patched, other values": lambda mp: mp.setattr(Items, "__hash__", _other_hash),
+    "member renamed": lambda mp: mp.setattr(Items.SPEED_FB, "_name_", "SPEED_FB_RENAMED"),
+    "name from the class": lambda mp: mp.setattr(Items, "_name_", property(lambda m: "X" + m.__dict__["_name_"]),
+                                                 raising=False),
+}
+
+
+@pytest.mark.parametrize("cls", [V, ThroughPython], ids=["direct", "through methods"])
+@pytest.mark.parametrize("patch", HASH_PATCHES.values(), ids=HASH_PATCHES.keys())
+def test_feedback_keys_hash_as_the_members_do_now(virtual, monkeypatch, cls, patch):
+    """Whatever a member hashes to when the snapshot is made, the payload's
+    dictionary and get_feedback find it under that hash."""
+    items = [Items.ENCODER_INT, Items.SPEED_FB, Items.ERROR_BITS]
+    act = virtual(cls=cls)
+    act.start()
+    act.set_feedback_items(items)
+    act.set_feedback_rate(V.Rates.RATE_2KHZ)
+    payloads = []
+    act.set_feedback_callback(lambda address, feedback: payloads.append(feedback))
+    patch(monkeypatch)
+    returned = act.step(steps=10)
+    for feedback in (payloads[-1], returned, act.get_feedback()):
+        assert list(feedback) == items
+        assert [feedback[item] for item in items] == list(feedback.values())

@@ -50,16 +50,11 @@ struct State {
     py::object send_common;  // its own _send_TWX_common, as stored in the class
     std::array<bool, 256> is_item{};
     std::array<py::object, 256> item_member;
-    // The members' hashes, taken once. Enum's own __hash__ hashes the member's
-    // `_name_`, so a hash taken once stands for a call of it while the items'
-    // class still answers __hash__ with that function (`item_hash_fn`; null
-    // when the members did not hash that way at start-up) and the member
-    // still holds the same name text (`item_name`). Otherwise the insertion
-    // calls the hash, as it would in Python.
+    // The members' hashes, taken once, with the name text each stands for;
+    // `item_hashes` says when they still stand for calls of __hash__.
     std::array<Py_hash_t, 256> item_hash{};
     std::array<py::object, 256> item_name;
-    PyTypeObject *item_type = nullptr;
-    py::object item_hash_fn;
+    pyglue::EnumHashes item_hashes;
     // The interpreter keeps one object for each small int, in one array: a
     // payload element that is one of them gives its byte value by its address
     // (checked by identity), without the int conversion. Zero span: unused.
@@ -352,46 +347,13 @@ class ItemRecords {
     size_t count_ = 0;
 };
 
-// Whether the members' hashes taken at start-up still stand for calls of
-// their __hash__. Asked once per payload: filling the payload's dictionary
-// on that route runs no Python code that could change the answer.
-bool item_hashes_hold(const State &st) {
-#if PY_VERSION_HEX < 0x030E0000
-    // Also: nothing on the class stands between a member's `_name_` and its
-    // own __dict__ (no attribute hook, no class attribute of that name).
-    return st.item_hash_fn && _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__")) == st.item_hash_fn.ptr() &&
-           st.item_type->tp_getattro == PyObject_GenericGetAttr &&
-           !_PyType_Lookup(st.item_type, PYGLUE_NAME("_name_"));
-#else
-    (void)st;
-    return false;
-#endif
-}
-
-#if PY_VERSION_HEX < 0x030E0000
-// Whether `member` still holds the name text it had at start-up, read where
-// the member's attribute lookup finds it: its own __dict__, which
-// item_hashes_hold made sure is what that lookup reads.
-bool same_name(const State &st, PyObject *member, uint8_t code) {
-    PyObject **dict = _PyObject_GetDictPtr(member);
-    if (!dict || !*dict) return false;
-    PyObject *name = PyDict_GetItemWithError(*dict, PYGLUE_NAME("_name_"));  // borrowed
-    if (!name) PyErr_Clear();
-    return name == st.item_name[code].ptr();
-}
-#endif
-
 // values[member] = value; with `known_hash`, the member's hash taken once.
 void store_item(const State &st, PyObject *values, uint8_t code, PyObject *value, bool known_hash) {
     PyObject *member = st.item_member[code].ptr();
-#if PY_VERSION_HEX < 0x030E0000
-    if (known_hash && same_name(st, member, code)) {
+    if (known_hash && pyglue::EnumHashes::same_name(member, st.item_name[code].ptr())) {
         if (pyglue::insert_known_hash(values, member, value, st.item_hash[code]) < 0) throw py::error_already_set();
         return;
     }
-#else
-    (void)known_hash;
-#endif
     if (PyDict_SetItem(values, member, value) < 0) throw py::error_already_set();
 }
 
@@ -450,7 +412,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
             break;
     }
     py::dict values = payload_dict(items.size());
-    bool known_hash = item_hashes_hold(st);
+    bool known_hash = st.item_hashes.hold();
     for (const rp::ItemRecord &r : items) {
         PyObject *v = nullptr;
         switch (r.kind) {
@@ -533,26 +495,11 @@ void parse_errors(py::handle self, py::object error_value) {
 
 // The members' hashes stand for calls of their __hash__ only when that is
 // Enum's own and every member's hash is that of its name text.
-void cache_item_hashes(State &st) {
-#if PY_VERSION_HEX < 0x030E0000
-    if (!st.item_type) return;
-    py::object enum_hash = pyglue::module_attr("enum", "Enum").attr("__dict__").attr("get")("__hash__");
-    PyObject *found = _PyType_Lookup(st.item_type, PYGLUE_NAME("__hash__"));
-    if (enum_hash.is_none() || found != enum_hash.ptr()) return;
-    for (size_t code = 0; code < st.item_member.size(); ++code) {
-        if (!st.is_item[code]) continue;
-        py::handle member = st.item_member[code];
-        py::object name = member.attr("_name_");
-        if (!PyUnicode_CheckExact(name.ptr())) return;
-        Py_hash_t h = py::hash(member);
-        if (h != py::hash(name)) return;
-        st.item_hash[code] = h;
-        st.item_name[code] = name;
-    }
-    st.item_hash_fn = enum_hash;
-#else
-    (void)st;  // no known-hash insertion to use them with
-#endif
+void cache_item_hashes(State &st, PyTypeObject *item_type) {
+    st.item_hashes.reset(item_type);
+    for (size_t code = 0; code < st.item_member.size(); ++code)
+        if (st.is_item[code] && !st.item_hashes.take(st.item_member[code], st.item_hash[code], st.item_name[code]))
+            return;
 }
 
 // Where the interpreter's small ints 0 to 255 lie, if they lie one after the
@@ -1061,9 +1008,8 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
         if (code < 0 || code > 255) continue;
         st->is_item[static_cast<size_t>(code)] = true;
         st->item_member[static_cast<size_t>(code)] = py::reinterpret_borrow<py::object>(member);
-        st->item_type = Py_TYPE(member.ptr());
     }
-    cache_item_hashes(*st);
+    cache_item_hashes(*st, (PyTypeObject *)st->cls.attr("TWX_Items").ptr());
     find_small_ints(*st);
     build_real(real, st);
     m.attr("TavricActuatorReal") = real.cls();

@@ -141,8 +141,15 @@ struct State {
     Py_ssize_t log_offsets[tv::kLogFields] = {};
 
     // Feedback items: member -> index into kItems (or -1: NaN by name rule),
-    // with the member's hash, so snapshots run no Python __hash__.
-    std::unordered_map<PyObject *, std::pair<int, Py_hash_t>> items;
+    // with the member's hash and the name text it stands for, so snapshots
+    // run no Python __hash__ while `item_hashes` holds.
+    struct Item {
+        int idx;
+        Py_hash_t hash;
+        obj name;
+    };
+    std::unordered_map<PyObject *, Item> items;
+    pyglue::EnumHashes item_hashes;
     obj items_enum;
     int item_field[std::size(tv::kItems)] = {};
 
@@ -356,7 +363,7 @@ obj copy_dict(py::handle d) {
 // items that read NaN, -2 for anything else.
 int item_index(const State &st, PyObject *item) {
     auto it = st.items.find(item);
-    return it == st.items.end() ? -2 : it->second.first;
+    return it == st.items.end() ? -2 : it->second.idx;
 }
 
 [[noreturn]] void unsupported_item(py::handle item) {
@@ -451,6 +458,7 @@ struct Window {
         PyObject *item;
         int idx;
         Py_hash_t hash;
+        PyObject *name;  // borrowed from the module's state
     };
     std::vector<Planned> plan;
     // The twin's step entry point called directly, with the in-port
@@ -655,7 +663,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
         PyObject *item = PyList_GET_ITEM(w.items.ptr(), i);
         auto found = st.items.find(item);
         if (found == st.items.end()) return false;
-        w.plan.push_back(Window::Planned{item, found->second.first, found->second.second});
+        w.plan.push_back(Window::Planned{item, found->second.idx, found->second.hash, found->second.name.ptr()});
     }
     w.callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
     w.address = get_attr(self, PYGLUE_NAME("_address"));
@@ -717,11 +725,15 @@ double item_real(const State &st, const Window &w, int idx) {
 
 obj snapshot_direct(const State &st, const Window &w) {
     py::dict out;
+    bool known_hash = st.item_hashes.hold();
     for (auto &p : w.plan) {
         obj value = p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
                         ? obj(py::int_(0))
                         : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN);
-        if (pyglue::insert_known_hash(out.ptr(), p.item, value.ptr(), p.hash) < 0) throw py::error_already_set();
+        int r = known_hash && pyglue::EnumHashes::same_name(p.item, p.name)
+                    ? pyglue::insert_known_hash(out.ptr(), p.item, value.ptr(), p.hash)
+                    : PyDict_SetItem(out.ptr(), p.item, value.ptr());
+        if (r < 0) throw py::error_already_set();
     }
     return std::move(out);
 }
@@ -1993,15 +2005,17 @@ PYBIND11_MODULE(tavric_actuator_virtual, m, py::multiple_interpreters::not_suppo
         st.item_field[i] = spec.field ? tv::field_index(spec.s, spec.field) : -1;
     }
     st.items_enum = st.cls.attr("TWX_Items");
+    st.item_hashes.reset((PyTypeObject *)st.items_enum.ptr());
     for (py::handle member : st.items_enum) {
         std::string name = py::str(member.attr("name"));
         int idx = -2;
         for (size_t i = 0; i < std::size(tv::kItems); ++i)
             if (name == tv::kItems[i].name) idx = static_cast<int>(i);
         if (idx == -2 && name.rfind("DEBUG_SIGNAL", 0) == 0) idx = -1;
-        Py_hash_t hash = PyObject_Hash(member.ptr());
-        if (hash == -1) throw py::error_already_set();
-        if (idx != -2) st.items[member.ptr()] = {idx, hash};
+        Py_hash_t hash = 0;
+        obj name_text;
+        st.item_hashes.take(member, hash, name_text);  // a member that hashes otherwise: no known hashes
+        if (idx != -2) st.items[member.ptr()] = {idx, hash, name_text};
     }
     m.attr("TavricActuatorVirtual") = st.cls;
 }
