@@ -8,11 +8,20 @@ Measures:
   - step(steps=20000) (a) without feedback items and (b) with 10 items at
     1 kHz and a no-op callback, for the virtual actuator and for the same tick
     written in plain Python (bench/virtual_baseline.py), each beside the C
-    loop that only steps the twin (bench/twin_loop.c);
+    loop that only steps the twin (bench/twin_loop.c). Each timed run is the
+    first of a fresh process (best of 5, the kinds taking turns), as a
+    user's simulation starts: all of its telemetry lands in memory new to
+    the process. The same ticks repeated in one process with a fresh log
+    each round follow, where freed memory is partly handed out again;
   - the real-time factor: simulated seconds per wall second;
-  - user and system CPU time and minor page faults per tick, with the
-    system's cost of one fresh page, since on a machine where a page fault
-    is dear the telemetry's fresh memory costs a large share of the tick;
+  - two floors of the log from C: 65 lists filled by the interpreter's
+    append with 50 new floats a tick, and 65 lists reserved once holding as
+    many new floats a tick as the actuator's own log (the rest shared): the
+    latter plus the twin's C loop bounds what any tick writing such a log
+    can reach;
+  - the minor page faults per tick and the system's cost of one fresh page:
+    where a page fault is dear, the fresh memory the telemetry fills costs
+    a large share of the tick, whoever fills it;
   - telemetry bytes held per tick, by the resident-memory growth of a child
     process running 50000 ticks, and by the sizes of the log's objects;
   - Python frames entered per tick (a profile hook counting calls) while
@@ -79,18 +88,15 @@ def plain(model, items):
 
 
 def timed(fn, usage=None):
-    """Wall time of fn(); with a dict, also adds its user and system CPU
-    seconds and minor page faults to it."""
+    """Wall time of fn(); with a dict, also adds the minor page faults it
+    took to usage["faults"]."""
     gc.collect()
-    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     t0 = time.perf_counter()
     fn()
     wall = time.perf_counter() - t0
-    r1 = resource.getrusage(resource.RUSAGE_SELF)
     if usage is not None:
-        for key, delta in (("user", r1.ru_utime - r0.ru_utime), ("sys", r1.ru_stime - r0.ru_stime),
-                           ("faults", r1.ru_minflt - r0.ru_minflt)):
-            usage[key] = usage.get(key, 0) + delta
+        usage["faults"] = usage.get("faults", 0) + resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
     return wall
 
 
@@ -111,20 +117,50 @@ def fault_cost():
     return best
 
 
-def time_case(model, items, usage_v, usage_p):
-    """Best wall time of step(steps=STEPS) for the actuator and the baseline;
-    their CPU times and page faults over all rounds go to the two dicts."""
+def one_run(kind, model):
+    """Run in a fresh child: wall seconds and minor page faults of one run of
+    STEPS ticks, all of whose memory is new to the process."""
+    if kind.startswith(("virtual", "plain")):
+        make, items = (virtual if kind.startswith("virtual") else plain), kind.endswith("-b")
+        act = make(model, items)
+        usage = {}
+        wall = timed(lambda: act.step(steps=STEPS), usage)
+        return wall, usage["faults"]
+    fresh, reserve = (50, False) if kind == "list" else (int(kind.split(":")[1]), True)
+    fn = list_filler()
+    lists = [[] for _ in range(65)]
+    usage = {}
+    wall = []
+    timed(lambda: wall.append(fn(lists, STEPS, fresh, reserve)), usage)
+    return wall[0], usage["faults"]
+
+
+def time_case(model, items):
+    """Best wall time of step(steps=STEPS) for the actuator and the baseline,
+    taking turns in this process."""
     act, base = virtual(model, items), plain(model, items)
     best_v = best_p = math.inf
     for _ in range(REPEATS):
-        # A fresh log each round keeps the memory of the run flat.
         act.telemetry_log = VirtualActuatorLog(TIME_STEP=act.get_sim_time_step_s())
         base.log = virtual_baseline.PlainLog(base.log.TIME_STEP)
-        best_v = min(best_v, timed(lambda: act.step(steps=STEPS), usage_v))
-        best_p = min(best_p, timed(lambda: base.step(steps=STEPS), usage_p))
-    dt = act.get_sim_time_step_s()
+        best_v = min(best_v, timed(lambda: act.step(steps=STEPS)))
+        best_p = min(best_p, timed(lambda: base.step(steps=STEPS)))
     act.disconnect()
-    return best_v, best_p, dt
+    return best_v, best_p
+
+
+def best_runs(kinds, model):
+    """Each kind REPEATS times, one fresh child a run, the kinds taking turns:
+    no run inherits memory another freed. The best time of each, and its
+    page faults per tick."""
+    best = {k: (math.inf, 0) for k in kinds}
+    for _ in range(REPEATS):
+        for k in kinds:
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--time", k, model],
+                                 capture_output=True, text=True, check=True, timeout=600)
+            wall, faults = map(float, out.stdout.split()[-2:])
+            best[k] = min(best[k], (wall, faults / STEPS))
+    return best
 
 
 def time_floor(model):
@@ -170,19 +206,33 @@ def deep_bytes(log, names):
 
 LIST_FLOOR_C = r"""
 #include <Python.h>
-/* ticks(lists, n, fresh): per tick one append to every list, a new float to
-   the first `fresh` of them and True to the others. Returns seconds. */
+/* ticks(lists, n, fresh, reserve): per tick one value to every list, a new
+   float to the first `fresh` of them and True to the others; with reserve,
+   each list is first given room for all n values and filled in place,
+   otherwise it grows by the interpreter's append. Returns seconds. */
 #include <time.h>
-double ticks(PyObject *lists, long n, long fresh) {
+double ticks(PyObject *lists, long n, long fresh, int reserve) {
     struct timespec t0, t1;
     Py_ssize_t k = PyList_GET_SIZE(lists);
     double x = 0.0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
+    if (reserve)
+        for (Py_ssize_t i = 0; i < k; i++) {
+            PyListObject *l = (PyListObject *)PyList_GET_ITEM(lists, i);
+            l->ob_item = PyMem_Realloc(l->ob_item, sizeof(PyObject *) * n);
+            l->allocated = n;
+        }
     for (long t = 0; t < n; t++)
         for (Py_ssize_t i = 0; i < k; i++) {
             PyObject *v = i < fresh ? PyFloat_FromDouble(x += 1e-3) : (Py_INCREF(Py_True), Py_True);
-            PyList_Append(PyList_GET_ITEM(lists, i), v);
-            Py_DECREF(v);
+            PyObject *l = PyList_GET_ITEM(lists, i);
+            if (reserve) {
+                ((PyListObject *)l)->ob_item[t] = v;
+                Py_SET_SIZE(l, t + 1);
+            } else {
+                PyList_Append(l, v);
+                Py_DECREF(v);
+            }
         }
     clock_gettime(CLOCK_MONOTONIC, &t1);
     return (double)(t1.tv_sec - t0.tv_sec) + 1e-9 * (double)(t1.tv_nsec - t0.tv_nsec);
@@ -190,16 +240,24 @@ double ticks(PyObject *lists, long n, long fresh) {
 """
 
 
-def list_floor():
-    """Best time of STEPS ticks that only fill 65 plain lists from C, 50 of
-    them with new floats: what any log of plain lists costs, whoever fills it."""
+def list_filler():
+    """The C function that fills 65 plain lists for STEPS ticks: what a log
+    of plain lists holding so many new floats a tick costs, whoever fills it."""
     # The interpreter's headers by full path: c_library passes no include path.
     header = os.path.join(sysconfig.get_paths()["include"], "Python.h")
     so = c_library("list_floor", LIST_FLOOR_C.replace("<Python.h>", '"%s"' % header))
     fn = ctypes.PyDLL(so).ticks
-    fn.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long]
+    fn.argtypes = [ctypes.py_object, ctypes.c_long, ctypes.c_long, ctypes.c_int]
     fn.restype = ctypes.c_double
-    return min(fn([[] for _ in range(65)], STEPS, 50) for _ in range(REPEATS))
+    return fn
+
+
+def new_floats_per_tick(log, names):
+    """Floats of the log that no earlier element of their list holds."""
+    seen = set()
+    for name in names:
+        seen.update(id(v) for v in getattr(log, name) if type(v) is float)
+    return len(seen) / len(log.time)
 
 
 def resident_bytes():
@@ -226,38 +284,44 @@ def memory_per_tick(kind, model):
 def main():
     model = sys.argv[1] if len(sys.argv) > 1 else "YL40"
     floor = time_floor(model)
-    lists = list_floor()
-    usage = {case: ({}, {}) for case in "ab"}
-    va, pa, dt = time_case(model, False, *usage["a"])
-    vb, pb, _ = time_case(model, True, *usage["b"])
+    # The log floor holds as many new floats a tick as the actuator's own
+    # log in case (a) (the rest shared), in lists reserved once.
+    probe = virtual(model, False)
+    probe.step(steps=STEPS)
+    fresh = round(new_floats_per_tick(probe.telemetry_log, virtual_baseline.LIST_FIELDS))
+    dt = probe.get_sim_time_step_s()
+    probe.disconnect()
+    del probe
+    log_kind = "log:%d" % fresh
+    best = best_runs(["virtual-a", "plain-a", "virtual-b", "plain-b", "list", log_kind], model)
     per_fault = fault_cost()
 
-    print("twin %s, step(steps=%d), best of %d, step %g s" % (model, STEPS, REPEATS, dt))
-    print("%-48s %9s %9s %9s %9s" % ("", "ns/tick", "vs plain", "x floor", "RTF"))
+    print("twin %s, step(steps=%d), best of %d fresh processes each, step %g s" % (model, STEPS, REPEATS, dt))
+    print("%-52s %9s %9s %9s %9s %9s" % ("", "ns/tick", "vs plain", "x floor", "RTF", "faults"))
 
-    def row(label, t, plain_t=None):
-        speedup = "%.2fx" % (plain_t / t) if plain_t else ""
-        print("%-48s %9.1f %9s %9.2f %9.0f" % (label, t / STEPS * 1e9, speedup, t / floor, STEPS * dt / t))
+    def row(label, kind, plain_kind=None):
+        t, faults = best[kind] if kind else (floor, 0.0)
+        speedup = "%.2fx" % (best[plain_kind][0] / t) if plain_kind else ""
+        print("%-52s %9.1f %9s %9.2f %9.0f %9.3f" % (label, t / STEPS * 1e9, speedup, t / floor, STEPS * dt / t,
+                                                      faults))
 
-    row("C-loop floor (twin step only)", floor)
-    row("list floor (65 appends, 50 new floats, in C)", lists)
-    for label, v, p in (("(a) no items", va, pa), ("(b) 10 items, 1 kHz, no-op callback", vb, pb)):
-        row("%s: plain Python" % label, p)
-        row("%s: virtual actuator" % label, v, p)
+    row("C-loop floor (twin step only)", None)
+    row("list floor (65 appends, 50 new floats, in C)", "list")
+    row("log floor (65 slots reserved, %d new floats, in C)" % fresh, log_kind)
+    for label, case in (("(a) no items", "a"), ("(b) 10 items, 1 kHz, no-op callback", "b")):
+        row("%s: plain Python" % label, "plain-" + case)
+        row("%s: virtual actuator" % label, "virtual-" + case, "plain-" + case)
+    print("(a) at best, a tick that steps the twin and fills such a log is %.2fx faster than plain Python"
+          % (best["plain-a"][0] / (floor + best[log_kind][0])))
 
-    # Where the time goes, over all rounds: the CPU in the process, and the
-    # system's time to hand out the fresh pages the telemetry fills.
-    ticks = REPEATS * STEPS
-    print("a fresh page costs the system %.2f us on its first write" % (per_fault * 1e6))
-    print("%-48s %9s %9s %9s" % ("per tick, all rounds", "user ns", "system ns", "faults"))
-    for case in "ab":
-        for label, u in zip(("virtual actuator", "plain Python"), usage[case]):
-            print("%-48s %9.0f %9.0f %9.3f" % ("(%s) %s" % (case, label), u["user"] / ticks * 1e9,
-                                               u["sys"] / ticks * 1e9, u["faults"] / ticks))
-        (v, p) = usage[case]
-        print("(%s) user CPU: %.2fx less than plain Python; with the page faults priced at %.2f us: %.2fx"
-              % (case, p["user"] / v["user"], per_fault * 1e6,
-                 (p["user"] + p["faults"] * per_fault) / (v["user"] + v["faults"] * per_fault)))
+    print("a fresh page costs the system %.2f us on its first write; faults above are per tick" % (per_fault * 1e6))
+
+    # The same ticks repeated in one process, a fresh log each round: the
+    # memory freed by the previous round is partly handed out again.
+    print("in one process, %d rounds, a fresh log each round:" % REPEATS)
+    for label, items in (("(a) no items", False), ("(b) 10 items, 1 kHz, no-op callback", True)):
+        v, p = time_case(model, items)
+        print("  %-50s %7.1f against %7.1f ns/tick: %.2fx" % (label, v / STEPS * 1e9, p / STEPS * 1e9, p / v))
 
     # Telemetry held per tick.
     act = virtual(model, False)
@@ -287,5 +351,7 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--memory":
         child_memory(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) > 1 and sys.argv[1] == "--time":
+        print("%r %d" % one_run(sys.argv[2], sys.argv[3]))
     else:
         main()
