@@ -8,10 +8,10 @@ Measures:
   - step(steps=20000) (a) without feedback items and (b) with 10 items at
     1 kHz and a no-op callback, for the virtual actuator and for the same tick
     written in plain Python (bench/virtual_baseline.py), each beside the C
-    loop that only steps the twin (bench/twin_loop.c). Each timed run is the
-    first of a fresh process (best of 5, the kinds taking turns), as a
-    user's simulation starts: all of its telemetry lands in memory new to
-    the process. The same ticks repeated in one process with a fresh log
+    loop that only steps the twin (bench/twin_loop.c). Each timed run is made
+    in a fresh process (best of 5, the kinds taking turns) after 500 warm-up
+    ticks on a log then dropped, as a user's simulation runs: nearly all of
+    its telemetry lands in memory new to the process. The same ticks repeated in one process with a fresh log
     each round follow, where freed memory is partly handed out again;
   - the real-time factor: simulated seconds per wall second;
   - two floors of the log from C: 65 lists filled by the interpreter's
@@ -51,6 +51,7 @@ from benchutil import twin_loop  # noqa: E402
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual, VirtualActuatorLog  # noqa: E402
 
 STEPS = 20_000
+WARM_STEPS = 500
 REPEATS = 5
 MEM_STEPS = 50_000
 ITEMS = [TavricActuatorVirtual.TWX_Items[name] for name in (
@@ -119,10 +120,18 @@ def fault_cost():
 
 def one_run(kind, model):
     """Run in a fresh child: wall seconds and minor page faults of one run of
-    STEPS ticks, all of whose memory is new to the process."""
+    STEPS ticks, nearly all of whose memory is new to the process."""
     if kind.startswith(("virtual", "plain")):
         make, items = (virtual if kind.startswith("virtual") else plain), kind.endswith("-b")
         act = make(model, items)
+        # A few ticks first, on a log then dropped: what runs once per
+        # process (the interpreter specialising the baseline's code, say)
+        # is not a tick's cost.
+        act.step(steps=WARM_STEPS)
+        if kind.startswith("virtual"):
+            act.telemetry_log = VirtualActuatorLog(TIME_STEP=act.get_sim_time_step_s())
+        else:
+            act.log = virtual_baseline.PlainLog(act.log.TIME_STEP)
         usage = {}
         wall = timed(lambda: act.step(steps=STEPS), usage)
         return wall, usage["faults"]
@@ -311,8 +320,8 @@ def main():
     for label, case in (("(a) no items", "a"), ("(b) 10 items, 1 kHz, no-op callback", "b")):
         row("%s: plain Python" % label, "plain-" + case)
         row("%s: virtual actuator" % label, "virtual-" + case, "plain-" + case)
-    print("(a) at best, a tick that steps the twin and fills such a log is %.2fx faster than plain Python"
-          % (best["plain-a"][0] / (floor + best[log_kind][0])))
+    print("(a) the two floors together (the twin's C loop and the log floor): %.1f ns/tick, %.2fx plain Python"
+          % ((floor + best[log_kind][0]) / STEPS * 1e9, best["plain-a"][0] / (floor + best[log_kind][0])))
 
     print("a fresh page costs the system %.2f us on its first write; faults above are per tick" % (per_fault * 1e6))
 
