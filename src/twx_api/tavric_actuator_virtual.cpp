@@ -789,7 +789,10 @@ void start_sampling(Window &w) {
         Py_ssize_t n = PyList_GET_SIZE(w.lists[i]);
         PyObject *last = n ? PyList_GET_ITEM(w.lists[i], n - 1) : nullptr;
         w.prev_obj[i] = w.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
-        if (w.prev_obj[i]) std::memcpy(&w.prev_bits[i], &PyFloat_AS_DOUBLE(last), 8);
+        if (w.prev_obj[i]) {
+            double d = PyFloat_AS_DOUBLE(last);
+            std::memcpy(&w.prev_bits[i], &d, 8);
+        }
         if (w.op[i] == Op::Real64)
             w.double_fields[w.doubles++] = static_cast<uint8_t>(i);
         else
