@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from support.helpers import f32
+from support.helpers import f32, hash_patches
 from support.fake_transport import FakeTransport
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 
@@ -131,24 +131,7 @@ def test_record_cut_short_raises_and_changes_nothing(act, calls, payload):
     assert calls == [] and act._feedback == {} and act._got_pong is False
 
 
-def _name_hash(member):
-    return hash(member._name_)
-
-
-def _other_hash(member):
-    return hash(member._value_) * 7 + 3
-
-
-# Ways to change what a member hashes to (or how the hash is reached), each
-# a function of monkeypatch.
-HASH_PATCHES = {
-    "enum's own hash": lambda mp: None,
-    "class hash patched, same values": lambda mp: mp.setattr(Items, "__hash__", _name_hash),
-    "class hash patched, other values": lambda mp: mp.setattr(Items, "__hash__", _other_hash),
-    "member renamed": lambda mp: mp.setattr(Items.SPEED_FB, "_name_", "SPEED_FB_RENAMED"),
-    "name from the class": lambda mp: mp.setattr(Items, "_name_", property(lambda m: "X" + m.__dict__["_name_"]),
-                                                 raising=False),
-}
+HASH_PATCHES = hash_patches(Items)
 
 
 @pytest.mark.parametrize("priority", [0, 1])

@@ -7,6 +7,7 @@ import signal
 
 import pytest
 
+from support.helpers import hash_patches
 from support.virtual import Items, tmproot, twin_files, virtual  # noqa: F401
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
 
@@ -90,24 +91,7 @@ def test_an_overridden_setattr_sees_each_ticks_writes(virtual):
     assert act.writes == [w for n in range(1, 31) for w in (("_simulation_step_count", n), ("_latest_feedback", 2))]
 
 
-def _name_hash(member):
-    return hash(member._name_)
-
-
-def _other_hash(member):
-    return hash(member._value_) * 7 + 3
-
-
-# Ways to change what a member hashes to (or how the hash is reached), each
-# a function of monkeypatch.
-HASH_PATCHES = {
-    "enum's own hash": lambda mp: None,
-    "class hash patched, same values": lambda mp: mp.setattr(Items, "__hash__", _name_hash),
-    "class hash patched, other values": lambda mp: mp.setattr(Items, "__hash__", _other_hash),
-    "member renamed": lambda mp: mp.setattr(Items.SPEED_FB, "_name_", "SPEED_FB_RENAMED"),
-    "name from the class": lambda mp: mp.setattr(Items, "_name_", property(lambda m: "X" + m.__dict__["_name_"]),
-                                                 raising=False),
-}
+HASH_PATCHES = hash_patches(Items)
 
 
 @pytest.mark.parametrize("cls", [V, ThroughPython], ids=["direct", "through methods"])

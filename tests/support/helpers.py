@@ -37,3 +37,25 @@ class FailingExitLock:
     def __exit__(self, *exc):
         self.lock.release()
         raise RuntimeError("exit failed")
+
+
+def _name_hash(member):
+    return hash(member._name_)
+
+
+def _other_hash(member):
+    return hash(member._value_) * 7 + 3
+
+
+def hash_patches(items):
+    """Ways to change what a member of the enumeration `items` hashes to (or
+    how its hash is reached), by name, each a function of monkeypatch: for
+    code that takes the members' hashes once."""
+    return {
+        "enum's own hash": lambda mp: None,
+        "class hash patched, same values": lambda mp: mp.setattr(items, "__hash__", _name_hash),
+        "class hash patched, other values": lambda mp: mp.setattr(items, "__hash__", _other_hash),
+        "member renamed": lambda mp: mp.setattr(items.SPEED_FB, "_name_", "SPEED_FB_RENAMED"),
+        "name from the class": lambda mp: mp.setattr(items, "_name_", property(lambda m: "X" + m.__dict__["_name_"]),
+                                                     raising=False),
+    }
