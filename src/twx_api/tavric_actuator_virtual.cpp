@@ -213,6 +213,24 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
 }
 
 // A field read from memory, as ctypes would give it.
+// An integer field's value as 64 bits: sign-extended when signed,
+// zero-extended when not.
+uint64_t integer_bits(const FieldInfo &f, const char *p) {
+    int64_t v = 0;
+    switch (f.size) {
+        case 1: v = f.kind == Kind::SInt ? int8_t(*p) : int64_t(uint8_t(*p)); break;
+        case 2: { int16_t x; std::memcpy(&x, p, 2); v = f.kind == Kind::SInt ? x : int64_t(uint16_t(x)); break; }
+        case 4: { int32_t x; std::memcpy(&x, p, 4); v = f.kind == Kind::SInt ? x : int64_t(uint32_t(x)); break; }
+        default: std::memcpy(&v, p, 8); break;
+    }
+    return static_cast<uint64_t>(v);
+}
+
+// The int an integer field's bits stand for.
+PyObject *integer_object(const FieldInfo &f, uint64_t bits) {
+    return f.kind == Kind::SInt ? PyLong_FromLongLong(static_cast<int64_t>(bits)) : PyLong_FromUnsignedLongLong(bits);
+}
+
 PyObject *read_object(const FieldInfo &f, const char *base) {
     const char *p = base + f.off;
     switch (f.kind) {
@@ -228,17 +246,7 @@ PyObject *read_object(const FieldInfo &f, const char *base) {
         }
         case Kind::Bool: return Py_NewRef(*p ? Py_True : Py_False);
         case Kind::SInt:
-        case Kind::UInt: {
-            long long v = 0;
-            unsigned long long u = 0;
-            switch (f.size) {
-                case 1: { int8_t x; std::memcpy(&x, p, 1); v = x; u = uint8_t(x); break; }
-                case 2: { int16_t x; std::memcpy(&x, p, 2); v = x; u = uint16_t(x); break; }
-                case 4: { int32_t x; std::memcpy(&x, p, 4); v = x; u = uint32_t(x); break; }
-                default: { int64_t x; std::memcpy(&x, p, 8); v = x; u = uint64_t(x); break; }
-            }
-            return f.kind == Kind::SInt ? PyLong_FromLongLong(v) : PyLong_FromUnsignedLongLong(u);
-        }
+        case Kind::UInt: return integer_object(f, integer_bits(f, p));
         default: return nullptr;
     }
 }
@@ -878,22 +886,11 @@ PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
             break;
         }
         case Op::Missing: std::memcpy(&b, &kNaN, 8); break;
-        default: {
-            // Counters and modes: an unchanged value shares its int too.
-            const FieldInfo &f = *w.info[i];
-            int64_t v = 0;
-            switch (f.size) {
-                case 1: v = f.kind == Kind::SInt ? int8_t(*src) : int64_t(uint8_t(*src)); break;
-                case 2: { int16_t x; std::memcpy(&x, src, 2); v = f.kind == Kind::SInt ? x : int64_t(uint16_t(x)); break; }
-                case 4: { int32_t x; std::memcpy(&x, src, 4); v = f.kind == Kind::SInt ? x : int64_t(uint32_t(x)); break; }
-                default: std::memcpy(&v, src, 8); break;
-            }
-            b = static_cast<uint64_t>(v);
-        }
+        default: b = integer_bits(*w.info[i], src); break;  // counters and modes share unchanged ints too
     }
     bits[i] = b;
     if (w.prev_obj[i] && w.prev_bits[i] == b) return Py_NewRef(w.prev_obj[i]);
-    PyObject *v = w.op[i] == Op::Integer ? read_object(*w.info[i], src - w.info[i]->off) : new_float(b);
+    PyObject *v = w.op[i] == Op::Integer ? integer_object(*w.info[i], b) : new_float(b);
     if (v) {
         w.prev_obj[i] = v;
         w.prev_bits[i] = b;
