@@ -11,8 +11,9 @@ Measures:
     loop that only steps the twin (bench/twin_loop.c). Each timed run is made
     in a fresh process (best of 5, the kinds taking turns) after 500 warm-up
     ticks on a log then dropped, as a user's simulation runs: nearly all of
-    its telemetry lands in memory new to the process. The same ticks repeated in one process with a fresh log
-    each round follow, where freed memory is partly handed out again;
+    its telemetry lands in memory new to the process. The same ticks
+    repeated in one process with a fresh log each round follow, where freed
+    memory is partly handed out again;
   - the real-time factor: simulated seconds per wall second;
   - two floors of the log from C: 65 lists filled by the interpreter's
     append with 50 new floats a tick, and 65 lists reserved once holding as
@@ -124,9 +125,8 @@ def one_run(kind, model):
     if kind.startswith(("virtual", "plain")):
         make, items = (virtual if kind.startswith("virtual") else plain), kind.endswith("-b")
         act = make(model, items)
-        # A few ticks first, on a log then dropped: what runs once per
-        # process (the interpreter specialising the baseline's code, say)
-        # is not a tick's cost.
+        # A few ticks first, on a log then dropped: what runs only once per
+        # process is not a tick's cost.
         act.step(steps=WARM_STEPS)
         if kind.startswith("virtual"):
             act.telemetry_log = VirtualActuatorLog(TIME_STEP=act.get_sim_time_step_s())
@@ -262,7 +262,8 @@ def list_filler():
 
 
 def new_floats_per_tick(log, names):
-    """Floats of the log that no earlier element of their list holds."""
+    """Distinct float objects the log holds, per sample: the new floats a
+    tick makes, the shared ones counted once."""
     seen = set()
     for name in names:
         seen.update(id(v) for v in getattr(log, name) if type(v) is float)
