@@ -4,12 +4,14 @@ signatures, and the argument rules every operation follows."""
 
 import inspect
 import math
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import twx_api
 from support.virtual import FakeTwin, Items, Mode, P, Rates, tmproot, twin_files, virtual  # noqa: F401
 from twx_api import tavric_actuator_virtual as module
 from twx_api._tavric_actuator_base import TavricActuatorBase
@@ -222,3 +224,34 @@ def test_siblings_come_bare_first_then_from_the_package(bare, expected):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == expected.split()
+
+
+# One unusable bare sibling: every neighbour comes from the package, never a
+# mix of bare and package modules.
+_PROBE = textwrap.dedent("""
+    import sys
+    sys.path[:0] = [{fake!r}, {pkg_dir!r}]
+    import twx_api.tavric_actuator_virtual as v
+    for name in ("TavricActuatorBase", "ActuatorWrapper", "get_default_dtwin_time_step_s", "get_actuator_spec",
+                 "list_available_dtwin_artifacts", "resolve_dtwin_artifacts"):
+        print(getattr(v, name).__module__)
+    print(v.TWX_MAX_FEEDBACK_ITEMS_PER_REQUEST)
+""")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("module, text", [
+    ("_twin_locator", "def get_actuator_spec(name, library_path=None):\n    pass\n"),  # lacks two names
+    ("_protocol", "raise ImportError('not this one')\n"),
+])
+def test_one_unusable_bare_sibling_takes_all_names_from_the_package(tmp_path, module, text):
+    (tmp_path / (module + ".py")).write_text(text)
+    pkg_dir = os.path.dirname(twx_api.__file__)
+    code = _PROBE.format(fake=str(tmp_path), pkg_dir=pkg_dir)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(pkg_dir))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split()
+    assert lines[:-1] == ["twx_api._tavric_actuator_base", "twx_api._twin_runtime", "twx_api._twin_runtime",
+                          "twx_api._twin_locator", "twx_api._twin_locator", "twx_api._twin_locator"]
+    assert lines[-1] == "10"

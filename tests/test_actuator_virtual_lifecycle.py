@@ -5,6 +5,7 @@ disconnecting, the address and the model and version reports."""
 
 import logging
 import os
+import pathlib
 import re
 import shutil
 
@@ -309,3 +310,97 @@ def test_discover_falls_back_to_the_first_root_with_artifacts(tmp_path):
     assert found == sorted(set(MODELS))
     copy_twin(bundled_twin("ZQ80"), tmp_path / "mine")
     assert V.discover_available_actuators(str(tmp_path / "mine")) == ["ZQ80"]
+
+
+# ---------------------------------------------------------- twins handed in
+
+@pytest.mark.parametrize("call", ["start", "step", "set_home_position"])
+def test_initialised_twin_handed_in_runs_only_after_connect(call):
+    twin = FakeTwin(initialized=True)
+    act = V(twin)
+    with pytest.raises(RuntimeError, match=re.escape(NOT_CONNECTED)):
+        getattr(act, call)()
+    assert twin.calls == [] and act._enabled is False and act.telemetry_log.time == []
+    act.stop()
+    act.disconnect()
+    assert twin.calls == [("set_enable", False), ("set_enable", False), ("terminate",)]
+    assert twin._initialized is False and act.connected is False
+
+
+def test_failed_termination_leaves_the_actuator_connected_and_disabled():
+    class Stuck(FakeTwin):
+        def terminate(self):
+            self._record("terminate")
+            raise RuntimeError("library refused to terminate")
+
+    twin = Stuck()
+    act = V(twin)
+    act.connect()
+    act.start()
+    with pytest.raises(RuntimeError, match="library refused"):
+        act.disconnect()
+    assert act.connected is True and act._enabled is False
+    assert twin.calls[-2:] == [("set_enable", False), ("terminate",)]
+
+
+# The model and version reports take the text of whatever reporting
+# operations the twin offers.
+class Reporting(FakeTwin):
+    def get_motor_model(self):
+        return b"PMSM"
+
+    def get_submodule_commits(self):
+        return 0xBEEF
+
+
+class Versioned(Reporting):
+    def get_dtwin_version(self):
+        return "v2"
+
+
+@pytest.mark.parametrize("twin, model, version", [
+    (FakeTwin(), "virtual", "virtual"),
+    (Reporting(), "b'PMSM'", str(0xBEEF)),
+    (Versioned(), "b'PMSM'", "v2"),
+])
+def test_reports_take_the_text_of_what_the_twin_offers(twin, model, version):
+    act = V(twin)
+    assert (act.model, act.version, act.get_model_version()) == (model, version, version)
+    act._configured_model_name = ""  # no name recorded: the twin's text still counts
+    assert act.model == model
+    act._configured_model_name = "ZQ80"
+    assert act.model == "ZQ80"
+
+
+# --------------------------------------------------------------- path kinds
+# Every path parameter takes text, a pathlib path or any other os.PathLike,
+# and uses the file-system text of what it was given.
+
+class FsPath:
+    """A path object of the caller's own: only os.fspath() gives its text."""
+
+    def __init__(self, path):
+        self._path = str(path)
+
+    def __fspath__(self):
+        return self._path
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path, FsPath])
+@pytest.mark.parametrize("attach, model", [
+    (lambda act, p, files: act.set_actuator_from_paths(p(files.library), p(files.bindings)), "YL40"),
+    (lambda act, p, files: act.set_actuator_from_paths(library_path=p(files.library),
+                                                       bindings_path=p(files.bindings)), "YL40"),
+    (lambda act, p, files: act.set_actuator("YL40", bindings_root=p(files.root)), "YL40"),
+    (lambda act, p, files: act.set_actuator("YL50", library_path=p(CATALOGUE)), "YL50"),
+])
+def test_attach_takes_every_kind_of_path(kind, attach, model):
+    act = V(address=18)
+    twin = attach(act, kind, bundled_twin())
+    assert isinstance(twin, ActuatorWrapper) and act.actuator is twin
+    assert twin.get_address() == 18 and act.model == model
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path, FsPath])
+def test_discover_takes_every_kind_of_path(kind):
+    assert "YL40" in V.discover_available_actuators(kind(bundled_twin().root))
