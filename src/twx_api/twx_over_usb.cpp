@@ -27,6 +27,7 @@
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
+#include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/transport_base.hpp"
 
 namespace py = pybind11;
@@ -544,17 +545,26 @@ bool is_connected_impl(py::handle self) {
 
 // `with self._lock:` around the lookup and the call of the callback. The
 // payload is either `n` bytes at `payload`, or the sequence `pkt`.
+// Registration changes that the callback makes on this thread are applied
+// when it returns, before the lock is released (dispatch_registrations.hpp).
 void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const uint8_t *payload, size_t n,
                    py::handle pkt) {
-    pyglue::HeldLock held(pyglue::get_attr(self, PYGLUE_NAME("_lock")));
+    py::object lock = pyglue::get_attr(self, PYGLUE_NAME("_lock"));
+    pyglue::HeldLock held(lock);
+    twx::transport::DispatchNote note(lock);
     py::object callback = lookup_callback(pyglue::get_attr(self, PYGLUE_NAME("_callbacks")), address);
     if (callback) {
         py::list values = pkt ? payload_list(pkt) : byte_list(payload, n);
         PyObject *args[] = {address.ptr(), values.ptr(), priority_bit.ptr()};
         PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
-        if (!r) throw py::error_already_set();
+        if (!r) {
+            py::error_already_set error;
+            note.apply_after_error();
+            throw error;
+        }
         Py_DECREF(r);
     }
+    note.apply();
     held.exit();
 }
 
