@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 import pytest
 import serial
@@ -124,16 +125,25 @@ def test_callback_runs_under_the_lock_with_a_fresh_list(usb, adapter):
     assert type(seen[0][2]) is list and seen[0][2] is not seen[1][2]
 
 
-# A message that is no valid UTF-8 (a lone surrogate) is logged as it is, too.
-@pytest.mark.parametrize("message", ["x", "undecodable \udcff"])
-def test_failing_callback_is_logged_and_the_reader_resynchronises(usb, adapter, received, caplog, message):
+# A message that is no valid UTF-8 (a lone surrogate) is logged as it is, too;
+# a KeyError's text is only the key, so the record carries the traceback.
+@pytest.mark.parametrize(
+    "error, arg, text",
+    [(ValueError, "x", "x"), (ValueError, "undecodable \udcff", "undecodable \udcff"), (KeyError, "TORQUE_FB", "'TORQUE_FB'")],
+)
+def test_failing_callback_is_logged_with_its_traceback_and_the_reader_resynchronises(usb, adapter, received, caplog,
+                                                                                     error, arg, text):
     def fail(*args):
-        raise ValueError(message)
+        raise error(arg)
 
     usb.set_callback(18, fail)
     adapter.inject(frame(18, [1]) + frame(16, [2]) + MARKER)
     assert until_mark(received) == [(16, [2], 0)]
-    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.WARNING, f"Error in polling thread: {message}")]
+    (record,) = caplog.records
+    assert (record.levelno, record.getMessage()) == (logging.WARNING, f"Error in polling thread: {text}")
+    exc_type, exc, tb = record.exc_info
+    assert exc_type is error and exc.args == (arg,)
+    assert traceback.extract_tb(tb)[-1].name == "fail"
     assert usb.is_connected
 
 

@@ -474,7 +474,10 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
                     self.attr("_polling_thread_event").attr("clear")();
                 } else if (e.matches(PyExc_Exception)) {
-                    self.attr("logger").attr("warning")(pyglue::text("Error in polling thread: %S", e.value().ptr()));
+                    // With the traceback: a callback's KeyError says little by its text alone.
+                    py::object trace = e.trace() ? e.trace() : py::none();
+                    self.attr("logger").attr("warning")(pyglue::text("Error in polling thread: %S", e.value().ptr()),
+                                                        py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
                     run.fr.resync();
                 } else {
                     throw;
