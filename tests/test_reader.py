@@ -137,7 +137,10 @@ def test_failing_callback_is_logged_with_its_traceback_and_the_reader_resynchron
         raise error(arg)
 
     usb.set_callback(18, fail)
-    adapter.inject(frame(18, [1]) + frame(16, [2]) + MARKER)
+    # A stray byte after the failing frame: a reader that hunts again skips it
+    # and finds the next frame; one left in step would read it into a header
+    # with the next frame's start byte, and lose that frame.
+    adapter.inject(frame(18, [1]) + b"\x00" + frame(16, [2]) + MARKER)
     assert until_mark(received) == [(16, [2], 0)]
     (record,) = caplog.records
     assert (record.levelno, record.getMessage()) == (logging.WARNING, f"Error in polling thread: {text}")
