@@ -13,6 +13,7 @@ import pytest
 import serial
 
 from support.helpers import h, wait_until
+from support.reader_state import count_iterations
 from support.adapter import frame
 from support.routes import ROUTES, open_routed
 from twx_api.twx_over_usb import TwxOverUsb
@@ -84,9 +85,13 @@ def test_stream(usb, adapter, received, stream, expected):
 
 @pytest.mark.parametrize("cut", [2, 4, 7])
 def test_split_frame_with_a_pause(usb, adapter, received, cut):
+    iterations = count_iterations(usb)
     data = frame(16, [1, 2, 3, 4, 5])
     adapter.inject(data[:cut])
-    time.sleep(0.2)  # a pause on the line, longer than the inter-character time
+    assert wait_until(lambda: adapter.unread() == 0)  # the reader has the first part
+    # A pause on the line longer than the inter-character time (0.1 s) does
+    # not end the read that waits for the rest.
+    assert not iterations.passes(iterations.count, 0.2)
     adapter.inject(data[cut:] + MARKER)
     assert until_mark(received) == [(16, [1, 2, 3, 4, 5], 0)]
 
@@ -372,9 +377,11 @@ def test_a_read_replaced_mid_stream_takes_over_without_losing_bytes(usb, adapter
 
 def test_a_longer_pause_than_the_read_timeout_loses_the_split_frame(usb, adapter, received):
     usb._ser.timeout = 0.1
+    iterations = count_iterations(usb)
     data = frame(16, [1, 2, 3])
     adapter.inject(data[:5])
-    time.sleep(0.3)  # the body read ends on its timeout with 2 of 4 bytes
+    assert wait_until(lambda: adapter.unread() == 0)  # the reader has the header and 1 of the 4 bytes after it
+    assert iterations.passes(iterations.count, 2.0)  # that read ended on its timeout
     adapter.inject(data[5:] + frame(17, [4]) + MARKER)
     assert until_mark(received) == [(17, [4], 0)]
 
@@ -557,7 +564,8 @@ if route == "patched-read":
     real_read = t._ser.read
     t._ser.read = lambda size=1: real_read(size)
 assert t.connect()
-time.sleep(0.1)  # the reader is inside its first read, 0.8 s long
+from support.reader_state import wait_until_blocked_in_a_read
+assert wait_until_blocked_in_a_read(t._polling_thread)  # its first read, 0.8 s long
 atexit.register(lambda: marks.__setitem__("hook", time.monotonic()))
 """
 
