@@ -35,9 +35,17 @@ def test_ping_reply(act, calls, priority):
     assert calls == [] and act._low_feedback is low
 
 
+N_MODELS = len(Real._MODELS_NAMES)
+
+
 @pytest.mark.parametrize(
     "payload, model, version",
-    [([0x80, 0xFF, 0xFF, 0x00, 0x00], "", "0.0.0"), ([0x80, 0x0A, 0x00, 0xFF, 0xFF], "YL30", "31.31.63")],
+    [
+        ([0x80, 0xFF, 0xFF, 0x00, 0x00], "", "0.0.0"),
+        ([0x80, 0x0A, 0x00, 0xFF, 0xFF], "YL30", "31.31.63"),
+        # 0x0A names the last model; the id one past it, the number of names, is past the end too.
+        ([0x80, N_MODELS & 0xFF, N_MODELS >> 8, 0x83, 0x08], "", "1.2.3"),
+    ],
 )
 def test_ping_reply_edges(act, payload, model, version):
     act._can_callback(0x20, payload, 0)

@@ -7,11 +7,13 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 import pytest
 import serial
 
 from support.helpers import h, wait_until
+from support.reader_state import count_iterations
 from support.adapter import frame
 from support.routes import ROUTES, open_routed
 from twx_api.twx_over_usb import TwxOverUsb
@@ -83,9 +85,13 @@ def test_stream(usb, adapter, received, stream, expected):
 
 @pytest.mark.parametrize("cut", [2, 4, 7])
 def test_split_frame_with_a_pause(usb, adapter, received, cut):
+    iterations = count_iterations(usb)
     data = frame(16, [1, 2, 3, 4, 5])
     adapter.inject(data[:cut])
-    time.sleep(0.2)  # a pause on the line, longer than the inter-character time
+    assert wait_until(lambda: adapter.unread() == 0)  # the reader has the first part
+    # A pause on the line longer than the inter-character time (0.1 s) does
+    # not end the read that waits for the rest.
+    assert not iterations.passes(iterations.count, 0.2)
     adapter.inject(data[cut:] + MARKER)
     assert until_mark(received) == [(16, [1, 2, 3, 4, 5], 0)]
 
@@ -124,16 +130,28 @@ def test_callback_runs_under_the_lock_with_a_fresh_list(usb, adapter):
     assert type(seen[0][2]) is list and seen[0][2] is not seen[1][2]
 
 
-# A message that is no valid UTF-8 (a lone surrogate) is logged as it is, too.
-@pytest.mark.parametrize("message", ["x", "undecodable \udcff"])
-def test_failing_callback_is_logged_and_the_reader_resynchronises(usb, adapter, received, caplog, message):
+# A message that is no valid UTF-8 (a lone surrogate) is logged as it is, too;
+# a KeyError's text is only the key, so the record carries the traceback.
+@pytest.mark.parametrize(
+    "error, arg, text",
+    [(ValueError, "x", "x"), (ValueError, "undecodable \udcff", "undecodable \udcff"), (KeyError, "TORQUE_FB", "'TORQUE_FB'")],
+)
+def test_failing_callback_is_logged_with_its_traceback_and_the_reader_resynchronises(usb, adapter, received, caplog,
+                                                                                     error, arg, text):
     def fail(*args):
-        raise ValueError(message)
+        raise error(arg)
 
     usb.set_callback(18, fail)
-    adapter.inject(frame(18, [1]) + frame(16, [2]) + MARKER)
+    # A stray byte after the failing frame: a reader that hunts again skips it
+    # and finds the next frame; one left in step would read it into a header
+    # with the next frame's start byte, and lose that frame.
+    adapter.inject(frame(18, [1]) + b"\x00" + frame(16, [2]) + MARKER)
     assert until_mark(received) == [(16, [2], 0)]
-    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.WARNING, f"Error in polling thread: {message}")]
+    (record,) = caplog.records
+    assert (record.levelno, record.getMessage()) == (logging.WARNING, f"Error in polling thread: {text}")
+    exc_type, exc, tb = record.exc_info
+    assert exc_type is error and exc.args == (arg,)
+    assert traceback.extract_tb(tb)[-1].name == "fail"
     assert usb.is_connected
 
 
@@ -359,9 +377,11 @@ def test_a_read_replaced_mid_stream_takes_over_without_losing_bytes(usb, adapter
 
 def test_a_longer_pause_than_the_read_timeout_loses_the_split_frame(usb, adapter, received):
     usb._ser.timeout = 0.1
+    iterations = count_iterations(usb)
     data = frame(16, [1, 2, 3])
     adapter.inject(data[:5])
-    time.sleep(0.3)  # the body read ends on its timeout with 2 of 4 bytes
+    assert wait_until(lambda: adapter.unread() == 0)  # the reader has the header and 1 of the 4 bytes after it
+    assert iterations.passes(iterations.count, 2.0)  # that read ended on its timeout
     adapter.inject(data[5:] + frame(17, [4]) + MARKER)
     assert until_mark(received) == [(17, [4], 0)]
 
@@ -544,7 +564,8 @@ if route == "patched-read":
     real_read = t._ser.read
     t._ser.read = lambda size=1: real_read(size)
 assert t.connect()
-time.sleep(0.1)  # the reader is inside its first read, 0.8 s long
+from support.reader_state import wait_until_blocked_in_a_read
+assert wait_until_blocked_in_a_read(t._polling_thread)  # its first read, 0.8 s long
 atexit.register(lambda: marks.__setitem__("hook", time.monotonic()))
 """
 

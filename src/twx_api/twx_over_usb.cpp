@@ -5,19 +5,12 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
-#if defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/commands.hpp"
 #include "core/frame_check.hpp"
@@ -27,11 +20,18 @@
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
+#include "twx_api/transport/dispatch_registrations.hpp"
+#include "twx_api/transport/readers_at_exit.hpp"
 #include "twx_api/transport/transport_base.hpp"
 
 namespace py = pybind11;
 using pyglue::get_attr_or_none;
 using pyglue::truth;
+using twx::transport::exiting;
+using twx::transport::InPython;
+using twx::transport::no_readers_in_child;
+using twx::transport::stay_for_exit;
+using twx::transport::wait_for_readers_to_stay;
 
 namespace {
 
@@ -121,100 +121,6 @@ Chunk chunk_of(py::bytes b) {
     c.n = static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()));
     c.keep = std::move(b);
     return c;
-}
-
-// Interpreter exit. The interpreter ends a daemon thread that wants it back
-// while it finalises by pthread_exit, which glibc carries out as a forced
-// unwind through the thread's C++ frames: cleanups that touch Python objects
-// without the interpreter, and an abort at the first frame that may not throw.
-// So before finalising begins (an atexit hook), the readers are asked to stay
-// where they are: a reader that holds or wants the interpreter counts itself
-// in `readers_in_python`, and stops at its next wait or iteration; one waiting
-// on its port stays when it comes back. The hook wakes them and waits for the
-// count to drop, at most as long as disconnect waits for a reader. These are the process's
-// own facts (it exits once), not a module's state.
-std::atomic<bool> exiting{false};
-std::atomic<int> readers_in_python{0};
-
-[[noreturn]] void stay_for_exit() {
-#if defined(__unix__) || defined(__APPLE__)
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals go to the threads still running
-    for (;;) pause();
-#else
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-#endif
-}
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
-// The reader's count in readers_in_python, held while it runs Python code.
-class InPython {
-  public:
-    InPython() { readers_in_python.fetch_add(1); }
-    ~InPython() {
-        if (counted_) readers_in_python.fetch_sub(1);
-    }
-    InPython(const InPython &) = delete;
-    InPython &operator=(const InPython &) = delete;
-
-    // With the interpreter held, at the top of an iteration.
-    void stay_if_exiting() {
-        if (!exiting.load()) return;
-        PyEval_SaveThread();
-        stay();
-    }
-    // Lets go of the interpreter for a wait.
-    PyThreadState *release() {
-        PyThreadState *state = PyEval_SaveThread();
-        leave();
-        return state;
-    }
-    [[noreturn]] void stay() {
-        leave();
-        stay_for_exit();
-    }
-    // Takes the interpreter back after a wait, unless the process is exiting.
-    void take_back(PyThreadState *state) {
-        readers_in_python.fetch_add(1);
-        counted_ = true;
-        if (exiting.load() || interpreter_finalizing()) stay();
-#if defined(__GLIBCXX__)
-        try {
-            PyEval_RestoreThread(state);
-        } catch (abi::__forced_unwind &) {
-            stay();
-        }
-#else
-        PyEval_RestoreThread(state);
-#endif
-    }
-
-  private:
-    void leave() {
-        if (counted_) readers_in_python.fetch_sub(1);
-        counted_ = false;
-    }
-    bool counted_ = true;
-};
-
-// A child made by fork has none of its parent's threads, so no reader.
-void no_readers_in_child() { readers_in_python.store(0); }
-
-// Once `exiting` is set and the readers woken: waits for them to stand still.
-void wait_for_readers_to_stay() {
-    py::gil_scoped_release nogil;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kJoinTimeout);
-    while (readers_in_python.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 [[noreturn]] void raise_serial_error(const py::str &message) {
@@ -473,7 +379,10 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
                     self.attr("_polling_thread_event").attr("clear")();
                 } else if (e.matches(PyExc_Exception)) {
-                    self.attr("logger").attr("warning")(pyglue::text("Error in polling thread: %S", e.value().ptr()));
+                    // With the traceback: a callback's KeyError says little by its text alone.
+                    py::object trace = e.trace() ? e.trace() : py::none();
+                    self.attr("logger").attr("warning")(pyglue::text("Error in polling thread: %S", e.value().ptr()),
+                                                        py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
                     run.fr.resync();
                 } else {
                     throw;
@@ -544,17 +453,26 @@ bool is_connected_impl(py::handle self) {
 
 // `with self._lock:` around the lookup and the call of the callback. The
 // payload is either `n` bytes at `payload`, or the sequence `pkt`.
+// Registration changes that the callback makes on this thread are applied
+// when it returns, before the lock is released (dispatch_registrations.hpp).
 void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const uint8_t *payload, size_t n,
                    py::handle pkt) {
-    pyglue::HeldLock held(pyglue::get_attr(self, PYGLUE_NAME("_lock")));
+    py::object lock = pyglue::get_attr(self, PYGLUE_NAME("_lock"));
+    pyglue::HeldLock held(lock);
+    twx::transport::DispatchNote note(lock);
     py::object callback = lookup_callback(pyglue::get_attr(self, PYGLUE_NAME("_callbacks")), address);
     if (callback) {
         py::list values = pkt ? payload_list(pkt) : byte_list(payload, n);
         PyObject *args[] = {address.ptr(), values.ptr(), priority_bit.ptr()};
         PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
-        if (!r) throw py::error_already_set();
+        if (!r) {
+            py::error_already_set error;
+            note.apply_after_error();
+            throw error;
+        }
         Py_DECREF(r);
     }
+    note.apply();
     held.exit();
 }
 
@@ -878,7 +796,7 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
             } catch (py::error_already_set &) {
             }
         }
-        wait_for_readers_to_stay();
+        wait_for_readers_to_stay(kJoinTimeout);
     }));
     pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function(&no_readers_in_child));
 #endif

@@ -7,8 +7,11 @@ attached device emulators, and can inject arbitrary bytes (noise, split or
 concatenated frames, bad lengths or end bytes) or vanish (unplug).
 """
 
+import fcntl
 import os
 import select
+import struct
+import termios
 import threading
 import tty
 
@@ -104,6 +107,10 @@ class EmulatedAdapter:
     def send(self, address, payload, priority_bit=0, high_speed_bit=0):
         """One well-formed frame to the host."""
         self.inject(frame(address, payload, priority_bit, high_speed_bit))
+
+    def unread(self):
+        """How many of the bytes sent to the host it has not read yet."""
+        return struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0" * 4))[0]
 
     # --------------------------------------------------------------- devices
 

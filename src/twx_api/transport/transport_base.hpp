@@ -11,6 +11,7 @@
 
 #include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
+#include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/frame_checks.hpp"
 
 namespace twx {
@@ -65,6 +66,14 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
           [](py::object self, py::object address, py::object callback) {
               py::int_ key = pyglue::as_int(address, "address");
               py::object table = self.attr("_callbacks");
+              // From a callback that this thread dispatches under the lock:
+              // stored when the callback returns (see dispatch_registrations.hpp).
+              if (py::object queue = queue_while_dispatching(self)) {
+                  if (registered_after(queue, self, table, key))
+                      self.attr("logger").attr("warning")("address " + pyglue::str(key) + " already has a callback");
+                  queue_change(queue, self, key, callback);
+                  return;
+              }
               if (table.contains(key))
                   self.attr("logger").attr("warning")("address " + pyglue::str(key) + " already has a callback");
               pyglue::HeldLock held(self.attr("_lock"));
@@ -82,6 +91,12 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
           [](py::object self, py::object address) {
               py::int_ key = pyglue::as_int(address, "address");
               py::object table = self.attr("_callbacks");
+              if (py::object queue = queue_while_dispatching(self)) {
+                  if (!registered_after(queue, self, table, key))
+                      self.attr("logger").attr("warning")("No callback found for address " + pyglue::str(key));
+                  queue_change(queue, self, key, py::handle());
+                  return;
+              }
               pyglue::HeldLock held(self.attr("_lock"));
               if (table.contains(key)) {
                   table.attr("__delitem__")(key);

@@ -1,0 +1,133 @@
+// Readers at interpreter exit: how the USB transport's reader threads stand
+// still while the interpreter finalises.
+//
+// The interpreter ends a daemon thread that wants it back while it finalises
+// by pthread_exit, which glibc carries out as a forced unwind through the
+// thread's C++ frames: cleanups that touch Python objects without the
+// interpreter, and an abort at the first frame that may not throw. So before
+// finalising begins (an atexit hook), the readers are asked to stay where they
+// are: a reader that holds or wants the interpreter counts itself in
+// `readers_in_python`, and stops at its next wait or iteration; one waiting on
+// its port stays when it comes back. The hook wakes them and waits for the
+// count to drop, at most as long as disconnect waits for a reader.
+//
+// What this file may assume:
+// - Only twx_over_usb includes it, and only its reader threads count
+//   themselves here; one InPython per reader, made on the reader thread for
+//   the reader's whole run.
+// - These are the process's own facts (it exits once), not a module's state:
+//   the module loaded under two names is one shared library, so both share
+//   them. A child made by fork has no reader threads.
+// - A reader calls stay_if_exiting and release holding the interpreter, and
+//   take_back after release without it.
+// - The exit hook sets `exiting` and wakes the readers before it calls
+//   wait_for_readers_to_stay, holding the interpreter.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace twx {
+namespace transport __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+inline std::atomic<bool> exiting{false};
+inline std::atomic<int> readers_in_python{0};
+
+[[noreturn]] inline void stay_for_exit() {
+#if defined(__unix__) || defined(__APPLE__)
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals go to the threads still running
+    for (;;) pause();
+#else
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+}
+
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// The reader's count in readers_in_python, held while it runs Python code.
+class InPython {
+  public:
+    InPython() { readers_in_python.fetch_add(1); }
+    ~InPython() {
+        if (counted_) readers_in_python.fetch_sub(1);
+    }
+    InPython(const InPython &) = delete;
+    InPython &operator=(const InPython &) = delete;
+
+    // With the interpreter held, at the top of an iteration.
+    void stay_if_exiting() {
+        if (!exiting.load()) return;
+        PyEval_SaveThread();
+        stay();
+    }
+    // Lets go of the interpreter for a wait.
+    PyThreadState *release() {
+        PyThreadState *state = PyEval_SaveThread();
+        leave();
+        return state;
+    }
+    [[noreturn]] void stay() {
+        leave();
+        stay_for_exit();
+    }
+    // Takes the interpreter back after a wait, unless the process is exiting.
+    void take_back(PyThreadState *state) {
+        readers_in_python.fetch_add(1);
+        counted_ = true;
+        if (exiting.load() || interpreter_finalizing()) stay();
+#if defined(__GLIBCXX__)
+        try {
+            PyEval_RestoreThread(state);
+        } catch (abi::__forced_unwind &) {
+            stay();
+        }
+#else
+        PyEval_RestoreThread(state);
+#endif
+    }
+
+  private:
+    void leave() {
+        if (counted_) readers_in_python.fetch_sub(1);
+        counted_ = false;
+    }
+    bool counted_ = true;
+};
+
+// A child made by fork has none of its parent's threads, so no reader.
+inline void no_readers_in_child() { readers_in_python.store(0); }
+
+// Once `exiting` is set and the readers woken: waits for them to stand still,
+// at most `timeout` seconds.
+inline void wait_for_readers_to_stay(double timeout) {
+    py::gil_scoped_release nogil;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (readers_in_python.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace transport
+}  // namespace twx
