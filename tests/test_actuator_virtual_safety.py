@@ -104,15 +104,17 @@ SEEDS = range(1, 13)
 ROUNDS = 60
 
 
-@pytest.mark.parametrize("route", ROUTES)
-def test_odd_code_inside_steps_never_crashes(route):
+@pytest.mark.parametrize("route, threads", [("plain", ""), ("python", ""), ("plain", "thread")])
+def test_odd_code_inside_steps_never_crashes(route, threads):
     # Both routes run the same odd code: the one through Python shows that
-    # what the chaos checks holds wherever no route skips anything.
+    # what the chaos checks holds wherever no route skips anything. With a
+    # second thread, odd code also runs in the turns a long step gives it.
     failed = []
     pending = list(SEEDS)
     while pending:
         batch, pending = pending[:os.cpu_count() or 2], pending[os.cpu_count() or 2:]
-        procs = {seed: _start(["-m", "support.tick_chaos", str(seed), str(ROUNDS), route]) for seed in batch}
+        procs = {seed: _start(["-m", "support.tick_chaos", str(seed), str(ROUNDS), route, threads])
+                 for seed in batch}
         for seed, proc in procs.items():
             code, out = _finish(proc)
             if code != 0 or "ok %d" % seed not in out:

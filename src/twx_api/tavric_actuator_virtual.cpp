@@ -26,6 +26,7 @@
 #include "pyglue/list_storage.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/turns.hpp"
 #include "pyglue/type_lookup.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
@@ -1086,18 +1087,17 @@ void emit_if_due(const State &st, py::handle self) {
     steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-constexpr long long kSignalCheckInterval = 1024;
-
 // Runs `steps` ticks. Returns after the last one; errors propagate with what
 // the failing tick had done left in place.
 void run_ticks(State &st, py::handle self, long long steps) {
     long long done = 0;
+    pyglue::Turns turns(steps);  // signal handlers and other threads, between two windows
     while (done < steps) {
         Window w;
         if (!prepare(st, self.ptr(), w)) {
             tick_general(self);
             ++done;
-            if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+            if (turns.due()) turns.take();
             continue;
         }
         // Whether no Python code has run since the window was sealed, and
@@ -1112,15 +1112,16 @@ void run_ticks(State &st, py::handle self, long long steps) {
                 ++done;
                 stored = false;
                 const bool due = may_emit && w.count % w.divider == 0;
-                // A signal handler is Python code: it sees the count and
-                // snapshot so far, and whatever it changes is read anew.
-                const bool check = done % kSignalCheckInterval == 0;
-                if (!due && !check && done < steps) continue;
+                // A signal handler and another thread run Python code: they
+                // see the count and snapshot so far, and whatever they change
+                // is read anew.
+                const bool turn = turns.due();
+                if (!due && !turn && done < steps) continue;
                 sealed = false;
                 store(st, self, w);
                 stored = true;
                 emit_if_due(st, self);
-                if (check && PyErr_CheckSignals() < 0) throw py::error_already_set();
+                if (turn) turns.take();
                 break;
             }
         } catch (py::error_already_set &) {

@@ -6,12 +6,13 @@ and sort keys replace, clear, extend, sort and delete the telemetry log's
 lists and attributes, swap the whole log, change the setpoint, the load and
 the feedback settings, step again, and sometimes raise.
 
-    python -m support.tick_chaos SEED [ROUNDS] [CLASS]
+    python -m support.tick_chaos SEED [ROUNDS] [CLASS] [thread]
 
 CLASS "plain" (default) runs the actuator's own class, whose ticks take the
 direct route whenever they can; "python" a subclass that overrides one
-operation and so sends every tick through Python. Prints "ok SEED" at the
-end. After every step call, a log that the chaos has only changed as a whole
+operation and so sends every tick through Python. With "thread", a second
+thread does the same while the steps run, in the turns a long step gives
+other threads. Prints "ok SEED" at the end. After every step call, a log that the chaos has only changed as a whole
 (every list alike) must still hold lists of one length; a crash of the
 interpreter is the failure this is made to find (run it under
 PYTHONMALLOC=debug).
@@ -24,6 +25,8 @@ import gc
 import random
 import signal
 import sys
+import threading
+import time
 
 from support.twins import bundled_twin
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual, VirtualActuatorLog
@@ -71,7 +74,7 @@ class Run:
         act.set_feedback_items([Items.ENCODER_INT, Items.SPEED_FB])
         act.set_feedback_callback(self.callback)
         self.tainted = False  # a list was changed on its own: lengths may differ
-        self.armed = False  # whether the timer's handler acts
+        self.armed = False  # whether the timer's handler and the second thread act
         self.depth = 0
         self.actions = [
             self.replace_one, self.replace_all, self.clear_one, self.clear_all, self.extend_one, self.extend_all,
@@ -208,10 +211,11 @@ class Run:
 
     def chaos(self, most):
         for _ in range(self.rng.randint(0, most)):
-            try:
-                self.rng.choice(self.actions)()
-            except EXPECTED:
-                pass
+            with LOCK:
+                try:
+                    self.rng.choice(self.actions)()
+                except EXPECTED:
+                    pass
 
     # -- where it runs ----------------------------------------------------
 
@@ -227,6 +231,15 @@ class Run:
         if self.rng.random() < 0.05:
             signal.setitimer(signal.ITIMER_REAL, 0)
             raise Chaos
+
+    def other_thread(self, stop):
+        while not stop.is_set():
+            if self.armed:
+                try:
+                    self.chaos(1)
+                except Chaos:
+                    pass
+            time.sleep(0.0002)
 
     def check(self):
         with quiet():
@@ -255,19 +268,26 @@ class Run:
             self.new_log()
 
 
+# Held by every action, so the second thread never acts while one runs
+# elsewhere (its steps do run between the ticks of another thread's step).
+LOCK = threading.RLock()
+
+
 @contextlib.contextmanager
 def quiet():
-    """Neither a signal handler nor a finaliser runs inside: for changes made
-    to every list alike, which odd code must not see half done."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
-    was = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if was:
-            gc.enable()
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+    """Neither a signal handler, a finaliser nor the other thread runs
+    inside: for changes made to every list alike, which odd code must not see
+    half done."""
+    with LOCK:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        was = gc.isenabled()
+        gc.disable()
+        try:
+            yield
+        finally:
+            if was:
+                gc.enable()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
 
 
 class Trap:
@@ -288,8 +308,15 @@ def main():
     gc.set_threshold(50)
     run = Run(seed, cls)
     signal.signal(signal.SIGALRM, run.handler)
+    stop = threading.Event()
+    helper = threading.Thread(target=run.other_thread, args=(stop,), daemon=True)
+    if "thread" in sys.argv[4:]:
+        helper.start()
     for _ in range(rounds):
         run.round()
+    stop.set()
+    if helper.is_alive():
+        helper.join(30)
     run.act.set_feedback_callback(None)
     run.act.disconnect()
     print("ok", seed)
