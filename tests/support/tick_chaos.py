@@ -102,7 +102,7 @@ class Run:
         setattr(self.log(), self.name(), self.rng.choice([[], [0.5] * self.rng.randint(1, 50), "text"]))
 
     def replace_all(self):
-        with quiet():
+        with quiet(self):
             log = self.log()
             for name in LISTS:
                 setattr(log, name, list(self.get(name)))
@@ -114,7 +114,7 @@ class Run:
             lst.clear()
 
     def clear_all(self):
-        with quiet():
+        with quiet(self):
             log = self.log()
             for name in LISTS:
                 setattr(log, name, [])
@@ -127,7 +127,7 @@ class Run:
 
     def extend_all(self):
         k = self.rng.randint(1, 300)
-        with quiet():
+        with quiet(self):
             log = self.log()
             for name in LISTS:
                 setattr(log, name, [0.0] * k)
@@ -242,7 +242,7 @@ class Run:
             time.sleep(0.0002)
 
     def check(self):
-        with quiet():
+        with quiet(self):
             log = self.log()
             if self.tainted or any(not hasattr(log, name) for name in LISTS):
                 return
@@ -274,17 +274,23 @@ LOCK = threading.RLock()
 
 
 @contextlib.contextmanager
-def quiet():
-    """Neither a signal handler, a finaliser nor the other thread runs
-    inside: for changes made to every list alike, which odd code must not see
-    half done."""
+def quiet(run):
+    """Neither a signal handler, a finaliser nor the other thread's actions
+    run inside: for changes made to every list alike, which odd code must not
+    see half done. On the second thread, the main thread's step may still
+    tick in between: a change made there marks the log."""
+    concurrent = threading.current_thread() is not threading.main_thread()
     with LOCK:
+        if concurrent:
+            run.tainted = True
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
         was = gc.isenabled()
         gc.disable()
         try:
             yield
         finally:
+            if concurrent:
+                run.tainted = True
             if was:
                 gc.enable()
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
