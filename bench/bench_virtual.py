@@ -26,7 +26,10 @@ Measures:
   - telemetry bytes held per tick, by the resident-memory growth of a child
     process running 50000 ticks, and by the sizes of the log's objects;
   - Python frames entered per tick (a profile hook counting calls) while
-    nothing is overridden; the only frames expected are the callback's own.
+    nothing is overridden; the only frames expected are the callback's own;
+  - other threads during a long step: the wakes per second of a thread that
+    sleeps 1 ms in a loop, idle and during one step(steps=LONG_STEPS) of the
+    actuator and of the plain-Python tick, with its longest gap.
 The ratios are of times measured in this run.
 """
 
@@ -39,6 +42,7 @@ import resource
 import subprocess
 import sysconfig
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,6 +59,7 @@ STEPS = 20_000
 WARM_STEPS = 500
 REPEATS = 5
 MEM_STEPS = 50_000
+LONG_STEPS = 300_000
 ITEMS = [TavricActuatorVirtual.TWX_Items[name] for name in (
     "ENCODER_INT", "SPEED_FB", "TORQUE_SENS", "POSITION_REF", "SPEED_REF",
     "IQ_REF", "IQ_FB", "TORQUE_REF", "TORQUE_FB", "TEMP_MOTOR")]
@@ -198,6 +203,31 @@ def count_frames(act, steps):
     return calls
 
 
+def waker_rate(busy):
+    """Wakes per second of a thread that sleeps 1 ms in a loop while busy()
+    runs, and its longest gap between two wakes, in seconds."""
+    stop, started = threading.Event(), threading.Event()
+    wakes = []
+
+    def waker():
+        started.set()
+        while not stop.is_set():
+            time.sleep(0.001)
+            wakes.append(time.perf_counter())
+
+    thread = threading.Thread(target=waker, daemon=True)
+    thread.start()
+    started.wait()
+    time.sleep(0.01)
+    t0 = time.perf_counter()
+    busy()
+    t1 = time.perf_counter()
+    stop.set()
+    thread.join()
+    during = [t0] + [t for t in wakes if t0 <= t <= t1] + [t1]
+    return (len(during) - 2) / (t1 - t0), max(b - a for a, b in zip(during, during[1:]))
+
+
 def deep_bytes(log, names):
     """Bytes of the log's lists and of the element objects they hold, each
     object counted once (True, False and the cached small integers are the
@@ -332,6 +362,20 @@ def main():
     for label, items in (("(a) no items", False), ("(b) 10 items, 1 kHz, no-op callback", True)):
         v, p = time_case(model, items)
         print("  %-50s %7.1f against %7.1f ns/tick: %.2fx" % (label, v / STEPS * 1e9, p / STEPS * 1e9, p / v))
+
+    # Other threads while a long step runs.
+    idle, idle_gap = waker_rate(lambda: time.sleep(0.3))
+    print("a thread waking every 1 ms: idle %.0f wakes/s (longest gap %.1f ms); during one step(steps=%d):"
+          % (idle, idle_gap * 1e3, LONG_STEPS))
+    for label, make in (("virtual actuator", virtual), ("plain Python", plain)):
+        act = make(model, False)
+        rate, gap = waker_rate(lambda: act.step(steps=LONG_STEPS))
+        print("  %-50s %7.0f wakes/s, %3.0f%% of idle, longest gap %.1f ms" % (label, rate, rate / idle * 100,
+                                                                               gap * 1e3))
+        if label == "virtual actuator":
+            act.disconnect()
+        del act
+        gc.collect()
 
     # Telemetry held per tick.
     act = virtual(model, False)

@@ -23,8 +23,11 @@
 #include "pyglue/caller_stacklevel.hpp"
 #include "pyglue/ctypes_fast_path.hpp"
 #include "pyglue/known_hash.hpp"
+#include "pyglue/list_storage.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/turns.hpp"
+#include "pyglue/type_lookup.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
 namespace py = pybind11;
@@ -122,6 +125,12 @@ struct State {
     };
     obj own[kOwnCount];
     obj own_names[kOwnCount];
+    // What the tick reads and writes on the actuator and on its wrapper: a
+    // class that holds one of these names (a property, a slot) reads it
+    // through Python, so its ticks take the Python route.
+    obj state_names[10];
+    obj wrapper_names[5 + tv::kStructCount];
+    getbufferproc cdata_getbuffer = nullptr;  // ctypes' own buffer, for its structures and functions
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
     obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
     obj runtime_wrapper;
@@ -160,6 +169,12 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
+// Whether `o`'s buffer is ctypes' own, so that taking it runs no Python code.
+bool same_buffer(const State &st, PyObject *o) {
+    PyBufferProcs *b = Py_TYPE(o)->tp_as_buffer;
+    return b && b->bf_getbuffer == st.cdata_getbuffer;
+}
+
 
 // The layout of `o`'s type as structure `s`, or null when the object is no
 // plain ctypes structure whose fields can be read from its memory.
@@ -174,8 +189,8 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     StructLayout &l = *made;
     l.type = borrow((PyObject *)t);
     l.s = s;
-    l.usable =
-        (PyObject *)Py_TYPE((PyObject *)t) == st.fx.struct_meta.ptr() && t->tp_getattro == PyObject_GenericGetAttr;
+    l.usable = (PyObject *)Py_TYPE((PyObject *)t) == st.fx.struct_meta.ptr() &&
+               t->tp_getattro == PyObject_GenericGetAttr && same_buffer(st, o);
     for (size_t i = tv::kStructBegin[s]; l.usable && i < tv::kStructBegin[s + 1]; ++i) {
         FieldInfo &f = l.fields[i - tv::kStructBegin[s]];
         PyObject *name = st.field_names[i].ptr();
@@ -314,14 +329,24 @@ void log_append(State &st, py::handle log, py::handle act) {
     }
     for (int s = 0; s < tv::kStructCount; ++s) {
         obj view = get_attr(act, st.struct_names[s].ptr());
-        LayoutPtr lay = layout_of(st, view.ptr(), static_cast<tv::StructId>(s));
-        char *mem = lay ? memory(view.ptr(), lay->need) : nullptr;
+        LayoutPtr lay;
+        char *mem = nullptr;
+        bool known = false;  // whether lay and mem are as of now
         for (size_t i = tv::kStructBegin[s]; i < tv::kStructBegin[s + 1]; ++i) {
+            if (!known) {
+                lay = layout_of(st, view.ptr(), static_cast<tv::StructId>(s));
+                mem = lay ? memory(view.ptr(), lay->need) : nullptr;
+                known = true;
+            }
             const FieldInfo *f = mem ? &lay->fields[i - tv::kStructBegin[s]] : nullptr;
             if (f && f->kind != Kind::General && f->kind != Kind::Absent) {
                 values[i] = steal(read_object(*f, mem));
                 continue;
             }
+            // A read through Python may run code that changes the class or
+            // moves the structure's memory (ctypes.resize): both are looked
+            // up again before the next field is read from memory.
+            known = false;
             if (tv::kSources[i].optional) {
                 PyObject *r = pyglue::attr_if_present(view, st.field_names[i]);
                 values[i] = r ? steal(r) : flt(kNaN);
@@ -453,17 +478,22 @@ void ensure_initialized(const State &st, py::handle self) {
 // ------------------------------------------------------------ the tick
 
 // What the direct route holds for a run of ticks during which no Python
-// code runs: taken again after every call out (a feedback callback).
+// code runs. Any point where Python code may run (storing the count and
+// snapshot, a feedback callback, a signal handler, another thread's turn)
+// ends the window: the next one is prepared afresh. A window owns a
+// reference to every object it writes or reads raw, so Python code run
+// meanwhile cannot free them under it.
 struct Window {
-    obj actuator, log, setpoint, load, callback, address, items;
+    obj actuator, log, setpoint, load, callback, items;
     obj views[tv::kStructCount];
     char *mem[tv::kStructCount] = {};
     LayoutPtr lay[tv::kStructCount];
-    PyObject *lists[tv::kLogLists] = {};
+    obj held[tv::kLogLists];                 // the lists the samples go to
+    PyObject *lists[tv::kLogLists] = {};     // the same, for the sampler's loop
     double time_step = 0, time_start = 0;
     long long count = 0, divider = 0;
     struct Planned {
-        PyObject *item;
+        obj item;  // held: Python code run while a snapshot is stored may empty the item list
         int idx;
         Py_hash_t hash;
         PyObject *name;  // borrowed from the module's state
@@ -508,11 +538,6 @@ void start_sampling(Window &w);
 // `pointer` is its own, and every value the step writes is a plain float.
 bool resolve_direct_step(State &st, Window &w) {
     PyObject *a = w.actuator.ptr();
-    PyTypeObject *at = Py_TYPE(a);
-    for (PyObject *name : {PYGLUE_NAME("inp"), PYGLUE_NAME("_lib"), PYGLUE_NAME("model"),
-                           PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
-                           PYGLUE_NAME("_impedance_acceleration_reference")})
-        if (_PyType_Lookup(at, name)) return false;
     PyObject **dictptr = _PyObject_GetDictPtr(a);
     if (!dictptr || !*dictptr) return false;
     PyObject *dict = *dictptr;
@@ -569,16 +594,10 @@ bool resolve_direct_step(State &st, Window &w) {
         w.optional_off[w.optional_count] = f.off;
         w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
     }
-    char *fp = memory(func, sizeof(void *));
-    void *fn = nullptr;
-    if (fp) std::memcpy(&fn, fp, sizeof fn);
-    char *mp = memory(model, 1);
-    if (!fn || !mp) return false;
-    w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
-    w.model = mp;
+    if (!same_buffer(st, model) || !same_buffer(st, func)) return false;
     w.keep_func = borrow(func);
     w.keep_model = borrow(model);
-    return true;
+    return true;  // the entry point and the model's address are read by seal()
 }
 
 // The twin's step called directly: prepare() lets a window tick here only
@@ -611,22 +630,64 @@ bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigne
 }
 
 // A twin structure's memory. A view into the library's memory (one that
-// does not own it) can never move, so its address is kept with the view.
-char *view_memory(State &st, PyObject *view, Py_ssize_t need) {
+// does not own it) can never move, so its address is kept with the view
+// (remember_view); any other is asked again each time (ctypes.resize moves
+// the memory of an object that owns it). Runs no Python code: the views'
+// buffers are ctypes' own (same_buffer).
+char *view_memory(const State &st, PyObject *view, Py_ssize_t need) {
     for (auto &v : st.views)
-        if (v.view.ptr() == view) return v.need >= need ? v.mem : memory(view, need);
-    char *mem = memory(view, need);
-    if (!mem) return nullptr;
+        if (v.view.ptr() == view && v.need >= need) return v.mem;
+    return memory(view, need);
+}
+void remember_view(State &st, PyObject *view, Py_ssize_t need) {
+    for (auto &v : st.views)
+        if (v.view.ptr() == view && v.need >= need) return;
     PyObject *owns = pyglue::attr_if_present(view, PYGLUE_NAME("_b_needsfree_"));
-    if (!owns) return mem;
+    if (!owns) return;
     int owning = PyObject_IsTrue(owns);
     Py_DECREF(owns);
     if (owning < 0) throw py::error_already_set();
-    if (!owning) {
-        if (st.views.size() >= 16) st.views.erase(st.views.begin());
-        st.views.push_back(State::View{borrow(view), mem, need});
+    char *mem = owning ? nullptr : memory(view, need);
+    if (!mem) return;
+    if (st.views.size() >= 16) st.views.erase(st.views.begin());
+    st.views.push_back(State::View{borrow(view), mem, need});
+}
+
+// Whether the class `t` holds none of `names`: a property, slot or method of
+// such a name would stand in front of the instance's own attribute.
+bool lacks_class_attributes(PyTypeObject *t, const obj *names, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (pyglue::class_attribute(t, names[i].ptr())) return false;
+    return true;
+}
+
+// The checks of a window that read no attribute through Python and so run
+// no Python code: made after everything else prepare() did, whatever code
+// that ran, so what the ticks write and read raw is as of now. The lists
+// are still the log's, each a plain list holding its own storage (not one
+// being sorted), none is the feedback item list; the memory of the twin's
+// structures, its model and its entry point is taken now.
+bool seal(State &st, Window &w) {
+    if (!log_plain(st, w.log.ptr())) return false;
+    for (size_t i = 0; i < tv::kLogLists; ++i) {
+        PyObject *l = w.held[i].ptr();
+        if (log_slot(st, w.log.ptr(), i) != l || !pyglue::list_storage_attached(l) || l == w.items.ptr())
+            return false;
+        w.lists[i] = l;
     }
-    return mem;
+    for (int s = 0; s < tv::kStructCount; ++s) {
+        w.mem[s] = view_memory(st, w.views[s].ptr(), w.lay[s]->need);
+        if (!w.mem[s]) return false;
+    }
+    char *fp = memory(w.keep_func.ptr(), sizeof(void *));
+    void *fn = nullptr;
+    if (fp) std::memcpy(&fn, fp, sizeof fn);
+    char *mp = memory(w.keep_model.ptr(), 1);
+    if (!fn || !mp) return false;
+    w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
+    w.model = mp;
+    start_sampling(w);
+    return true;
 }
 
 bool prepare(State &st, PyObject *self, Window &w) {
@@ -638,6 +699,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
     } else {
         for (int k = 0; k < State::kOwnCount; ++k)
             if (!is_own(st, self, static_cast<State::Own>(k))) return false;
+        if (!lacks_class_attributes(t, st.state_names, std::size(st.state_names))) return false;
         st.own_type = {t, version_of(t)};
     }
     w.actuator = get_attr(self, PYGLUE_NAME("actuator"));
@@ -646,7 +708,8 @@ bool prepare(State &st, PyObject *self, Window &w) {
     if (!type_checked(at, st.wrapper_type)) {
         if (at->tp_getattro != PyObject_GenericGetAttr ||
             _PyType_Lookup(at, PYGLUE_NAME("step")) != st.runtime_step.ptr() ||
-            _PyType_Lookup(at, PYGLUE_NAME("_apply_optional_inports")) != st.runtime_apply.ptr())
+            _PyType_Lookup(at, PYGLUE_NAME("_apply_optional_inports")) != st.runtime_apply.ptr() ||
+            !lacks_class_attributes(at, st.wrapper_names, std::size(st.wrapper_names)))
             return false;
         st.wrapper_type = {at, version_of(at)};
     }
@@ -655,8 +718,9 @@ bool prepare(State &st, PyObject *self, Window &w) {
     w.log = get_attr(self, PYGLUE_NAME("telemetry_log"));
     if (!log_plain(st, w.log.ptr())) return false;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
-        w.lists[i] = log_slot(st, w.log.ptr(), i);
-        if (!w.lists[i] || !PyList_CheckExact(w.lists[i])) return false;
+        PyObject *l = log_slot(st, w.log.ptr(), i);
+        if (!l) return false;
+        w.held[i] = borrow(l);
     }
     PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return false;
@@ -671,11 +735,9 @@ bool prepare(State &st, PyObject *self, Window &w) {
         PyObject *item = PyList_GET_ITEM(w.items.ptr(), i);
         auto found = st.items.find(item);
         if (found == st.items.end()) return false;
-        w.plan.push_back(Window::Planned{item, found->second.idx, found->second.hash, found->second.name.ptr()});
+        w.plan.push_back(Window::Planned{borrow(item), found->second.idx, found->second.hash, found->second.name.ptr()});
     }
     w.callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
-    w.address = get_attr(self, PYGLUE_NAME("_address"));
-    if (!w.address.is_none() && !PyLong_CheckExact(w.address.ptr())) return false;  // _emit_callback converts it
     if (!exact_ll(get_attr(self, PYGLUE_NAME("_feedback_rate_divider")).ptr(), w.divider)) return false;
     if (!exact_ll(get_attr(self, PYGLUE_NAME("_simulation_step_count")).ptr(), w.count) ||
         w.count == LLONG_MAX) return false;
@@ -683,8 +745,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
         w.views[s] = get_attr(a, st.struct_names[s].ptr());
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
-        w.mem[s] = view_memory(st, w.views[s].ptr(), w.lay[s]->need);
-        if (!w.mem[s]) return false;
+        remember_view(st, w.views[s].ptr(), w.lay[s]->need);
     }
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
         const FieldInfo &f = field(w, i);
@@ -701,8 +762,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
     // replaced entry point, a value's __float__) that changes what the rest
     // of the tick and the next ones read: such ticks go through Python.
     if (!resolve_direct_step(st, w)) return false;
-    start_sampling(w);
-    return true;
+    return seal(st, w);
 }
 
 double item_real(const State &st, const Window &w, int idx) {
@@ -731,19 +791,33 @@ double item_real(const State &st, const Window &w, int idx) {
     }
 }
 
-obj snapshot_direct(const State &st, const Window &w) {
+// Stores the count and the snapshot of the window's last tick, as the
+// tick's steps 3 and 4 would. The values are read while the window holds;
+// from the first store on, Python code may run (a finaliser of a replaced
+// value, the collector when the dictionary is made, an item's own
+// __hash__), so only what the window owns is used after that.
+void store(State &st, py::handle self, const Window &w) {
+    std::vector<obj> values;
+    values.reserve(w.plan.size());
+    for (auto &p : w.plan)
+        values.push_back(p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
+                             ? obj(py::int_(0))
+                             : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
+    set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
     py::dict out;
     bool known_hash = st.item_hashes.hold();
-    for (auto &p : w.plan) {
-        obj value = p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
-                        ? obj(py::int_(0))
-                        : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN);
-        int r = known_hash && pyglue::EnumHashes::same_name(p.item, p.name)
-                    ? pyglue::insert_known_hash(out.ptr(), p.item, value.ptr(), p.hash)
-                    : PyDict_SetItem(out.ptr(), p.item, value.ptr());
+    for (size_t k = 0; k < w.plan.size(); ++k) {
+        const Window::Planned &p = w.plan[k];
+        int r;
+        if (known_hash && pyglue::EnumHashes::same_name(p.item.ptr(), p.name)) {
+            r = pyglue::insert_known_hash(out.ptr(), p.item.ptr(), values[k].ptr(), p.hash);
+        } else {
+            r = PyDict_SetItem(out.ptr(), p.item.ptr(), values[k].ptr());
+            known_hash = st.item_hashes.hold();  // the item's __hash__ may have changed the class
+        }
         if (r < 0) throw py::error_already_set();
     }
-    return std::move(out);
+    set_attr(self, PYGLUE_NAME("_latest_feedback"), out);
 }
 
 // Room for more samples in a full list: half as much again (at least 64),
@@ -816,10 +890,13 @@ void start_sampling(Window &w) {
 }
 
 // After a call that ended before its last tick: a list keeps no more unused
-// room than its own appends would have left it.
+// room than its own appends would have left it. Python code may have run
+// since the window was sealed: the lists are the window's own references,
+// and one that no longer holds its storage (being sorted) is left alone.
 void trim(Window &w) {
-    for (PyObject *l : w.lists) {
-        PyListObject *list = as_list(l);
+    for (const obj &held : w.held) {
+        if (!held || !pyglue::list_storage_attached(held.ptr())) continue;
+        PyListObject *list = as_list(held.ptr());
         Py_ssize_t keep = Py_SIZE(list) + (Py_SIZE(list) >> 3) + 8;
         if (list->allocated <= keep) continue;
         auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * keep));
@@ -962,6 +1039,15 @@ void sample_direct(Window &w, long long coming) {
     --w.room;
 }
 
+// _emit_callback(callback, address, payload) as the class defines it.
+void emit_callback(py::handle callback, py::handle address, py::handle payload) {
+    obj addr = as_optional_int(address, "address");
+    pyglue::exact_dict(payload, "payload");
+    if (callback.is_none()) return;
+    PyObject *args[2] = {addr.ptr(), payload.ptr()};
+    steal(PyObject_Vectorcall(callback.ptr(), args, 2, nullptr));
+}
+
 // One tick with every call going through its object: the route whenever
 // anything the tick touches was overridden or replaced.
 void tick_general(py::handle self) {
@@ -984,57 +1070,66 @@ void tick_general(py::handle self) {
     }
 }
 
-constexpr long long kSignalCheckInterval = 1024;
+// The feedback step of a tick (5), every attribute read now and each of the
+// class's operations called through the instance when it is overridden or
+// patched: how the direct route ends a tick whose count and snapshot it has
+// just stored, after which any Python code may have run.
+void emit_if_due(const State &st, py::handle self) {
+    bool due = is_own(st, self.ptr(), State::kShouldEmit)
+                   ? should_emit(self)
+                   : truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")));
+    if (!due) return;
+    obj callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
+    obj address = get_attr(self, PYGLUE_NAME("_address"));
+    obj payload = copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback")));
+    if (is_own(st, self.ptr(), State::kEmitCallback)) return emit_callback(callback, address, payload);
+    PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
+    steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 // Runs `steps` ticks. Returns after the last one; errors propagate with what
 // the failing tick had done left in place.
 void run_ticks(State &st, py::handle self, long long steps) {
     long long done = 0;
+    pyglue::Turns turns(steps);  // signal handlers and other threads, between two windows
     while (done < steps) {
         Window w;
         if (!prepare(st, self.ptr(), w)) {
             tick_general(self);
             ++done;
-            if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+            if (turns.due()) turns.take();
             continue;
         }
-        bool fresh = false;  // whether _latest_feedback holds this window's last tick
-        bool called_out = false;
-        auto flush = [&]() {
-            set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
-            if (!fresh) set_attr(self, PYGLUE_NAME("_latest_feedback"), snapshot_direct(st, w));
-            fresh = true;
-        };
+        // Whether no Python code has run since the window was sealed, and
+        // whether the count and snapshot of its last tick are stored.
+        bool sealed = true, stored = true;
         try {
-            bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
-            while (done < steps && !called_out) {
+            const bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
+            for (;;) {
                 step_twin(w);
                 sample_direct(w, steps - done);
                 ++w.count;
                 ++done;
-                fresh = false;
-                bool emit = may_emit && w.count % w.divider == 0;
-                if (emit || done == steps) flush();
-                if (emit) {
-                    obj payload = copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback")));
-                    PyObject *cargs[2] = {w.address.ptr(), payload.ptr()};
-                    steal(PyObject_Vectorcall(w.callback.ptr(), cargs, 2, nullptr));
-                    called_out = true;
-                }
-                if (done % kSignalCheckInterval == 0 && !called_out) {
-                    // A signal handler is Python code: it sees the count and
-                    // snapshot so far, and whatever it changes is read anew.
-                    flush();
-                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                    called_out = true;
-                }
+                stored = false;
+                const bool due = may_emit && w.count % w.divider == 0;
+                // A signal handler and another thread run Python code: they
+                // see the count and snapshot so far, and whatever they change
+                // is read anew.
+                const bool turn = turns.due();
+                if (!due && !turn && done < steps) continue;
+                sealed = false;
+                store(st, self, w);
+                stored = true;
+                emit_if_due(st, self);
+                if (turn) turns.take();
+                break;
             }
         } catch (py::error_already_set &) {
             // The error is held by the exception: the count and snapshot of
             // the ticks that completed are stored before it goes on.
-            if (!fresh) {
+            if (sealed && !stored) {
                 try {
-                    flush();
+                    store(st, self, w);
                 } catch (py::error_already_set &) {
                 }
             }
@@ -1826,12 +1921,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("_emit_callback",
           "callback: Optional[Callable[[Optional[int], dict], None]], address: Optional[int], payload: dict",
           "-> None", "Call the callback, when one is given, with address and payload.",
-        [](obj self, obj callback, obj address, obj payload) {
-            obj addr = as_optional_int(address, "address");
-            pyglue::exact_dict(payload, "payload");
-            if (callback.is_none()) return;
-            callback(addr, payload);
-        });
+        [](obj self, obj callback, obj address, obj payload) { emit_callback(callback, address, payload); });
     // 65-67 statics
     b.static_def("_bool_to_float", "value: bool", "-> float", "Return 1.0 for a true value, else 0.0.",
         [](obj value) -> obj { return flt(truth(value) ? 1.0 : 0.0); });
@@ -1860,6 +1950,20 @@ void init_state(State &st, py::module_ m) {
                     Named{"c_ulonglong", Kind::UInt}})
         st.simple_types.push_back(State::Simple{st.fx.module.attr(n.name), n.kind});
     st.cdecl_flag = st.fx.module.attr("_FUNCFLAG_CDECL");
+    st.cdata_getbuffer = ((PyTypeObject *)st.fx.module.attr("Structure").ptr())->tp_as_buffer->bf_getbuffer;
+    {
+        const char *state[] = {"actuator", "telemetry_log", "_setpoint", "_load_value", "_feedback_items",
+                               "_feedback_callback", "_address", "_feedback_rate_divider", "_simulation_step_count",
+                               "_latest_feedback"};
+        static_assert(std::size(state) == sizeof(State::state_names) / sizeof(obj));
+        for (size_t i = 0; i < std::size(state); ++i) st.state_names[i] = steal(PyUnicode_InternFromString(state[i]));
+        const char *wrapper[] = {"_lib", "model", "_reference_feedforward_torque", "_impedance_speed_reference",
+                                 "_impedance_acceleration_reference"};
+        size_t k = 0;
+        for (const char *name : wrapper) st.wrapper_names[k++] = steal(PyUnicode_InternFromString(name));
+        for (int s = 0; s < tv::kStructCount; ++s)
+            st.wrapper_names[k++] = steal(PyUnicode_InternFromString(tv::kStructNames[s]));
+    }
     for (int s = 0; s < tv::kStructCount; ++s) st.struct_names[s] = steal(PyUnicode_InternFromString(tv::kStructNames[s]));
     for (size_t i = 0; i < tv::kSampleFields; ++i) st.field_names[i] = steal(PyUnicode_InternFromString(tv::kSources[i].field));
     for (size_t i = 0; i < tv::kLogFields; ++i) st.log_names[i] = steal(PyUnicode_InternFromString(tv::kLogNames[i]));

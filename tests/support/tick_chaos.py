@@ -1,0 +1,332 @@
+"""Odd Python code run from inside the virtual actuator's step, at random.
+
+Feedback callbacks, an interval timer's signal handler, finalisers (of a
+replaced snapshot, and of garbage cycles the collector finds during a step)
+and sort keys replace, clear, extend, sort and delete the telemetry log's
+lists and attributes, swap the whole log, change the setpoint, the load and
+the feedback settings, step again, and sometimes raise.
+
+    python -m support.tick_chaos SEED [ROUNDS] [CLASS] [thread]
+
+CLASS "plain" (default) runs the actuator's own class, whose ticks take the
+direct route whenever they can; "python" a subclass that overrides one
+operation and so sends every tick through Python. With "thread", a second
+thread does the same while the steps run, in the turns a long step gives
+other threads. Prints "ok SEED" at the end. After every step call, a log that the chaos has only changed as a whole
+(every list alike) must still hold lists of one length; a crash of the
+interpreter is the failure this is made to find (run it under
+PYTHONMALLOC=debug).
+"""
+
+import contextlib
+import dataclasses
+import faulthandler
+import gc
+import random
+import signal
+import sys
+import threading
+import time
+
+from support.twins import bundled_twin
+from twx_api.tavric_actuator_virtual import TavricActuatorVirtual, VirtualActuatorLog
+
+Items = TavricActuatorVirtual.TWX_Items
+LISTS = [f.name for f in dataclasses.fields(VirtualActuatorLog) if f.name not in ("TIME_STEP", "time_start")]
+ITEM_POOL = [Items.ENCODER_INT, Items.SPEED_FB, Items.IA, Items.VBUS, Items.DEBUG_SIGNAL_BOOL, Items.ERROR_BITS,
+             Items.TEMP_MOTOR, Items.DEBUG_SIGNAL05]
+EXPECTED = (RuntimeError, ValueError, AttributeError, TypeError, KeyError, IndexError, RecursionError)
+
+
+class Chaos(Exception):
+    """Raised on purpose from inside a step."""
+
+
+class ThroughPython(TavricActuatorVirtual):
+    def _should_emit_feedback(self):
+        return super()._should_emit_feedback()
+
+
+def tainting(action):
+    """An action that may leave the log's lists of unequal lengths. The mark
+    is set again when it ends, however it ends: odd code run inside it may
+    have put a new log in place (and cleared the mark) before it acted."""
+
+    def marked(self):
+        self.tainted = True
+        try:
+            action(self)
+        finally:
+            self.tainted = True
+
+    marked.__name__ = action.__name__
+    return marked
+
+
+class Run:
+    def __init__(self, seed, cls):
+        self.rng = random.Random(seed)
+        files = bundled_twin("YL40")
+        act = self.act = cls()
+        act.set_actuator_from_paths(files.library, files.bindings)
+        act.connect()
+        act.start()
+        act.set_feedback_items([Items.ENCODER_INT, Items.SPEED_FB])
+        act.set_feedback_callback(self.callback)
+        self.tainted = False  # a list was changed on its own: lengths may differ
+        self.armed = False  # whether the timer's handler and the second thread act
+        self.depth = 0
+        self.actions = [
+            self.replace_one, self.replace_all, self.clear_one, self.clear_all, self.extend_one, self.extend_all,
+            self.sort_stepping, self.sort_all, self.delete_one, self.new_log, self.odd_clock, self.setpoint,
+            self.load, self.items, self.rate, self.callback_toggle, self.nested_step, self.trap_snapshot,
+            self.garbage_cycle, self.replace_all, self.setpoint, self.nested_step,
+        ]
+
+    # -- what the odd code does -------------------------------------------
+
+    def log(self):
+        return self.act.telemetry_log
+
+    def name(self):
+        return self.rng.choice(LISTS)
+
+    def get(self, name):
+        try:
+            return getattr(self.log(), name)
+        except AttributeError:
+            return []
+
+    @tainting
+    def replace_one(self):
+        setattr(self.log(), self.name(), self.rng.choice([[], [0.5] * self.rng.randint(1, 50), "text"]))
+
+    def replace_all(self):
+        with quiet(self):
+            log = self.log()
+            for name in LISTS:
+                setattr(log, name, list(self.get(name)))
+
+    @tainting
+    def clear_one(self):
+        lst = self.get(self.name())
+        if isinstance(lst, list):
+            lst.clear()
+
+    def clear_all(self):
+        with quiet(self):
+            log = self.log()
+            for name in LISTS:
+                setattr(log, name, [])
+
+    @tainting
+    def extend_one(self):
+        lst = self.get(self.name())
+        if isinstance(lst, list):
+            lst.extend([1.25] * self.rng.randint(1, 3000))
+
+    def extend_all(self):
+        k = self.rng.randint(1, 300)
+        with quiet(self):
+            log = self.log()
+            for name in LISTS:
+                setattr(log, name, [0.0] * k)
+
+    @tainting
+    def sort_stepping(self):
+        # The list's storage is detached while it is sorted; the key steps.
+        lst = self.get(self.name())
+        if not isinstance(lst, list):
+            return
+        if len(lst) > 200:
+            del lst[200:]
+        budget = [self.rng.randint(1, 4)]
+
+        def key(x):
+            if budget[0] > 0:
+                budget[0] -= 1
+                self.nested_step()
+            return 0
+
+        lst.sort(key=key)
+
+    @tainting
+    def sort_all(self):
+        # A handler may step while a list is sorted.
+        for name in LISTS:
+            lst = self.get(name)
+            if isinstance(lst, list):
+                lst.sort(key=lambda x: 0)
+
+    @tainting
+    def delete_one(self):
+        try:
+            delattr(self.log(), self.name())
+        except AttributeError:
+            pass
+
+    def new_log(self):
+        self.act.telemetry_log = VirtualActuatorLog(TIME_STEP=self.rng.choice([5e-05, 1e-04]))
+        self.tainted = False  # only once the log is in place: a handler may raise before
+
+    def odd_clock(self):
+        log = self.log()
+        log.TIME_STEP = self.rng.choice([5e-05, 1e-04, 2, None])
+        log.time_start = self.rng.choice([0.0, 1.5, 3])
+
+    def setpoint(self):
+        self.act.change_setpoint(self.rng.uniform(-2.0, 2.0))
+
+    def load(self):
+        self.act.change_load(self.rng.uniform(-0.5, 0.5))
+
+    def items(self):
+        self.act.set_feedback_items(self.rng.sample(ITEM_POOL, self.rng.randint(0, 4)))
+
+    def rate(self):
+        self.act.set_feedback_rate(self.rng.choice([0, 500, 1000, 5000, 20000]))
+
+    def callback_toggle(self):
+        self.act.set_feedback_callback(self.rng.choice([self.callback, self.callback, None]))
+
+    def nested_step(self):
+        if self.depth < 3:
+            self.depth += 1
+            try:
+                self.act.step(steps=self.rng.randint(1, 40))
+            except EXPECTED + (Chaos,):
+                pass
+            finally:
+                self.depth -= 1
+
+    def trap_snapshot(self):
+        # The next stored snapshot replaces this object: its finaliser runs
+        # while the step stores the snapshot.
+        self.act._latest_feedback = Trap(self)
+
+    def garbage_cycle(self):
+        # Found by the collector at some later allocation, maybe mid-step.
+        t = Trap(self)
+        t.me = t
+
+    def chaos(self, most):
+        for _ in range(self.rng.randint(0, most)):
+            with LOCK:
+                try:
+                    self.rng.choice(self.actions)()
+                except EXPECTED:
+                    pass
+
+    # -- where it runs ----------------------------------------------------
+
+    def callback(self, address, values):
+        self.chaos(3)
+        if self.rng.random() < 0.1:
+            raise Chaos
+
+    def handler(self, signum, frame):
+        if not self.armed:
+            return
+        self.chaos(2)
+        if self.rng.random() < 0.05:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise Chaos
+
+    def other_thread(self, stop):
+        while not stop.is_set():
+            if self.armed:
+                try:
+                    self.chaos(1)
+                except Chaos:
+                    pass
+            time.sleep(0.0002)
+
+    def check(self):
+        with quiet(self):
+            log = self.log()
+            if self.tainted or any(not hasattr(log, name) for name in LISTS):
+                return
+            lengths = {len(getattr(log, name)) for name in LISTS}
+        assert len(lengths) == 1, "log lists of unequal lengths: %s" % sorted(lengths)
+
+    def round(self):
+        rng = self.rng
+        interval = rng.choice([0.0001, 0.0003, 0.001])
+        self.armed = True
+        try:
+            signal.setitimer(signal.ITIMER_REAL, interval, interval)
+            try:
+                self.act.step(steps=rng.choice([1, 1, 2, 7, 50, 400, 3000]))
+            finally:
+                # The handler may still run (and raise) before it is disarmed.
+                self.armed = False
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except EXPECTED + (Chaos,):
+            pass
+        self.check()
+        if rng.random() < 0.1:
+            self.new_log()
+
+
+# Held by every action, so the second thread never acts while one runs
+# elsewhere (its steps do run between the ticks of another thread's step).
+LOCK = threading.RLock()
+
+
+@contextlib.contextmanager
+def quiet(run):
+    """Neither a signal handler, a finaliser nor the other thread's actions
+    run inside: for changes made to every list alike, which odd code must not
+    see half done. On the second thread, the main thread's step may still
+    tick in between: a change made there marks the log."""
+    concurrent = threading.current_thread() is not threading.main_thread()
+    with LOCK:
+        if concurrent:
+            run.tainted = True
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        was = gc.isenabled()
+        gc.disable()
+        try:
+            yield
+        finally:
+            if concurrent:
+                run.tainted = True
+            if was:
+                gc.enable()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+
+
+class Trap:
+    def __init__(self, run):
+        self.run = run
+
+    def __del__(self):
+        self.run.chaos(2)
+
+
+def main():
+    seed = int(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    cls = ThroughPython if len(sys.argv) > 3 and sys.argv[3] == "python" else TavricActuatorVirtual
+    faulthandler.enable()
+    sys.unraisablehook = lambda unraisable: None  # finalisers' errors are part of the chaos
+    sys.setrecursionlimit(400)
+    gc.set_threshold(50)
+    run = Run(seed, cls)
+    signal.signal(signal.SIGALRM, run.handler)
+    stop = threading.Event()
+    helper = threading.Thread(target=run.other_thread, args=(stop,), daemon=True)
+    if "thread" in sys.argv[4:]:
+        helper.start()
+    for _ in range(rounds):
+        run.round()
+    stop.set()
+    if helper.is_alive():
+        helper.join(30)
+    run.act.set_feedback_callback(None)
+    run.act.disconnect()
+    print("ok", seed)
+
+
+if __name__ == "__main__":
+    main()

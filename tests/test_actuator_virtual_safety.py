@@ -1,0 +1,171 @@
+"""Python code run inside a step, however odd, never corrupts the
+interpreter's memory, on the direct route as on the one through Python.
+
+Each case runs in a child interpreter under the debug allocator, so that a
+crash fails one test instead of ending the run, and a write through a freed
+or detached list is caught where it happens."""
+
+import ctypes
+import os
+import subprocess
+import sys
+
+import pytest
+
+import twx_api
+from support.virtual import tmproot, twin_files, virtual  # noqa: F401
+from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(twx_api.__file__)))
+ROUTES = ["plain", "python"]  # the class itself, and a subclass whose ticks all go through Python
+
+pytestmark = pytest.mark.timeout(120)
+
+
+def _env():
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1")
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, TESTS])
+    return env
+
+
+def _start(args):
+    return subprocess.Popen([sys.executable] + args, cwd=TESTS, env=_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace")
+
+
+def _finish(proc, timeout=90):
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    return proc.returncode, out
+
+
+PREAMBLE = """
+import sys
+from support.twins import bundled_twin
+from support.tick_chaos import ThroughPython
+from twx_api.tavric_actuator_virtual import TavricActuatorVirtual
+
+files = bundled_twin("YL40")
+act = (ThroughPython if sys.argv[1] == "python" else TavricActuatorVirtual)()
+act.set_actuator_from_paths(files.library, files.bindings)
+act.connect()
+act.start()
+log = act.telemetry_log
+"""
+
+# A callback that replaces one of the log's lists and then raises: the step
+# that called it ends with the error, and with it the last reference to the
+# list it replaced.
+REPLACE_AND_RAISE = PREAMBLE + """
+act.set_feedback_items([TavricActuatorVirtual.TWX_Items.ENCODER_INT])
+act.set_feedback_rate(1000)
+
+def callback(address, values):
+    log.enable = []
+    raise RuntimeError("from the callback")
+
+act.set_feedback_callback(callback)
+for _ in range(3):
+    try:
+        act.step(steps=50)
+    except RuntimeError as e:
+        print("raised", e, act._simulation_step_count, len(log.enable), len(log.time), len(log.T_fb))
+"""
+
+# A sort whose key steps the actuator: the sorted list's storage is detached
+# while the key runs.
+SORT_WITH_STEPPING_KEY = PREAMBLE + """
+act.step(steps=10)
+try:
+    log.T_fb.sort(key=lambda x: (act.step(), x)[1])
+except ValueError as e:
+    print("raised", e)
+print(act._simulation_step_count, len(log.T_fb), len(log.time), len(log.enable))
+act.step(steps=5)
+print(act._simulation_step_count, len(log.T_fb), len(log.time), len(log.enable))
+"""
+
+
+@pytest.mark.parametrize("script", [REPLACE_AND_RAISE, SORT_WITH_STEPPING_KEY], ids=["replace-and-raise", "sort"])
+def test_reproduced_crashes_behave_as_through_python(script):
+    runs = {route: _start(["-c", script, route]) for route in ROUTES}
+    results = {route: _finish(proc) for route, proc in runs.items()}
+    for route, (code, out) in results.items():
+        assert code == 0, "%s route: exit %s\n%s" % (route, code, out)
+    assert results["plain"][1] == results["python"][1]
+    assert "raised" in results["plain"][1]
+
+
+SEEDS = range(1, 13)
+ROUNDS = 60
+
+
+@pytest.mark.parametrize("route, threads", [("plain", ""), ("python", ""), ("plain", "thread")])
+def test_odd_code_inside_steps_never_crashes(route, threads):
+    # Both routes run the same odd code: the one through Python shows that
+    # what the chaos checks holds wherever no route skips anything. With a
+    # second thread, odd code also runs in the turns a long step gives it.
+    failed = []
+    pending = list(SEEDS)
+    while pending:
+        batch, pending = pending[:os.cpu_count() or 2], pending[os.cpu_count() or 2:]
+        procs = {seed: _start(["-m", "support.tick_chaos", str(seed), str(ROUNDS), route, threads])
+                 for seed in batch}
+        for seed, proc in procs.items():
+            code, out = _finish(proc)
+            if code != 0 or "ok %d" % seed not in out:
+                failed.append("seed %d: exit %s\n%s" % (seed, code, out[-3000:]))
+    assert not failed, "\n".join(failed)
+
+
+# ------------------------------------------------- Python code inside a tick
+
+class LoadProperty(V):
+    """Reads its load through a property: every tick must ask it."""
+
+    reads = 0
+
+    @property
+    def _load_value(self):
+        LoadProperty.reads += 1
+        return self.__dict__["_load"]
+
+    @_load_value.setter
+    def _load_value(self, value):
+        self.__dict__["_load"] = value
+
+
+def test_a_property_in_front_of_the_state_is_read_on_every_tick(virtual):
+    act = virtual(cls=LoadProperty)
+    act.change_load(0.25)
+    LoadProperty.reads = 0
+    act.step(steps=40)
+    assert LoadProperty.reads == 40
+    assert act.telemetry_log.inp_load == [0.25] * 40
+
+
+def test_a_field_read_through_python_that_moves_the_structure(virtual):
+    # The log reads the other fields from where the structure's memory is
+    # after the read, not from where it was.
+    act = virtual()
+    act.start()
+    act.step()
+    base = type(act.actuator.info)
+    grown = []
+
+    class Moving(base):
+        @property
+        def T_fb(self):
+            grown.append(1)
+            ctypes.resize(self, ctypes.sizeof(base) + 4096 * len(grown))
+            self.T_ref = float(len(grown))  # read next, from the new memory
+            return 0.5
+
+    act.actuator.info = Moving.from_buffer_copy(act.actuator.info)
+    act.step(steps=3)
+    assert act.telemetry_log.T_fb[-3:] == [0.5] * 3
+    assert act.telemetry_log.T_ref[-3:] == [1.0, 2.0, 3.0]
