@@ -412,6 +412,24 @@ def test_non_finite_load_reaches_the_twin_and_leaves_it_recoverable(make, bad, h
     assert log.m_Tl[-1] == 1.0 and log.meas_spd[-1] == pytest.approx(5.0, abs=0.02)
 
 
+@pytest.mark.parametrize("load", [1.79e308, -1.79e308])
+def test_huge_finite_load_leaves_the_twin_recoverable_after_homing(make, load):
+    act = make("YL40")
+    act.change_position_setpoint(0.0)
+    act.step(load=load, steps=2000)
+    log = act.telemetry_log
+    assert log.m_Tl[-1] == load
+    for name in ("meas_pos", "meas_spd", "T_fb", "m_Te", "temp_winding"):
+        assert all(math.isfinite(v) for v in getattr(log, name)), name
+    act.change_speed_setpoint(0.0)
+    act.step(load=0.0, steps=30000)  # the shaft is brought to rest
+    act.set_home_position()
+    act.change_position_setpoint(0.5)
+    run_for(act, 1.0)
+    assert act.get_measurements()["pos"] == pytest.approx(0.5, abs=5e-3)
+    assert abs(act.get_measurements()["spd"]) < 0.01
+
+
 @pytest.mark.parametrize("bad", [math.inf, -math.inf])
 def test_infinite_gain_option_is_passed_on_and_can_be_undone(make, bad):
     act = make("YL40")
