@@ -922,8 +922,11 @@ void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object addre
     b.def("scan", "begin: int = 1, end: int = end_default", nullptr,
           "Scan an address range for responding actuator devices.",
           [](py::object self, py::object begin, py::object end) -> py::list {
-              long long first = pyglue::as_ll(begin, "begin");
-              long long last = pyglue::as_ll(end, "end");
+              // Kept as Python integers: an address past the C range is only
+              // one more that no device can have, whose ping the transport refuses.
+              py::int_ first = pyglue::as_int(begin, "begin");
+              py::int_ last = pyglue::as_int(end, "end");
+              py::int_ one(1);
               py::list found;
               if (!pyglue::truth(self.attr("_connected"))) {
                   self.attr("logger").attr("error")("CAN adapter is not connected");
@@ -933,8 +936,7 @@ void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object addre
               py::object home = self.attr("_address");
               bool home_registered = is_registered(self);
               try {
-                  for (long long a = first; a <= last; ++a) {
-                      py::int_ addr(a);
+                  for (py::int_ addr = first; addr <= last; addr = addr + one) {
                       self.attr("_address") = addr;
                       // The scanner's own registration already covers its home
                       // address; replacing and removing it would lose it.
