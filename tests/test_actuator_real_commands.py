@@ -3,6 +3,7 @@ transport that records what the actuator hands it."""
 
 import logging
 import math
+import struct
 import warnings
 
 import pytest
@@ -381,6 +382,24 @@ class Index:
 def test_setpoint_accepts_any_real_number(bus, act, value, sent):
     act.change_setpoint(value)
     assert bus.payloads() == [[0x04, *f32(sent)]]
+
+
+def nan_with_bits(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
+NANS = [nan_with_bits(b) for b in (0x7FFC000000000000, 0xFFF8000020000000, 0x7FF4000000000000,
+                                   0xFFF7FFFFFFFFFFFF, 0x7FF0000000000001, 0x7FF8000000000000)]
+
+
+@pytest.mark.parametrize("value", NANS, ids=lambda v: struct.pack("<d", v).hex())
+def test_nan_payload_bits_go_out_as_the_interpreter_packs_them(bus, act, value):
+    act.change_setpoint(value)
+    act.change_torque_setpoint(1.0, iq_Ki=value)
+    act.set_parameters({Params.SETPOINT: value})
+    packed = list(struct.pack("<f", value))
+    assert bus.payloads() == [[0x04, *packed], [0x03, Mode.TORQUE.value], [0x11, *f32(1.0), *NAN * 3, *packed],
+                              [0x0B, Params.SETPOINT.value, *packed]]
 
 
 def test_setpoint_too_large_for_single_precision(bus, act):
