@@ -8,7 +8,7 @@ import warnings
 
 import pytest
 
-from support.helpers import f32
+from support.helpers import LyingInt, f32
 from support.fake_transport import FakeTransport
 from support.plain import bare_instance, plain_python, type_error_text
 from twx_api import tavric_actuator_real as real_module
@@ -433,6 +433,8 @@ def test_setpoint_just_below_float_range_packs_to_max(bus, act):
         (13333, [0x06, 2, 0, 0, 0]),
         (13334, [0x06, 1, 0, 0, 0]),
         (64, [0x06, 0x38, 0x01, 0, 0]),
+        (LyingInt(1000), [0x06, 0x14, 0, 0, 0]),
+        (LyingInt(0), [0x06, 0, 0, 0, 0]),
     ],
 )
 def test_feedback_rate_divider(bus, act, rate, payload):
@@ -448,6 +450,11 @@ def test_feedback_rate_divider(bus, act, rate, payload):
         (100.0, TypeError, "rate must be a Rates enum or int, got float"),
         ("100", TypeError, "rate must be a Rates enum or int, got str"),
         (None, TypeError, "rate must be a Rates enum or int, got NoneType"),
+        # the ranges are those of the integer value, whatever its comparisons say
+        (LyingInt(-5), ValueError, "Rate must be non-negative, got -5"),
+        (LyingInt(-10**30), ValueError, f"Rate must be non-negative, got {-10**30}"),
+        (LyingInt(20001), ValueError, "Rate cannot exceed maximum feedback rate of 20000 Hz"),
+        (LyingInt(10**30), ValueError, "Rate cannot exceed maximum feedback rate of 20000 Hz"),
     ],
 )
 def test_feedback_rate_refusals(bus, act, rate, error, message):

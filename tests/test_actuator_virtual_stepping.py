@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from support.helpers import LyingInt
 from support.twins import build_twin
 from support.virtual import NOT_CONNECTED, FakeTwin, Items, Rates, tmproot, twin_files, virtual  # noqa: F401
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
@@ -175,7 +176,7 @@ def test_unsupported_item_fails_after_the_tick_is_logged_and_counted(act):
 
 @pytest.mark.parametrize("rate, divider", [
     (Rates.RATE_1KHZ, 20), (Rates.RATE_2KHZ, 10), (Rates.RATE_1HZ, 20000), (1000, 20), (3000, 7), (6000, 3),
-    (8000, 2), (20000, 1), (0, 0), (Rates.DISABLED, 0), (True, 20000)])
+    (8000, 2), (20000, 1), (0, 0), (Rates.DISABLED, 0), (True, 20000), (LyingInt(1000), 20), (LyingInt(0), 0)])
 def test_feedback_rate_dividers_on_the_default_twin(virtual, rate, divider):
     a = virtual(connect=False)
     a.set_feedback_rate(rate)
@@ -187,6 +188,9 @@ def test_feedback_rate_dividers_on_the_default_twin(virtual, rate, divider):
     (-1, ValueError, "Rate must be non-negative, got -1"),
     (100.0, TypeError, "rate must be a Rates enum or int, got float"),
     ("100", TypeError, "rate must be a Rates enum or int, got str"),
+    # the ranges are those of the integer value, whatever its comparisons say
+    (LyingInt(-5), ValueError, "Rate must be non-negative, got -5"),
+    (LyingInt(20001), ValueError, "Rate cannot exceed DTwin simulation rate of 20000 Hz"),
 ])
 def test_feedback_rate_refusals_keep_the_divider(virtual, rate, error, message):
     a = virtual(connect=False)
