@@ -845,7 +845,7 @@ def test_firmware_version_and_reset_encoder_position(bus, act):
         lambda a: a.get_items_blocking([Items.IA], timeout=5.0),
     ],
 )
-def test_ctrl_c_ends_a_blocking_wait(act, call):
+def test_ctrl_c_ends_a_blocking_wait(act, started, ctrl_c, call):
     import _thread
     import threading
     import time

@@ -365,7 +365,7 @@ def test_what_goes_wrong_is_one_line_and_status_0(bus, words, ports, out, logged
     "words, silent_at",
     [(["params", "-a", "0x20"], 0x20), (["home"], 0), (["blink", "-a", "0x20"], 0x20), (["scan"], 0)],
 )
-def test_ctrl_c_while_waiting_for_a_device_closes_the_port(bus, words, silent_at):
+def test_ctrl_c_while_waiting_for_a_device_closes_the_port(bus, started, words, silent_at):
     adapter = bus(Silent(silent_at))
     tool = cli.CliProcess([*words, "-p", adapter.port])
     try:
