@@ -371,6 +371,9 @@ def test_signal_handler_sees_the_ticks_so_far_and_its_changes_apply(act):
         if len(seen) == 1:
             act.change_setpoint(-2.0)
         else:
+            # The timer stops before the raise: a tick of it inside
+            # pytest.raises's exit would raise again from there.
+            signal.setitimer(signal.ITIMER_REAL, 0)
             raise Stop
 
     previous = signal.signal(signal.SIGALRM, handler)
