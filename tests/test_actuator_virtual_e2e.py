@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from support.twin_runtime import tmproot  # noqa: F401
+from support.twin_runtime import discard, tmproot  # noqa: F401
 from support.twins import CATALOGUE, MODELS, PlainTwin, build_twin, bundled_twin, load_bindings
 from twx_api._twin_runtime import ActuatorWrapper
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual
@@ -31,7 +31,7 @@ def no_assets_env(monkeypatch):
 @pytest.fixture
 def make():
     """Makes virtual actuators on bundled twins, connected and started;
-    disconnects them afterwards."""
+    disconnects them afterwards and discards their twins."""
     made = []
 
     def make(model="YL40", address=None, start=True, **kw):
@@ -46,6 +46,7 @@ def make():
     yield make
     for act in made:
         act.disconnect()
+        discard(act.actuator)
 
 
 def run_for(act, seconds):
