@@ -3,11 +3,12 @@ transport that records what the actuator hands it."""
 
 import logging
 import math
+import struct
 import warnings
 
 import pytest
 
-from support.helpers import f32
+from support.helpers import LyingInt, f32
 from support.fake_transport import FakeTransport
 from support.plain import bare_instance, plain_python, type_error_text
 from twx_api import tavric_actuator_real as real_module
@@ -383,6 +384,24 @@ def test_setpoint_accepts_any_real_number(bus, act, value, sent):
     assert bus.payloads() == [[0x04, *f32(sent)]]
 
 
+def nan_with_bits(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
+NANS = [nan_with_bits(b) for b in (0x7FFC000000000000, 0xFFF8000020000000, 0x7FF4000000000000,
+                                   0xFFF7FFFFFFFFFFFF, 0x7FF0000000000001, 0x7FF8000000000000)]
+
+
+@pytest.mark.parametrize("value", NANS, ids=lambda v: struct.pack("<d", v).hex())
+def test_nan_payload_bits_go_out_as_the_interpreter_packs_them(bus, act, value):
+    act.change_setpoint(value)
+    act.change_torque_setpoint(1.0, iq_Ki=value)
+    act.set_parameters({Params.SETPOINT: value})
+    packed = list(struct.pack("<f", value))
+    assert bus.payloads() == [[0x04, *packed], [0x03, Mode.TORQUE.value], [0x11, *f32(1.0), *NAN * 3, *packed],
+                              [0x0B, Params.SETPOINT.value, *packed]]
+
+
 def test_setpoint_too_large_for_single_precision(bus, act):
     act._current_mode = Mode.SPEED
     with pytest.raises(OverflowError):
@@ -414,6 +433,8 @@ def test_setpoint_just_below_float_range_packs_to_max(bus, act):
         (13333, [0x06, 2, 0, 0, 0]),
         (13334, [0x06, 1, 0, 0, 0]),
         (64, [0x06, 0x38, 0x01, 0, 0]),
+        (LyingInt(1000), [0x06, 0x14, 0, 0, 0]),
+        (LyingInt(0), [0x06, 0, 0, 0, 0]),
     ],
 )
 def test_feedback_rate_divider(bus, act, rate, payload):
@@ -429,6 +450,11 @@ def test_feedback_rate_divider(bus, act, rate, payload):
         (100.0, TypeError, "rate must be a Rates enum or int, got float"),
         ("100", TypeError, "rate must be a Rates enum or int, got str"),
         (None, TypeError, "rate must be a Rates enum or int, got NoneType"),
+        # the ranges are those of the integer value, whatever its comparisons say
+        (LyingInt(-5), ValueError, "Rate must be non-negative, got -5"),
+        (LyingInt(-10**30), ValueError, f"Rate must be non-negative, got {-10**30}"),
+        (LyingInt(20001), ValueError, "Rate cannot exceed maximum feedback rate of 20000 Hz"),
+        (LyingInt(10**30), ValueError, "Rate cannot exceed maximum feedback rate of 20000 Hz"),
     ],
 )
 def test_feedback_rate_refusals(bus, act, rate, error, message):
@@ -819,7 +845,7 @@ def test_firmware_version_and_reset_encoder_position(bus, act):
         lambda a: a.get_items_blocking([Items.IA], timeout=5.0),
     ],
 )
-def test_ctrl_c_ends_a_blocking_wait(act, call):
+def test_ctrl_c_ends_a_blocking_wait(act, started, ctrl_c, call):
     import _thread
     import threading
     import time

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from support.twin_runtime import tmproot  # noqa: F401
+from support.twin_runtime import discard, tmproot  # noqa: F401
 from support.twins import CATALOGUE, MODELS, PlainTwin, build_twin, bundled_twin, load_bindings
 from support.virtual import twin_files, virtual  # noqa: F401
 from twx_api._twin_runtime import ActuatorWrapper
@@ -32,7 +32,7 @@ def no_assets_env(monkeypatch):
 @pytest.fixture
 def make():
     """Makes virtual actuators on bundled twins, connected and started;
-    disconnects them afterwards."""
+    disconnects them afterwards and discards their twins."""
     made = []
 
     def make(model="YL40", address=None, start=True, **kw):
@@ -47,6 +47,7 @@ def make():
     yield make
     for act in made:
         act.disconnect()
+        discard(act.actuator)
 
 
 def run_for(act, seconds):
@@ -411,6 +412,24 @@ def test_non_finite_load_reaches_the_twin_and_leaves_it_recoverable(make, bad, h
     assert all(math.isfinite(v) for v in log.meas_spd + log.m_Te)
     act.step(load=1.0, steps=10000)
     assert log.m_Tl[-1] == 1.0 and log.meas_spd[-1] == pytest.approx(5.0, abs=0.02)
+
+
+@pytest.mark.parametrize("load", [1.79e308, -1.79e308])
+def test_huge_finite_load_leaves_the_twin_recoverable_after_homing(make, load):
+    act = make("YL40")
+    act.change_position_setpoint(0.0)
+    act.step(load=load, steps=2000)
+    log = act.telemetry_log
+    assert log.m_Tl[-1] == load
+    for name in ("meas_pos", "meas_spd", "T_fb", "m_Te", "temp_winding"):
+        assert all(math.isfinite(v) for v in getattr(log, name)), name
+    act.change_speed_setpoint(0.0)
+    act.step(load=0.0, steps=30000)  # the shaft is brought to rest
+    act.set_home_position()
+    act.change_position_setpoint(0.5)
+    run_for(act, 1.0)
+    assert act.get_measurements()["pos"] == pytest.approx(0.5, abs=5e-3)
+    assert abs(act.get_measurements()["spd"]) < 0.01
 
 
 @pytest.mark.parametrize("bad", [math.inf, -math.inf])

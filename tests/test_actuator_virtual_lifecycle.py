@@ -12,6 +12,7 @@ import shutil
 import pytest
 
 from support.locator_trees import write_catalogue
+from support.twin_runtime import discard
 from support.twins import CATALOGUE, bundled_twin, copy_twin, host_target
 from support.virtual import (NOT_CONFIGURED, NOT_CONNECTED, FakeTwin, Mode, P, tmproot, twin_files,  # noqa: F401
                              virtual)
@@ -212,12 +213,14 @@ def test_set_actuator_by_artifact_search(monkeypatch, tmp_path):
     twin = act.set_actuator("ZQ80", bindings_root=root)
     assert isinstance(twin, ActuatorWrapper) and act.actuator is twin and act.model == "ZQ80"
     assert twin.get_address() == 40 and act.telemetry_log.TIME_STEP == 5e-05
+    discard(twin)
 
 
 def test_set_actuator_through_the_catalogue():
     act = V()
     twin = act.set_actuator("YL50", library_path=CATALOGUE, bindings_root="/nowhere")
     assert act.actuator is twin and act.model == "YL50"
+    discard(twin)
 
 
 def _catalogue(tmp_path, dtwin):
@@ -260,7 +263,8 @@ def test_search_errors_pass_through(monkeypatch, tmp_path):
     assert act.actuator is None and act.model == "virtual"
 
 
-def test_failed_attach_keeps_name_and_twin(monkeypatch, virtual, tmp_path):
+def test_failed_attach_keeps_name_and_twin(monkeypatch, virtual, tmp_path, tmproot):
+    # tmproot: the failed attach's private directory stays, as the runtime leaves it
     # The model name is recorded only once its twin is attached.
     act = virtual(connect=False)
     act.set_actuator("YL40", bindings_root=bundled_twin().root)
@@ -274,7 +278,8 @@ def test_failed_attach_keeps_name_and_twin(monkeypatch, virtual, tmp_path):
     assert act.actuator is twin and act.model == "YL40"
 
 
-def test_set_actuator_from_paths_failure_changes_nothing(virtual, tmp_path):
+def test_set_actuator_from_paths_failure_changes_nothing(virtual, tmp_path, tmproot):
+    # tmproot: the failed attach's private directory stays, as the runtime leaves it
     act = virtual(address=17)
     twin, step = act.actuator, act.telemetry_log.TIME_STEP
     with pytest.raises(OSError):
@@ -397,8 +402,11 @@ class FsPath:
 def test_attach_takes_every_kind_of_path(kind, attach, model):
     act = V(address=18)
     twin = attach(act, kind, bundled_twin())
-    assert isinstance(twin, ActuatorWrapper) and act.actuator is twin
-    assert twin.get_address() == 18 and act.model == model
+    try:
+        assert isinstance(twin, ActuatorWrapper) and act.actuator is twin
+        assert twin.get_address() == 18 and act.model == model
+    finally:
+        discard(twin)
 
 
 @pytest.mark.parametrize("kind", [str, pathlib.Path, FsPath])

@@ -7,6 +7,7 @@ import math
 
 import pytest
 
+from support.twin_runtime import discard
 from support.twins import build_twin
 from support.virtual import FakeTwin, tmproot, twin_files, virtual  # noqa: F401
 from twx_api import tavric_actuator_virtual as module
@@ -97,10 +98,12 @@ def test_missing_optional_inport_logs_nan(virtual):
 def test_reconfiguring_appends_to_the_same_lists(virtual, twin_files):
     act = virtual()
     act.step(steps=2)
+    first = act.actuator
     act.set_actuator_from_paths(twin_files.library, twin_files.bindings)
     act.step(steps=2)
     assert len(act.telemetry_log.T_fb) == 4 and act.telemetry_log.time[-1] == pytest.approx(3 * 5e-05)
     act.actuator.terminate()
+    discard(first)
 
 
 def test_failed_read_appends_nothing():

@@ -8,6 +8,7 @@ import types
 
 import pytest
 
+from support.twin_runtime import discard
 from support.twins import build_twin
 from support.virtual import NOT_CONFIGURED, FakeTwin, Mode, P, tmproot, twin_files, virtual  # noqa: F401
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
@@ -111,6 +112,7 @@ def test_feedforward_gain_follows_the_twin_once_attached(virtual):
     assert act._tracked_numeric_values[P.FF_GAIN] == 0.3
     act.set_parameters({P.FF_GAIN: 0.7})
     assert act.get_parameters([P.FF_GAIN]) == {P.FF_GAIN: 0.7} and act.actuator.get_feedforward_gain() == 0.7
+    discard(act.actuator)
 
 
 def test_filter_cutoffs_with_and_without_a_filter(virtual):

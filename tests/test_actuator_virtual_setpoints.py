@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+from support.twin_runtime import discard
 from support.virtual import NOT_CONFIGURED, FakeTwin, Items, Mode, P, tmproot, twin_files, virtual  # noqa: F401
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
 
@@ -111,6 +112,7 @@ def test_gains_live_in_the_twin_and_stay_with_it(virtual, twin_files):
     act.set_actuator_from_paths(twin_files.library, twin_files.bindings)
     assert act.get_mode() is Mode.SPEED and act._setpoint == 3.0
     assert old.get_speed_gains()[0] == 0.9 and act.actuator.get_speed_gains()[0] != 0.9
+    discard(old)
 
 
 def test_pair_getters_must_yield_two_values():

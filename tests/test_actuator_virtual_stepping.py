@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from support.helpers import hash_patches
+from support.helpers import LyingInt, hash_patches
 from support.twins import build_twin
 from support.virtual import NOT_CONNECTED, FakeTwin, Items, Rates, tmproot, twin_files, virtual  # noqa: F401
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
@@ -179,7 +179,7 @@ def test_unsupported_item_fails_after_the_tick_is_logged_and_counted(act):
 
 @pytest.mark.parametrize("rate, divider", [
     (Rates.RATE_1KHZ, 20), (Rates.RATE_2KHZ, 10), (Rates.RATE_1HZ, 20000), (1000, 20), (3000, 7), (6000, 3),
-    (8000, 2), (20000, 1), (0, 0), (Rates.DISABLED, 0), (True, 20000)])
+    (8000, 2), (20000, 1), (0, 0), (Rates.DISABLED, 0), (True, 20000), (LyingInt(1000), 20), (LyingInt(0), 0)])
 def test_feedback_rate_dividers_on_the_default_twin(virtual, rate, divider):
     a = virtual(connect=False)
     a.set_feedback_rate(rate)
@@ -191,6 +191,9 @@ def test_feedback_rate_dividers_on_the_default_twin(virtual, rate, divider):
     (-1, ValueError, "Rate must be non-negative, got -1"),
     (100.0, TypeError, "rate must be a Rates enum or int, got float"),
     ("100", TypeError, "rate must be a Rates enum or int, got str"),
+    # the ranges are those of the integer value, whatever its comparisons say
+    (LyingInt(-5), ValueError, "Rate must be non-negative, got -5"),
+    (LyingInt(20001), ValueError, "Rate cannot exceed DTwin simulation rate of 20000 Hz"),
 ])
 def test_feedback_rate_refusals_keep_the_divider(virtual, rate, error, message):
     a = virtual(connect=False)
@@ -371,6 +374,9 @@ def test_signal_handler_sees_the_ticks_so_far_and_its_changes_apply(act):
         if len(seen) == 1:
             act.change_setpoint(-2.0)
         else:
+            # The timer stops before the raise: a tick of it inside
+            # pytest.raises's exit would raise again from there.
+            signal.setitimer(signal.ITIMER_REAL, 0)
             raise Stop
 
     previous = signal.signal(signal.SIGALRM, handler)

@@ -177,6 +177,44 @@ def test_scan_of_a_port_without_a_can_adapter(bus, case):
         assert f"Couldn't connect to port {NOWHERE}" in result.stderr
 
 
+@pytest.mark.parametrize("begin, end", [("0x7FFFFFFFFFFFFFFE", "0x8000000000000001"),
+                                        ("99999999999999999998", "99999999999999999999"),
+                                        ("-0x8000000000000002", "-0x8000000000000001")])
+def test_scan_of_addresses_no_device_can_have_finds_none(bus, begin, end):
+    adapter = bus(EmulatedActuator(16))
+    result = cli.run("scan", "-p", adapter.port, f"--begin={begin}", f"--end={end}")
+    first, last = int(begin, 0), int(end, 0)
+    assert result.returncode == 0, result
+    assert result.stdout == lines(
+        f"Connecting to device on port {adapter.port} ...",
+        ADAPTER_LINE.format(adapter.port),
+        f"Scanning addresses from 0x{first:X} to 0x{last:X} ... (CTRL+C to cancel)",
+        "Found 0 addresses: []",
+    )
+    assert "Traceback" not in result.stderr
+    assert adapter.wait_for_frames(1) == [frame_to(0, PING)]  # no ping to a bad address goes out
+    assert_closed(result, [adapter.port])
+
+
+def test_scan_to_an_address_no_device_can_have_runs_until_ctrl_c(bus):
+    adapter = bus(EmulatedActuator(16))
+    tool = cli.CliProcess(["scan", "-p", adapter.port, "--end", "99999999999999999999"])
+    try:
+        tool.wait_for_line("Device found: address 0x10 (16)")
+        tool.interrupt()
+        tool.wait_for_line("Found ")
+    finally:
+        result = tool.finish()
+    assert result.returncode == 0, result
+    assert result.stdout.endswith(lines(
+        "Scanning addresses from 0x10 to 0x56BC75E2D630FFFFF ... (CTRL+C to cancel)",
+        "Device found: address 0x10 (16)\tmodel ZQ30\tfirmware version 1.2.3",
+        "Found 1 addresses: [16]",
+    ))
+    assert "Traceback" not in result.stderr
+    assert_closed(result, [adapter.port])
+
+
 def test_scan_without_adapters():
     result = cli.run("scan", ports=[])
     assert (result.returncode, result.stdout) == (0, "No devices found.\n")
@@ -327,7 +365,7 @@ def test_what_goes_wrong_is_one_line_and_status_0(bus, words, ports, out, logged
     "words, silent_at",
     [(["params", "-a", "0x20"], 0x20), (["home"], 0), (["blink", "-a", "0x20"], 0x20), (["scan"], 0)],
 )
-def test_ctrl_c_while_waiting_for_a_device_closes_the_port(bus, words, silent_at):
+def test_ctrl_c_while_waiting_for_a_device_closes_the_port(bus, started, words, silent_at):
     adapter = bus(Silent(silent_at))
     tool = cli.CliProcess([*words, "-p", adapter.port])
     try:

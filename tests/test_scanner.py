@@ -119,6 +119,16 @@ def test_empty_and_single_ranges(fake_bus):
     assert fake_bus.sent == [(16, [0x40], False)]
 
 
+@pytest.mark.parametrize("begin", [2**63 - 2, 2**64 - 1, 99999999999999999998, -2**63 - 1])
+def test_addresses_past_any_c_range_are_probed_like_other_bad_addresses(fake_bus, begin):
+    scanner = Scanner(fake_bus)
+    fake_bus.sent.clear()
+    assert scanner.scan(begin=begin, end=begin + 2) == []
+    assert fake_bus.sent == [(a, [0x40], False) for a in range(begin, begin + 3)]
+    assert fake_bus.removed[-3:] == list(range(begin, begin + 3))
+    assert list(fake_bus.callbacks) == [0] and scanner.address == 0
+
+
 def test_interrupted_scan_returns_what_was_found(fake_bus, capsys):
     fake_bus.responder = answering({0: (5, 0x0883), 16: (6, 0x0883), 32: (7, 0x0883)}, interrupt_at=40)
     scanner = Scanner(fake_bus)

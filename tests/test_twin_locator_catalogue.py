@@ -109,18 +109,44 @@ def test_model_tree_uses_the_validation_library():
 
 
 @pytest.mark.parametrize(
-    "entry",
+    "entry, parsed",
     [
-        {},
-        {"extra": 1, "technical_specifications": {"x": [1], "mechanical": {"y": 2, "geometry": {"z": "w"}}}},
-        {"technical_specifications": None, "simulation": {"dtwin_model": None, "mujoco": None}},
-        {"gear_ratio": None, "control": {"default_parameters": {"kp": 1, "ki": 0.5, "kd": None}}},
-        {"simulation": {"dtwin_model": {"any_key": {"library": "a.so", "py_bindings": None}}, "mujoco": {"a": [1]}}},
+        ({}, {"": (loc.ActuatorLibraryEntry, {}), "gear_ratio": None, "technical_specifications": None,
+              "simulation": None, "control": None}),
+        ({"extra": 1, "technical_specifications": {"x": [1], "mechanical": {"y": 2, "geometry": {"z": "w"}}}},
+         {"": (loc.ActuatorLibraryEntry, {"extra": 1}),
+          "technical_specifications": (loc.TechnicalSpecifications, {"x": [1]}),
+          "technical_specifications.mechanical": (loc.MechanicalSpec, {"y": 2}),
+          "technical_specifications.mechanical.geometry": (loc.GeometrySpec, {"z": "w"}),
+          "technical_specifications.performance": None}),
+        ({"technical_specifications": None, "simulation": {"dtwin_model": None, "mujoco": None}},
+         {"technical_specifications": None, "simulation": (loc.SimulationSpec, {}),
+          "simulation.dtwin_model": None, "simulation.mujoco": None}),
+        ({"gear_ratio": None, "control": {"default_parameters": {"kp": 1, "ki": 0.5, "kd": None}}},
+         {"gear_ratio": None, "control": (loc.ControlSpec, {}),
+          "control.default_parameters": {"kp": 1, "ki": 0.5, "kd": None}}),
+        ({"simulation": {"dtwin_model": {"any_key": {"library": "a.so", "py_bindings": None}}, "mujoco": {"a": [1]}}},
+         {"simulation.dtwin_model": {"any_key": loc.DTwinPlatformSpec(library="a.so", py_bindings=None)},
+          "simulation.mujoco": {"a": [1]}}),
+        ({"type": "servo", "gear_ratio": 9, "peak_torque": 9.5},
+         {"type": "servo", "gear_ratio": 9.0, "peak_torque": 9.5, "simulation": None}),
     ],
 )
-def test_valid_entries(entry):
+def test_valid_entries(entry, parsed):
+    """`parsed` maps a dotted path in the result to its value, or to (model
+    class, its extra keys) for a section parsed into a model."""
     result = loc.ActuatorLibraryEntry.model_validate(entry)
-    assert result.model_extra is not None  # extra keys allowed at the top
+    for path, expected in parsed.items():
+        value = result
+        for name in filter(None, path.split(".")):
+            value = getattr(value, name)
+        if isinstance(expected, tuple):
+            cls, extra = expected
+            assert type(value) is cls and value.model_extra == extra, path
+        else:
+            assert value == expected and type(value) is type(expected), path
+    # Nothing given is lost, and nothing is added that was not given.
+    assert result.model_dump(exclude_unset=True) == entry
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@ mapped library copies: no live objects, no temporary directories."""
 
 import ctypes
 import gc
+import shutil
 
 import pytest
 
@@ -61,8 +62,10 @@ def test_kept_twin_objects_keep_their_pointer_types(files, kept):
         field_type = dict(type(obj)._fields_)["blockIO"]
     else:
         record_type, field_type = type(obj), type(obj._b_base_)
+    copy_dir = w.tmp_dir  # a wrapper dropped unterminated leaves it; the test removes it below
     del w
     collect()
+    shutil.rmtree(copy_dir)
     assert ctypes.POINTER(record_type) is field_type
     if kept == "model":
         obj.blockIO = ctypes.pointer(record_type())  # refused if the field's pointer type were another

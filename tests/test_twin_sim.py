@@ -275,6 +275,61 @@ def test_non_finite_inputs_do_not_poison_the_states():
     assert all(math.isfinite(v) for v in values)
 
 
+HUGE = 1.79e308
+NAN, INF = math.nan, math.inf
+
+
+def dwork_values(t):
+    return {n: getattr(t.dwork, n) for n, _ in t.dwork._fields_}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("mode, hostile", [
+    (7, {"inp.Load": HUGE}),
+    (7, {"inp.Load": -HUGE}),
+    (0, {"inp.Load": HUGE}),  # power stage never on: a free shaft
+    (5, {"inp.Reference": HUGE, "lim.lim_T": INF, "lim.lim_i": INF}),
+    (5, {"inp.Reference": -HUGE, "inp.ref_ff_torque": HUGE, "lim.lim_T": HUGE, "lim.lim_i": HUGE}),
+    (6, {"inp.Reference": HUGE, "lim.prof_spd_max": INF, "lim.lim_spd_max": INF, "pid.spd_Kp": HUGE}),
+    (7, {"inp.Reference": HUGE, "lim.prof_pos_max": INF, "pid.pos_Kp": HUGE, "pid.pos_Ki": HUGE}),
+    (7, {"inp.Reference": 1.0, "pid.id_Kp": HUGE, "pid.id_Ki": NAN, "lim.lim_i": INF, "lim.lim_T": INF}),
+    (7, {"inp.Reference": 1.0, "pid.spd_Ki": HUGE, "pid.FF_gain": INF}),
+    (8, {"inp.Reference": HUGE, "inp.ref_impedance_spd": NAN, "imp.K_stiff": HUGE, "lim.lim_T": INF}),
+    (8, {"inp.ref_impedance_spd": -INF, "inp.ref_impedance_acel": HUGE, "imp.J_imp": HUGE}),
+    (5, {"inp.Reference": 1.0, "filter.spd_cutoff": NAN, "filter.current_cutoff": INF, "inp.Load": -INF}),
+], ids=lambda v: v if isinstance(v, int) else ",".join("%s=%g" % kv for kv in v.items()))
+def test_hostile_inputs_keep_the_states_finite_and_the_twin_recovers(mode, hostile):
+    t = PlainTwin(bundled_twin("YL40"))
+    t.warm_up(mode)
+    sane = {attr: bytes(getattr(t, attr)) for attr in ("pid", "imp", "lim", "filter")}
+    t.inp.Enable = mode != 0
+    for path, value in hostile.items():
+        attr, name = path.split(".")
+        setattr(getattr(t, attr), name, value)
+    for _ in range(5):
+        t.run_for(0.02)
+        bad = {n: v for n, v in dwork_values(t).items() if not math.isfinite(v)}
+        assert not bad
+        assert t.meas.turn == math.floor(t.meas.pos / (2 * math.pi))
+    # Back to sane inputs at zero load: the shaft comes to rest, homing makes
+    # its position zero again, and position control works as before.
+    for attr, raw in sane.items():
+        ctypes.memmove(ctypes.addressof(getattr(t, attr)), raw, len(raw))
+    t.inp.ControlType, t.inp.Enable = 6, True
+    for name in ("Load", "Reference", "ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"):
+        setattr(t.inp, name, 0.0)
+    t.run_for(1.5)
+    assert abs(t.meas.spd) < 0.01
+    t.inp.ResetPos = not t.inp.ResetPos
+    t.inp.ControlType, t.inp.Reference = 7, 0.5
+    t.run_for(1.0)
+    assert t.meas.pos == pytest.approx(0.5, abs=0.01) and abs(t.meas.spd) < 0.01
+    assert t.meas.turn == t.meas.turn2 == 0
+    values = [getattr(s, n) for s in (t.meas, t.motor, t.info) for n, _ in s._fields_]
+    assert all(math.isfinite(v) for v in values)
+    assert 25.0 <= t.info.temp_winding < 1000.0
+
+
 @pytest.mark.timeout(60)
 def test_outputs_are_physically_consistent():
     t = PlainTwin(bundled_twin("ZQ50"))

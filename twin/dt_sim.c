@@ -39,6 +39,11 @@
 #define P_SWITCHING 0.3      /* inverter switching loss while on, W */
 #define P_LOGIC 0.5          /* control electronics, W */
 #define T_FB_LIMIT_BAND 0.99 /* torque feedback counts as "at the limit" above 99 % */
+/* No shaft spins a hundred times past its speed limit; without a ceiling one
+   step under a huge load overflows the speed, then the angle, and every state
+   that follows them stays infinite or NaN for good. */
+#define SPD_CEILING (100.0 * DTP_SPD_LIMIT)
+#define TEMP_CEILING 1000.0 /* deg C; beyond it the winding model means nothing */
 
 EXPORT Inports_type DT_Inports = DT_INPORTS_INIT;
 EXPORT PID_type DT_PID = DT_PID_INIT;
@@ -141,6 +146,12 @@ static records_t records(RT_MODEL_DT_T *m) {
 
 static double finite_or_zero(double x) { return isfinite(x) ? x : 0.0; }
 
+/* x held within [lo, hi]; NaN becomes rest. */
+static double bounded(double x, double lo, double hi, double rest) {
+    if (isnan(x)) return rest;
+    return x < lo ? lo : x > hi ? hi : x;
+}
+
 /* States that decay towards zero at rest would otherwise end up subnormal,
    which costs the host tens of cycles per operation. */
 static void flush_tiny(double *x) {
@@ -209,6 +220,24 @@ static double clamp_flag(double x, double lo, double hi, _Bool *at_hi, _Bool *at
         return lo;
     }
     return x;
+}
+
+/* A reference or gain that is huge, infinite or NaN may leave a controller
+   state that no later input can repair (an integrator at infinity, a previous
+   reference of NaN); such a state starts again from rest.  The plant states
+   are bounded where they are computed. */
+static void keep_finite(DW_DT_T *dw) {
+    /* One test per step: a sum of finite values that is not finite has only
+       overflowed, and then the states are looked at one by one.  Summed as a
+       tree, as a chain of additions costs the step a few per cent. */
+    const double sum = ((dw->theta + dw->pos_offset) + (dw->i_d + dw->i_q)) +
+                       ((dw->xi_d + dw->xi_q) + (dw->xi_spd + dw->xi_pos)) +
+                       ((dw->spd_filt + dw->id_filt) + (dw->iq_filt + dw->prev_pos_ref)) + dw->prev_spd_ref;
+    if (isfinite(sum)) return;
+    double *states[] = {&dw->theta, &dw->pos_offset, &dw->i_d, &dw->i_q, &dw->xi_d, &dw->xi_q,
+                        &dw->xi_spd, &dw->xi_pos, &dw->spd_filt, &dw->id_filt, &dw->iq_filt,
+                        &dw->prev_pos_ref, &dw->prev_spd_ref};
+    for (size_t k = 0; k < sizeof states / sizeof states[0]; k++) *states[k] = finite_or_zero(*states[k]);
 }
 
 EXPORT void DT_step(RT_MODEL_DT_T *m) {
@@ -351,7 +380,8 @@ EXPORT void DT_step(RT_MODEL_DT_T *m) {
     const double w_abs = fabs(omega0);
     const double c_fric = DTP_B + (w_abs > 1e-9 ? DTP_FC * tanh(w_abs / FRICTION_SPEED) / w_abs
                                                 : DTP_FC / FRICTION_SPEED);
-    const double omega1 = (DTP_J * omega0 + h * (te - load)) / (DTP_J + h * c_fric);
+    const double omega1 = bounded((DTP_J * omega0 + h * (te - load)) / (DTP_J + h * c_fric),
+                                  -SPD_CEILING, SPD_CEILING, 0.0);
     const double acc = (omega1 - omega0) / h;
     dw->omega = omega1;
     dw->theta += omega1 * h;
@@ -363,7 +393,7 @@ EXPORT void DT_step(RT_MODEL_DT_T *m) {
     const double i_sq = i_d * i_d + i_q * i_q;
     const double p_cu = 1.5 * r_hot * i_sq;
     const double t_inf = DTP_T_AMBIENT + p_cu * DTP_R_TH;
-    dw->temp = t_inf + (dw->temp - t_inf) * thermal_decay();
+    dw->temp = bounded(t_inf + (dw->temp - t_inf) * thermal_decay(), -273.15, TEMP_CEILING, DTP_T_AMBIENT);
 
     /* Feedback filters. */
     const double a_spd = lowpass_alpha(FLT_SPD, &cache_spd_fc, &cache_spd_alpha);
@@ -396,9 +426,8 @@ EXPORT void DT_step(RT_MODEL_DT_T *m) {
     const double v_a = v_d * c - v_q * s, v_b = v_d * cb - v_q * sb;
 
     const double pos1 = dw->theta - dw->pos_offset;
-    double turns = floor(pos1 / TWO_PI);
-    if (turns > 2147483647.0) turns = 2147483647.0;
-    if (turns < -2147483648.0) turns = -2147483648.0;
+    /* Held within int32 before the conversion, which is undefined otherwise. */
+    const double turns = bounded(floor(pos1 / TWO_PI), -2147483648.0, 2147483647.0, 0.0);
 
     DT_Meas.turn = (int32_t)turns;
     DT_Meas.turn2 = (int32_t)turns; /* rigid gear: the output encoder sees the same angle */
@@ -454,6 +483,7 @@ EXPORT void DT_step(RT_MODEL_DT_T *m) {
     flags.pos_fb_min = pos1 < lim->lim_pos_min;
     flags.spd_fb_max = omega1 > lim->lim_spd_max || omega1 < lim->lim_spd_min;
     DT_Debug = flags;
+    keep_finite(dw);
     flush_tiny(&dw->omega);
     flush_tiny(&dw->i_d);
     flush_tiny(&dw->i_q);

@@ -120,9 +120,10 @@ constexpr long kMaxFeedbackRateHz = 20000;
 
 // Divider for a rate in Hz (0 to kMaxFeedbackRateHz): base-rate periods
 // between two stream messages, rounded to nearest with ties to even; 0
-// switches the stream off.
+// switches the stream off.  Callers refuse other rates; a negative one still
+// gives 0 here rather than a conversion the unsigned type cannot hold.
 inline uint32_t feedback_divider(long rate_hz) {
-    if (rate_hz == 0) return 0;
+    if (rate_hz <= 0) return 0;
     return static_cast<uint32_t>(std::nearbyint(double(kMaxFeedbackRateHz) / double(rate_hz)));
 }
 

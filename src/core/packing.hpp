@@ -1,7 +1,7 @@
 // How numbers sit on the wire, with no Python dependency: little-endian
 // integers, and single-precision floats packed as the interpreter packs
-// struct format 'f' (nearest value; NaN and infinities kept; a finite value
-// that would round to infinity refused).
+// struct format 'f' (nearest value; NaN, with its sign and payload, and
+// infinities kept; a finite value that would round to infinity refused).
 #pragma once
 
 #include <cfloat>
@@ -38,7 +38,12 @@ inline void put_u32_le(uint32_t v, uint8_t *out) {
 inline bool f32_bits(double d, uint32_t &bits) {
     float f;
     if (std::isnan(d)) {
-        bits = std::signbit(d) ? 0xFFC00000u : 0x7FC00000u;
+        // The interpreter's pack keeps a NaN's sign and the 23 highest bits
+        // of its payload, and sets the quiet bit; done on the bits, as no C
+        // conversion may see the NaN.
+        uint64_t u;
+        std::memcpy(&u, &d, 8);
+        bits = (uint32_t(u >> 32) & 0x80000000u) | 0x7FC00000u | (uint32_t(u >> 29) & 0x007FFFFFu);
         return true;
     }
     if (std::isinf(d)) {

@@ -705,12 +705,20 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                   }
                   divider = static_cast<uint32_t>(v);
               } else if (PyLong_Check(rate.ptr())) {
-                  py::int_ hz = py::reinterpret_borrow<py::int_>(rate);
-                  if (hz < py::int_(0)) throw py::value_error("Rate must be non-negative, got " + pyglue::str(hz));
-                  if (hz > py::int_(cmd::kMaxFeedbackRateHz))
+                  // The ranges are checked on the exact integer value: an int
+                  // subclass's comparisons need not tell the truth, and only a
+                  // value in range reaches the C arithmetic.
+                  py::int_ hz = py::reinterpret_steal<py::int_>(PyNumber_Index(rate.ptr()));
+                  if (!hz) throw py::error_already_set();
+                  int overflow = 0;
+                  long long v = PyLong_AsLongLongAndOverflow(hz.ptr(), &overflow);
+                  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+                  if (overflow < 0 || (!overflow && v < 0))
+                      throw py::value_error("Rate must be non-negative, got " + pyglue::str(hz));
+                  if (overflow > 0 || v > cmd::kMaxFeedbackRateHz)
                       throw py::value_error("Rate cannot exceed maximum feedback rate of " +
                                             std::to_string(cmd::kMaxFeedbackRateHz) + " Hz");
-                  divider = cmd::feedback_divider(py::cast<long>(hz));
+                  divider = cmd::feedback_divider(static_cast<long>(v));
               } else {
                   throw py::type_error(std::string("rate must be a Rates enum or int, got ") +
                                        Py_TYPE(rate.ptr())->tp_name);
@@ -922,8 +930,11 @@ void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object addre
     b.def("scan", "begin: int = 1, end: int = end_default", nullptr,
           "Scan an address range for responding actuator devices.",
           [](py::object self, py::object begin, py::object end) -> py::list {
-              long long first = pyglue::as_ll(begin, "begin");
-              long long last = pyglue::as_ll(end, "end");
+              // Kept as Python integers: an address past the C range is only
+              // one more that no device can have, whose ping the transport refuses.
+              py::int_ first = pyglue::as_int(begin, "begin");
+              py::int_ last = pyglue::as_int(end, "end");
+              py::int_ one(1);
               py::list found;
               if (!pyglue::truth(self.attr("_connected"))) {
                   self.attr("logger").attr("error")("CAN adapter is not connected");
@@ -933,8 +944,7 @@ void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object addre
               py::object home = self.attr("_address");
               bool home_registered = is_registered(self);
               try {
-                  for (long long a = first; a <= last; ++a) {
-                      py::int_ addr(a);
+                  for (py::int_ addr = first; addr <= last; addr = addr + one) {
                       self.attr("_address") = addr;
                       // The scanner's own registration already covers its home
                       // address; replacing and removing it would lose it.

@@ -1542,15 +1542,18 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 obj type_name = get_attr((PyObject *)Py_TYPE(rate.ptr()), PYGLUE_NAME("__name__"));
                 raise(PyExc_TypeError, ("rate must be a Rates enum or int, got " + pyglue::str(type_name)).c_str());
             } else {
-                int sign = PyObject_RichCompareBool(rate.ptr(), py::int_(0).ptr(), Py_EQ);
+                // Judged by its exact integer value: an int subclass's
+                // comparisons and float conversion need not tell the truth.
+                obj hz = steal(PyNumber_Index(rate.ptr()));
+                int sign = PyObject_RichCompareBool(hz.ptr(), py::int_(0).ptr(), Py_EQ);
                 if (sign < 0) throw py::error_already_set();
                 if (sign) {
                     set_attr(self, PYGLUE_NAME("_feedback_rate_divider"), py::int_(0));
                     return;
                 }
-                if (truth(steal(PyObject_RichCompare(rate.ptr(), py::int_(0).ptr(), Py_LT))))
-                    raise(PyExc_ValueError, ("Rate must be non-negative, got " + pyglue::str(rate)).c_str());
-                target = PyFloat_AsDouble(as_real(rate).ptr());
+                if (truth(steal(PyObject_RichCompare(hz.ptr(), py::int_(0).ptr(), Py_LT))))
+                    raise(PyExc_ValueError, ("Rate must be non-negative, got " + pyglue::str(hz)).c_str());
+                target = PyLong_AsDouble(hz.ptr());
                 if (PyErr_Occurred()) throw py::error_already_set();
             }
             obj sim = as_real(call_method(self, PYGLUE_NAME("get_sim_rate_hz")));

@@ -136,6 +136,7 @@ TEST_CASE("commands", feedback_rate) {
         {16000, 1},  // 1.25
         {13333, 2},  // 1.50004
         {6000, 3},   // 3.333
+        {-1, 0},     {-20000, 0},  // refused by the callers; never cast to the unsigned type
     };
     for (const Row &r : rows) CHECK_EQ(cmd::feedback_divider(r.hz), r.divider);
     Bytes out;

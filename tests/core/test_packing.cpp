@@ -56,6 +56,28 @@ TEST_CASE("packing", floats_pack_to_their_nearest_single) {
     CHECK_EQ(bits, uint32_t(0x7FC00000));
 }
 
+TEST_CASE("packing", nan_keeps_its_sign_and_the_top_of_its_payload) {
+    // As the interpreter packs 'f': the payload's 23 highest bits, quieted.
+    const struct {
+        uint64_t nan;
+        uint32_t bits;
+    } rows[] = {
+        {0x7FFC000000000000ull, 0x7FE00000},  // a quiet NaN with a payload
+        {0xFFF8000020000000ull, 0xFFC00001},  // the lowest payload bit that fits
+        {0x7FF800001FFFFFFFull, 0x7FC00000},  // bits below it are dropped
+        {0x7FF4000000000000ull, 0x7FE00000},  // signalling: quieted, payload kept
+        {0xFFF7FFFFFFFFFFFFull, 0xFFFFFFFF},
+        {0x7FF0000000000001ull, 0x7FC00000},
+    };
+    for (const auto &r : rows) {
+        double nan;
+        std::memcpy(&nan, &r.nan, 8);
+        uint32_t bits = 0;
+        CHECK(packs(nan, bits));
+        CHECK_EQ(bits, r.bits);
+    }
+}
+
 TEST_CASE("packing", values_beyond_single_precision_are_refused) {
     // From FLT_MAX plus half an ulp on, the nearest single is infinity.
     const double limit = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);

@@ -1,4 +1,7 @@
-"""Shared fixtures: the emulated adapter and a USB transport connected to it."""
+"""Shared fixtures: the emulated adapter and a USB transport connected to it,
+and Ctrl+C for the tests that need it."""
+
+import signal
 
 import pytest
 
@@ -45,3 +48,31 @@ def usb_module_copy():
 def bus():
     """An in-process transport that records what actuators send."""
     return FakeTransport()
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl+C raises KeyboardInterrupt in the main thread while the test runs,
+    also when the suite was started with SIGINT ignored (nohup, a background
+    job of a non-interactive shell), where the interpreter leaves it ignored
+    and `_thread.interrupt_main` does nothing."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture(params=["as started", "SIGINT ignored"])
+def started(request):
+    """The test once with SIGINT as the run was started, and once with it
+    ignored in this process, as under nohup: a test that needs Ctrl+C passes
+    however the suite is started.  Request it before `ctrl_c`."""
+    if request.param == "as started":
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

@@ -59,3 +59,25 @@ def hash_patches(items):
         "name from the class": lambda mp: mp.setattr(items, "_name_", property(lambda m: "X" + m.__dict__["_name_"]),
                                                      raising=False),
     }
+
+
+class LyingInt(int):
+    """An int that answers false to every comparison, names itself "lie" and
+    converts to the float NaN: only its integer value tells the truth."""
+
+    def _false(self, other):
+        return False
+
+    __lt__ = __le__ = __gt__ = __ge__ = __eq__ = _false
+    __hash__ = int.__hash__
+
+    def __ne__(self, other):
+        return True
+
+    def __str__(self):
+        return "lie"
+
+    __repr__ = __str__
+
+    def __float__(self):
+        return float("nan")

@@ -1,6 +1,8 @@
 """Fixtures of the twin runtime tests, a plugin of the suite (see conftest.py).
 The runtime test modules take `tmproot` for every test through their marks."""
 
+import os
+import shutil
 import tempfile
 
 import pytest
@@ -21,3 +23,16 @@ def tmproot(monkeypatch, tmp_path):
 @pytest.fixture
 def files():
     return bundled_twin("YL40")
+
+
+def discard(twin):
+    """Leaves a twin as a test should: terminated when it was initialised, and
+    the directory of its private copy removed either way (a wrapper never
+    initialised cannot be terminated).  Anything else is left as it is."""
+    if twin is None:
+        return
+    if getattr(twin, "_initialized", False):
+        twin.terminate()
+    tmp = getattr(twin, "tmp_dir", None)
+    if tmp is not None and os.path.isdir(tmp):
+        shutil.rmtree(tmp)

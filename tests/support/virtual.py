@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from support.twin_runtime import tmproot  # noqa: F401  (private temp root per test)
+from support.twin_runtime import discard, tmproot  # noqa: F401  (private temp root per test)
 from support.twins import bundled_twin
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual
 
@@ -26,7 +26,7 @@ def twin_files():
 @pytest.fixture
 def virtual(twin_files):
     """make(address=None, connect=True, cls=TavricActuatorVirtual): an actuator
-    on its own copy of the bundled YL40 twin; disconnected afterwards."""
+    on its own copy of the bundled YL40 twin; its twin is discarded afterwards."""
     made = []
 
     def make(address=None, connect=True, cls=TavricActuatorVirtual, files=None):
@@ -40,9 +40,7 @@ def virtual(twin_files):
 
     yield make
     for act in made:
-        twin = act.actuator
-        if twin is not None and getattr(twin, "_initialized", False):
-            twin.terminate()
+        discard(act.actuator)
 
 
 class Struct:

@@ -6,11 +6,20 @@ discovery lists, in that order, instead of the machine's own.
 TWX_TEST_PORT_REPORT (file path): at exit, JSON with the serial ports the
 process opened and those still open, so a test can tell that nothing was
 left open behind a command.
+
+Ctrl+C works in the tool as at a terminal, also when the test run was started
+with SIGINT ignored (nohup, a background job of a non-interactive shell): an
+ignored disposition is inherited across exec, and the interpreter then leaves
+it ignored instead of installing its KeyboardInterrupt handler.
 """
 
 import atexit
 import json
 import os
+import signal
+
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _ports = os.environ.get("TWX_TEST_PORTS")
 _report = os.environ.get("TWX_TEST_PORT_REPORT")
