@@ -21,8 +21,11 @@
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/caller_stacklevel.hpp"
-#include "pyglue/ctypes_fast_path.hpp"
-#include "pyglue/known_hash.hpp"
+#include "pyglue/cpython/dicts.hpp"
+#include "pyglue/cpython/type_version.hpp"
+#include "pyglue/ctypes_facility.hpp"
+#include "pyglue/ctypes_struct_fields.hpp"
+#include "pyglue/enum_hashes.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
@@ -40,7 +43,7 @@ using pyglue::as_optional_int;
 using pyglue::call_method;
 using pyglue::ctypes_fast::declared_field_type;
 using pyglue::ctypes_fast::memory;
-using pyglue::ctypes_fast::version_valid;
+using pyglue::cpython::version_valid;
 using pyglue::get_attr;
 using pyglue::raise;
 using pyglue::set_attr;
@@ -739,7 +742,7 @@ obj snapshot_direct(const State &st, const Window &w) {
                         ? obj(py::int_(0))
                         : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN);
         int r = known_hash && pyglue::EnumHashes::same_name(p.item, p.name)
-                    ? pyglue::insert_known_hash(out.ptr(), p.item, value.ptr(), p.hash)
+                    ? pyglue::cpython::insert_known_hash(out.ptr(), p.item, value.ptr(), p.hash)
                     : PyDict_SetItem(out.ptr(), p.item, value.ptr());
         if (r < 0) throw py::error_already_set();
     }
