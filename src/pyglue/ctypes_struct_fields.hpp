@@ -75,11 +75,11 @@ class FieldLayouts {
         if ((PyObject *)Py_TYPE((PyObject *)t) != fx.struct_meta.ptr()) return nullptr;
         if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
         if (t->tp_setattro != PyObject_GenericSetAttr &&
-            cpython::type_lookup(t, fx.n_setattr.ptr()) != accepted_setattr.ptr())
+            cpython::class_attribute(t, fx.n_setattr.ptr()) != accepted_setattr.ptr())
             return nullptr;
         DoubleFields<N> info;
         for (size_t i = 0; i < N; ++i) {
-            PyObject *descr = cpython::type_lookup(t, names_[i].ptr());
+            PyObject *descr = cpython::class_attribute(t, names_[i].ptr());
             if (!descr || (PyObject *)Py_TYPE(descr) != fx.cfield_type.ptr()) continue;
             bool bitfield = false;
             PyObject *ftype = declared_field_type(t, names_[i].ptr(), &bitfield);

@@ -79,7 +79,7 @@ class TrustedFunctions {
         PyObject *names[3] = {fx.n_errcheck.ptr(), fx.n_restype.ptr(), fx.n_argtypes.ptr()};
         bool own = true;
         for (int i = 0; i < 3; ++i) {
-            PyObject *d = cpython::type_lookup(ft, names[i]);
+            PyObject *d = cpython::class_attribute(ft, names[i]);
             own = own && d && cpython::getset_def(d) == fx.funcptr_props[i] && fx.funcptr_props[i];
         }
         unsigned int version = own ? cpython::type_version(ft) : 0;

@@ -26,7 +26,7 @@ public:
         hash_fn_ = pybind11::object();
         if constexpr (!cpython::kKnownHashInsertion) return;
         pybind11::object enum_hash = module_attr("enum", "Enum").attr("__dict__").attr("get")("__hash__");
-        if (!enum_hash.is_none() && cpython::type_lookup(type, PYGLUE_NAME("__hash__")) == enum_hash.ptr())
+        if (!enum_hash.is_none() && cpython::class_attribute(type, PYGLUE_NAME("__hash__")) == enum_hash.ptr())
             hash_fn_ = enum_hash;
     }
     // `member`'s hash, and the name text it stands for, when it hashes as
@@ -40,8 +40,8 @@ public:
         return true;
     }
     bool hold() const {
-        return hash_fn_ && cpython::type_lookup(type_, PYGLUE_NAME("__hash__")) == hash_fn_.ptr() &&
-               type_->tp_getattro == PyObject_GenericGetAttr && !cpython::type_lookup(type_, PYGLUE_NAME("_name_"));
+        return hash_fn_ && cpython::class_attribute(type_, PYGLUE_NAME("__hash__")) == hash_fn_.ptr() &&
+               type_->tp_getattro == PyObject_GenericGetAttr && !cpython::class_attribute(type_, PYGLUE_NAME("_name_"));
     }
     // Whether `member` still holds `name` (as taken) in its own __dict__,
     // which hold() made sure is what its attribute lookup reads.

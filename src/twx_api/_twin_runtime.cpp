@@ -61,7 +61,7 @@ using pyglue::steal;
 using pyglue::get_attr_or_none;
 using pyglue::has_attr;
 using pyglue::as_real;
-using pyglue::cpython::type_lookup;
+using pyglue::cpython::class_attribute;
 
 // A float parameter: the interpreter's float conversion of a number; text and
 // None raise its own TypeError ("must be real number, not str").
@@ -140,8 +140,8 @@ bool plain_self_type(State &st, PyTypeObject *t) {
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
     for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(),
                         st.n_shadow[0].ptr(), st.n_shadow[1].ptr(), st.n_shadow[2].ptr()})
-        if (type_lookup(t, n)) return false;
-    if (type_lookup(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
+        if (class_attribute(t, n)) return false;
+    if (class_attribute(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
     return st.self_cache.store(t, State::Seen{}, stale) != nullptr;
 }
 
@@ -290,7 +290,7 @@ PyObject *field_setattr_method(PyObject *, PyObject *const *args, Py_ssize_t nar
         PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
         return nullptr;
     }
-    PyObject *descr = type_lookup(Py_TYPE(self), name);
+    PyObject *descr = class_attribute(Py_TYPE(self), name);
     if (!descr || !Py_TYPE(descr)->tp_descr_set) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
         return nullptr;

@@ -13,7 +13,7 @@ namespace cpython {
 // attribute lookup finds it there; borrowed, or null, never an error.
 // Buys: one probe of the interpreter's type attribute cache, where the
 // public route (getattr on the class) would bind, copy and raise.
-inline PyObject *type_lookup(PyTypeObject *t, PyObject *name) {
+inline PyObject *class_attribute(PyTypeObject *t, PyObject *name) {
 #if PY_VERSION_HEX < 0x030E0000
     return _PyType_Lookup(t, name);
 #else

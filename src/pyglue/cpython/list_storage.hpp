@@ -18,7 +18,19 @@
 namespace pyglue __attribute__((visibility("hidden"))) {
 namespace cpython {
 
-// The items `list` (an exact list) has room for without growing.
+// Whether `o` is a list (not a subclass) that holds its item array, with at
+// least its length in room: the only lists the functions below may be given.
+// list.sort() detaches the array for as long as it sorts (the list then
+// reads as empty with a room of -1, and what is appended meanwhile is thrown
+// away with a ValueError); a list this cannot vouch for is left to the
+// interpreter's own append.
+inline bool list_storage_attached(PyObject *o) {
+    if (!PyList_CheckExact(o)) return false;
+    auto *list = reinterpret_cast<PyListObject *>(o);
+    return list->allocated >= Py_SIZE(o) && (list->ob_item != nullptr || list->allocated == 0);
+}
+
+// The items `list` has room for without growing.
 inline Py_ssize_t list_capacity(PyObject *list) { return reinterpret_cast<PyListObject *>(list)->allocated; }
 
 // The appends `list` takes before it must grow.
