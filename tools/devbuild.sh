@@ -59,6 +59,8 @@ fi
 pybind11_dir=$("$py" -m pybind11 --cmakedir)
 # A failed configure leaves its findings (a missing compiler, a missing
 # package) in the cache, where they would outlive the fix: drop them.
+# The configure refuses an interpreter the modules are not built for (see
+# CMakeLists.txt), with its message on stderr.
 if ! cmake -S "$here" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWX_ONLY="$only" \
         -DPython_EXECUTABLE="$pyexe" -Dpybind11_DIR="$pybind11_dir" \
         -DTWX_DEVBUILD_PYTHON:INTERNAL="$pyexe" >/dev/null; then

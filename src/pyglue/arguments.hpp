@@ -88,10 +88,10 @@ inline bool truth(py::handle v) {
     return r != 0;
 }
 
-// Float parameter whose refusal is the interpreter's own float conversion
-// error ("must be real number, not str"), for signatures that declare a plain
-// float and name no argument in the message.
-inline double as_real(py::handle v) {
+// Float parameter as a C double, whose refusal is the interpreter's own float
+// conversion error ("must be real number, not str"), for signatures that
+// declare a plain float and name no argument in the message.
+inline double as_double(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyglue/cpython/frames.hpp"
 #include "pyglue/output.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
@@ -22,7 +23,7 @@ inline int stacklevel_past_defs(py::handle module_name) {
     Py_XINCREF(frame);
     while (frame) {
         PyCodeObject *code = PyFrame_GetCode(frame);
-        int same = PyUnicode_Compare(code->co_filename, own.ptr()) == 0;
+        int same = PyUnicode_Compare(cpython::code_filename(code), own.ptr()) == 0;
         Py_DECREF(code);
         if (!same) break;
         ++level;

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "pyglue/cpython/errors.hpp"
 #include "pyglue/lookups.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
@@ -39,15 +40,14 @@ class HeldLock {
         // ending this thread from within the body: leave everything alone.
         if (!held_ || !PyGILState_Check()) return;
         // Keep a pending exception intact across the __exit__ call.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        cpython::PendingError pending = cpython::take_error();
         PyObject *r = call_exit();
         if (r) {
             Py_DECREF(r);
         } else {
             PyErr_WriteUnraisable(lock_.ptr());
         }
-        PyErr_Restore(type, value, tb);
+        cpython::restore_error(pending);
     }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;

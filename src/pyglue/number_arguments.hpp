@@ -19,6 +19,13 @@ inline py::object as_float(py::handle v, const char *name) {
     return steal(PyNumber_Float(v.ptr()));
 }
 
+// float(v): a value read back (a structure field, a stored setting) as the
+// interpreter's float() makes it, text included; its errors propagate.
+inline py::object as_real(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return steal(PyNumber_Float(v.ptr()));
+}
+
 // The same where None is also accepted (and kept).
 inline py::object as_optional_float(py::handle v, const char *name) {
     return v.is_none() ? py::reinterpret_borrow<py::object>(v) : as_float(v, name);

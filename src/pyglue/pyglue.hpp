@@ -7,6 +7,9 @@
 // those jobs; this one brings them all in.
 #pragma once
 
+// First: it refuses the interpreters the modules cannot serve.
+#include "pyglue/cpython/supported.hpp"
+
 #include "pyglue/arguments.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/defs.hpp"

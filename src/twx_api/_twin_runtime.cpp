@@ -7,15 +7,22 @@
 // objects; the hot loops (the warm-up and `step`) call the library's entry
 // points directly when the bound objects are still the ones construction set
 // up, and fall back to the ctypes calls as soon as anything was replaced
-// (pyglue/ctypes_fast_path.hpp).
+// (pyglue/ctypes_facility.hpp and its neighbours).
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "pyglue/ctypes_fast_path.hpp"
+#include "pyglue/cpython/attribute_lookup.hpp"
+#include "pyglue/cpython/ctypes_internals.hpp"
+#include "pyglue/ctypes_facility.hpp"
+#include "pyglue/ctypes_pointer_types.hpp"
+#include "pyglue/ctypes_struct_fields.hpp"
+#include "pyglue/ctypes_trusted_calls.hpp"
+#include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/type_cache.hpp"
 
 namespace py = pybind11;
 
@@ -53,20 +60,22 @@ using pyglue::steal;
 
 using pyglue::get_attr_or_none;
 using pyglue::has_attr;
+using pyglue::as_real;
+using pyglue::cpython::class_attribute;
 
-// "real" parameter: the interpreter's float conversion of a number; text and
+// A float parameter: the interpreter's float conversion of a number; text and
 // None raise its own TypeError ("must be real number, not str").
-obj real(py::handle v) {
+obj real_arg(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<obj>(v.ptr());
-    return steal(PyFloat_FromDouble(pyglue::as_real(v)));
+    return steal(PyFloat_FromDouble(pyglue::as_double(v)));
 }
 
-// "optional real" parameter: None and floats pass, other numbers become
+// An optional float parameter: None and floats pass, other numbers become
 // floats, anything else is refused naming the argument.
-obj optional_real(py::handle v, const char *name) {
+obj optional_real_arg(py::handle v, const char *name) {
     if (v.is_none() || PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<obj>(v.ptr());
     if (!pyglue::is_number(v)) pyglue::raise_arg_type(name, "float", v);
-    return real(v);
+    return real_arg(v);
 }
 
 // An `int | None` result: None and ints as they are, another number through
@@ -78,11 +87,6 @@ obj optional_int_result(obj v) {
 }
 
 obj quiet_nan() { return steal(PyFloat_FromString(py::str("nan").ptr())); }
-
-obj as_float(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<obj>(v.ptr());
-    return steal(PyNumber_Float(v.ptr()));
-}
 
 // ------------------------------------------------------------------ state
 
@@ -122,7 +126,7 @@ struct State {
 
     // Wrapper types whose instances read plain from their __dict__.
     struct Seen {};
-    fast::TypeCache<Seen> self_cache;
+    pyglue::TypeCache<Seen> self_cache;
 };
 using StatePtr = std::shared_ptr<State>;
 
@@ -136,8 +140,8 @@ bool plain_self_type(State &st, PyTypeObject *t) {
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
     for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(),
                         st.n_shadow[0].ptr(), st.n_shadow[1].ptr(), st.n_shadow[2].ptr()})
-        if (_PyType_Lookup(t, n)) return false;
-    if (_PyType_Lookup(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
+        if (class_attribute(t, n)) return false;
+    if (class_attribute(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
     return st.self_cache.store(t, State::Seen{}, stale) != nullptr;
 }
 
@@ -286,7 +290,7 @@ PyObject *field_setattr_method(PyObject *, PyObject *const *args, Py_ssize_t nar
         PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
         return nullptr;
     }
-    PyObject *descr = _PyType_Lookup(Py_TYPE(self), name);
+    PyObject *descr = class_attribute(Py_TYPE(self), name);
     if (!descr || !Py_TYPE(descr)->tp_descr_set) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
         return nullptr;
@@ -347,7 +351,7 @@ void guard_fields(State &st, py::handle view) {
     PyTypeObject *t = Py_TYPE(view.ptr());
     PyObject *meta = (PyObject *)Py_TYPE((PyObject *)t);
     if (meta != st.fx.struct_meta.ptr()) return;
-    if (PyDict_GetItemString(t->tp_dict, "__setattr__")) return;
+    if (PyDict_GetItemString(pyglue::cpython::type_dict(t), "__setattr__")) return;
     py::setattr(py::handle((PyObject *)t), py::str("__setattr__"), st.field_setattr);
 }
 
@@ -444,7 +448,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
 
     b.def("_rebind_ctypes_functions", "module, new_handle", nullptr, nullptr,
           [st](obj self, obj module, obj new_handle) {
-              obj funcptr = pyglue::module_attr("ctypes", "_CFuncPtr");
+              obj funcptr = pyglue::cpython::ctypes_function_base(py::module_::import("ctypes"));
               bool plain_handle = fast::plain_handle(new_handle);
               obj items = py::list(py::getattr(module, py::str("__dict__")).attr("items")());
               for (auto item : items) {
@@ -552,8 +556,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     // cost: a fast function.
     b.fast_def("step", "ref_value: float, load: float = 0.0", nullptr, nullptr,
                [st](PyObject *self, PyObject *ref_value, PyObject *load) {
-                   double ref = pyglue::as_real(ref_value);
-                   do_step(*st, self, ref, pyglue::as_real(load));
+                   double ref = pyglue::as_double(ref_value);
+                   do_step(*st, self, ref, pyglue::as_double(load));
                });
 
     b.def("set_home_position", "", nullptr, nullptr,
@@ -582,19 +586,19 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
 
     // ------------------------------------------------------ accessors
     b.def("set_position_kp", "kp: float", "-> None", nullptr,
-          [](obj self, obj kp) { self.attr("pid").attr("pos_Kp") = real(kp); });
+          [](obj self, obj kp) { self.attr("pid").attr("pos_Kp") = real_arg(kp); });
     b.def("get_position_kp", "", "-> float", nullptr,
-          [](obj self) -> obj { return as_float(self.attr("pid").attr("pos_Kp")); });
+          [](obj self) -> obj { return as_real(self.attr("pid").attr("pos_Kp")); });
     b.def("set_feedforward_gain", "gain: float", "-> None", nullptr,
           [st](obj self, obj gain) {
-              obj g = real(gain);
+              obj g = real_arg(gain);
               py::setattr(self, "_feedforward_gain", g);
               if (has_attr(self.attr("pid"), py::str("FF_gain"))) self.attr("pid").attr("FF_gain") = g;
           });
     b.def("get_feedforward_gain", "", "-> float", nullptr,
           [](obj self) -> obj {
-              if (has_attr(self.attr("pid"), py::str("FF_gain"))) return as_float(self.attr("pid").attr("FF_gain"));
-              return as_float(self.attr("_feedforward_gain"));
+              if (has_attr(self.attr("pid"), py::str("FF_gain"))) return as_real(self.attr("pid").attr("FF_gain"));
+              return as_real(self.attr("_feedforward_gain"));
           });
     // The speed and the current loop: a pair of gains each.
     struct GainPair {
@@ -603,13 +607,13 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     for (GainPair g : {GainPair{"set_speed_gains", "get_speed_gains", "spd_Kp", "spd_Ki"},
                        GainPair{"set_current_gains", "get_current_gains", "id_Kp", "id_Ki"}}) {
         b.def(g.set, "kp: float, ki: float", "-> None", nullptr, [g](obj self, obj kp, obj ki) {
-            obj p = real(kp), i = real(ki);
+            obj p = real_arg(kp), i = real_arg(ki);
             self.attr("pid").attr(g.kp) = p;
             self.attr("pid").attr(g.ki) = i;
         });
         b.def(g.get, "", "-> tuple[float, float]", nullptr, [g](obj self) -> obj {
-            obj p = as_float(self.attr("pid").attr(g.kp));
-            obj i = as_float(self.attr("pid").attr(g.ki));
+            obj p = as_real(self.attr("pid").attr(g.kp));
+            obj i = as_real(self.attr("pid").attr(g.ki));
             return py::make_tuple(p, i);
         });
     }
@@ -668,7 +672,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
               }
               if (getter.is_none()) return pyglue::global(st->globals, "get_default_dtwin_time_step_s")();
               obj ctypes = py::module_::import("ctypes");
-              if (py::isinstance(getter, ctypes.attr("_CFuncPtr"))) {
+              if (py::isinstance(getter, pyglue::cpython::ctypes_function_base(ctypes))) {
                   py::setattr(getter, st->fx.n_restype, ctypes.attr("c_double"));
                   py::setattr(getter, st->fx.n_argtypes, py::list());
               }
@@ -688,7 +692,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
           });
     b.def("set_impedance_gains", "k_stiff: float, k_damp: float, t_ff: float = 0.0", "-> None", nullptr,
           [](obj self, obj k_stiff, obj k_damp, obj t_ff) {
-              obj s = real(k_stiff), d = real(k_damp), t = real(t_ff);
+              obj s = real_arg(k_stiff), d = real_arg(k_damp), t = real_arg(t_ff);
               self.attr("imp").attr("K_stiff") = s;
               self.attr("imp").attr("K_damp") = d;
               self.attr("imp").attr("T_FF") = t;
@@ -696,24 +700,24 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("get_impedance_gains", "", "-> dict[str, float]", nullptr,
           [](obj self) -> obj {
               py::dict out;
-              out["k_stiff"] = as_float(self.attr("imp").attr("K_stiff"));
-              out["k_damp"] = as_float(self.attr("imp").attr("K_damp"));
-              out["t_ff"] = as_float(self.attr("imp").attr("T_FF"));
-              out["j_imp"] = has_attr(self.attr("imp"), py::str("J_imp")) ? as_float(self.attr("imp").attr("J_imp")) : quiet_nan();
+              out["k_stiff"] = as_real(self.attr("imp").attr("K_stiff"));
+              out["k_damp"] = as_real(self.attr("imp").attr("K_damp"));
+              out["t_ff"] = as_real(self.attr("imp").attr("T_FF"));
+              out["j_imp"] = has_attr(self.attr("imp"), py::str("J_imp")) ? as_real(self.attr("imp").attr("J_imp")) : quiet_nan();
               return out;
           });
     b.def("set_impedance_inertia", "j_imp: float", "-> None", nullptr,
           [](obj self, obj j_imp) {
-              obj j = real(j_imp);
+              obj j = real_arg(j_imp);
               if (has_attr(self.attr("imp"), py::str("J_imp"))) self.attr("imp").attr("J_imp") = j;
           });
     b.def("set_damping", "k_damp: float", "-> None", nullptr,
-          [](obj self, obj k_damp) { self.attr("imp").attr("K_damp") = real(k_damp); });
+          [](obj self, obj k_damp) { self.attr("imp").attr("K_damp") = real_arg(k_damp); });
     b.def("set_stiffness", "k_stiff: float", "-> None", nullptr,
-          [](obj self, obj k_stiff) { self.attr("imp").attr("K_stiff") = real(k_stiff); });
+          [](obj self, obj k_stiff) { self.attr("imp").attr("K_stiff") = real_arg(k_stiff); });
     b.def("set_torque_feedforward", "t_ff: float", "-> None", nullptr,
           [](obj self, obj t_ff) {
-              obj t = real(t_ff);
+              obj t = real_arg(t_ff);
               py::setattr(self, "_reference_feedforward_torque", t);
               self.attr("imp").attr("T_FF") = t;
               if (has_attr(self.attr("inp"), py::str("ref_ff_torque"))) self.attr("inp").attr("ref_ff_torque") = t;
@@ -721,8 +725,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("set_impedance_references",
           "speed_reference: float | None = None, acceleration_reference: float | None = None", "-> None", nullptr,
           [](obj self, obj speed_reference, obj acceleration_reference) {
-              obj spd = optional_real(speed_reference, "speed_reference");
-              obj acc = optional_real(acceleration_reference, "acceleration_reference");
+              obj spd = optional_real_arg(speed_reference, "speed_reference");
+              obj acc = optional_real_arg(acceleration_reference, "acceleration_reference");
               if (!spd.is_none()) {
                   py::setattr(self, "_impedance_speed_reference", spd);
                   if (has_attr(self.attr("inp"), py::str("ref_impedance_spd"))) self.attr("inp").attr("ref_impedance_spd") = spd;
@@ -736,8 +740,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("set_filter_cutoffs", "speed_cutoff: float | None = None, current_cutoff: float | None = None", "-> None",
           nullptr,
           [](obj self, obj speed_cutoff, obj current_cutoff) {
-              obj spd = optional_real(speed_cutoff, "speed_cutoff");
-              obj cur = optional_real(current_cutoff, "current_cutoff");
+              obj spd = optional_real_arg(speed_cutoff, "speed_cutoff");
+              obj cur = optional_real_arg(current_cutoff, "current_cutoff");
               if (self.attr("filter").is_none()) return;
               if (!spd.is_none() && has_attr(self.attr("filter"), py::str("spd_cutoff")))
                   self.attr("filter").attr("spd_cutoff") = spd;
@@ -753,10 +757,10 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                   return out;
               }
               out["speed_cutoff"] = has_attr(self.attr("filter"), py::str("spd_cutoff"))
-                                        ? as_float(self.attr("filter").attr("spd_cutoff"))
+                                        ? as_real(self.attr("filter").attr("spd_cutoff"))
                                         : quiet_nan();
               out["current_cutoff"] = has_attr(self.attr("filter"), py::str("current_cutoff"))
-                                          ? as_float(self.attr("filter").attr("current_cutoff"))
+                                          ? as_real(self.attr("filter").attr("current_cutoff"))
                                           : quiet_nan();
               return out;
           });
@@ -783,8 +787,8 @@ PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
             [st]() -> obj { return pyglue::global(st->globals, "_DTWIN_DEFAULT_TIME_STEP_S"); });
     fns.def("_steps_for_duration", "duration_s: float, time_step_s: float", "-> int",
             "Return at least one simulation step for a duration.", [](obj duration_s, obj time_step_s) -> obj {
-                double duration = pyglue::as_real(duration_s);
-                double step = pyglue::as_real(time_step_s);
+                double duration = pyglue::as_double(duration_s);
+                double step = pyglue::as_double(time_step_s);
                 if (step <= 0.0)
                     pyglue::raise(PyExc_RuntimeError,
                                   ("Invalid DTwin simulation timestep: " + pyglue::str(py::repr(py::float_(step)))).c_str());

@@ -20,7 +20,9 @@
 #include "core/replies.hpp"
 #include "core/wire.hpp"
 #include "pyglue/caller_stacklevel.hpp"
-#include "pyglue/known_hash.hpp"
+#include "pyglue/cpython/dicts.hpp"
+#include "pyglue/cpython/small_ints.hpp"
+#include "pyglue/enum_hashes.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -55,12 +57,9 @@ struct State {
     std::array<Py_hash_t, 256> item_hash{};
     std::array<py::object, 256> item_name;
     pyglue::EnumHashes item_hashes;
-    // The interpreter keeps one object for each small int, in one array: a
-    // payload element that is one of them gives its byte value by its address
-    // (checked by identity), without the int conversion. Zero span: unused.
-    std::array<py::object, 256> small_int;
-    uintptr_t small_base = 0, small_span = 0;
-    unsigned small_shift = 0;
+    // A payload element that is one of the interpreter's small ints gives its
+    // byte value by its address, without the int conversion.
+    pyglue::cpython::SmallIntBytes small_ints;
     // Vocabulary members the commands reach through the class, with their
     // values, keyed by the interned enumeration name and the member name's
     // literal (both constants, so the setpoint path builds no key text). An
@@ -148,15 +147,6 @@ double packable_float(py::handle v) {
     return d;
 }
 
-// Byte value of a payload element that is one of the interpreter's small
-// ints, found by its address; -1 for any other object.
-inline int small_int_byte(const State &st, PyObject *item) {
-    uintptr_t offset = reinterpret_cast<uintptr_t>(item) - st.small_base;
-    if (offset > st.small_span || (offset & ((uintptr_t(1) << st.small_shift) - 1)) != 0) return -1;
-    size_t i = offset >> st.small_shift;
-    return st.small_int[i].ptr() == item ? static_cast<int>(i) : -1;
-}
-
 // Byte value of any other payload element, through the int conversion;
 // anything that is no byte value fails as that conversion does.
 uint8_t converted_byte(PyObject *item) {
@@ -188,7 +178,7 @@ struct PayloadBytes {
         data = out;
         for (size_t i = 0; i < n; ++i) {
             PyObject *item = PyList_GET_ITEM(l, static_cast<Py_ssize_t>(i));
-            int b = small_int_byte(st, item);
+            int b = st.small_ints.byte_of(item);
             if (b >= 0) {
                 out[i] = static_cast<uint8_t>(b);
                 continue;
@@ -280,7 +270,7 @@ void send_code_and_value(const State &st, py::handle self, const char *action_na
 void setpoint_command(const State &st, py::handle self, const char *mode, const char *action_name,
                       PyObject *const *args, Py_ssize_t count) {
     double values[cmd::kMaxSetpointFields];
-    for (Py_ssize_t i = 0; i < count; ++i) values[i] = pyglue::as_real(args[i]);
+    for (Py_ssize_t i = 0; i < count; ++i) values[i] = pyglue::as_double(args[i]);
     if (mode) {
         py::object target = vocab(st, PYGLUE_STR("Mode"), mode).member;
         if (!py::getattr(self, PYGLUE_STR("_current_mode")).equal(target)) self.attr("change_mode")(target);
@@ -351,7 +341,7 @@ class ItemRecords {
 void store_item(const State &st, PyObject *values, uint8_t code, PyObject *value, bool known_hash) {
     PyObject *member = st.item_member[code].ptr();
     if (known_hash && pyglue::EnumHashes::same_name(member, st.item_name[code].ptr())) {
-        if (pyglue::insert_known_hash(values, member, value, st.item_hash[code]) < 0) throw py::error_already_set();
+        if (pyglue::cpython::insert_known_hash(values, member, value, st.item_hash[code]) < 0) throw py::error_already_set();
         return;
     }
     if (PyDict_SetItem(values, member, value) < 0) throw py::error_already_set();
@@ -360,14 +350,9 @@ void store_item(const State &st, PyObject *values, uint8_t code, PyObject *value
 // A new dictionary with room for `records` entries (capped at what one
 // link payload holds), so that filling it does not grow it step by step.
 py::dict payload_dict(size_t records) {
-#if PY_VERSION_HEX < 0x030E0000
     constexpr size_t kMaxRecords = static_cast<size_t>(twx::kMaxPayloadSize) / rp::kRecordSize;
     Py_ssize_t room = static_cast<Py_ssize_t>(records < kMaxRecords ? records : kMaxRecords);
-    return steal<py::dict>(_PyDict_NewPresized(room));
-#else
-    (void)records;
-    return steal<py::dict>(PyDict_New());
-#endif
+    return steal<py::dict>(pyglue::cpython::new_presized_dict(room));
 }
 
 void handle_reply(const State &st, py::handle self, py::object frame_address, py::object data, py::object priority,
@@ -502,26 +487,6 @@ void cache_item_hashes(State &st, PyTypeObject *item_type) {
             return;
 }
 
-// Where the interpreter's small ints 0 to 255 lie, if they lie one after the
-// other at a power-of-two stride; else payload elements are converted as ints.
-void find_small_ints(State &st) {
-    for (long i = 0; i < 256; ++i) st.small_int[static_cast<size_t>(i)] = steal(PyLong_FromLong(i));
-    uintptr_t base = reinterpret_cast<uintptr_t>(st.small_int[0].ptr());
-    uintptr_t stride = reinterpret_cast<uintptr_t>(st.small_int[1].ptr()) - base;
-    if (stride == 0 || (stride & (stride - 1)) != 0) return;
-    for (long i = 0; i < 256; ++i) {
-        PyObject *again = PyLong_FromLong(i);
-        bool shared = again == st.small_int[static_cast<size_t>(i)].ptr();
-        Py_XDECREF(again);
-        if (!shared || reinterpret_cast<uintptr_t>(again) != base + uintptr_t(i) * stride) return;
-    }
-    unsigned shift = 0;
-    while ((uintptr_t(1) << shift) != stride) ++shift;
-    st.small_base = base;
-    st.small_span = 255 * stride;
-    st.small_shift = shift;
-}
-
 // --------------------------------------------------------------- building
 
 const char *kDocTorque =
@@ -622,7 +587,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                    });
     b.def("connect", "timeout: float = 1.0", nullptr, "Connect to the actuator by sending a ping request.",
           [](py::object self, py::object timeout) -> py::object {
-              double t = pyglue::as_real(timeout);
+              double t = pyglue::as_double(timeout);
               if (!is_registered(self)) register_handler(self, self.attr("address"));
               py::object ok = self.attr("send_ping")("timeout"_a = t);
               self.attr("_connected") = ok;
@@ -637,7 +602,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           });
     b.def("send_ping", "timeout: float = 1.0", nullptr, "Send a ping message and wait for a pong response.",
           [st](py::object self, py::object timeout) {
-              double t = pyglue::as_real(timeout);
+              double t = pyglue::as_double(timeout);
               self.attr("_got_pong") = py::bool_(false);
               send_action(*st, self, "PING");
               return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
@@ -731,7 +696,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           "Request specific feedback items and wait for their response.",
           [st](py::object self, py::object items, py::object timeout) -> py::object {
               py::list list = pyglue::exact_list(items, "items");
-              double t = pyglue::as_real(timeout);
+              double t = pyglue::as_double(timeout);
               list = cap_items(*st, list);
               py::list msg = code_list_payload(*st, "GET_ITEMS", list);
               self.attr("_low_feedback") = py::dict();
@@ -773,7 +738,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           "    timeout: Maximum time to wait for each response, in seconds.\n",
           [st](py::object self, py::object parameters, py::object timeout) -> py::object {
               py::list list = pyglue::exact_list(parameters, "parameters");
-              double t = pyglue::as_real(timeout);
+              double t = pyglue::as_double(timeout);
               Py_ssize_t n = PyList_GET_SIZE(list.ptr());
               auto first = static_cast<Py_ssize_t>(cmd::parameters_in_first_read(static_cast<size_t>(n)));
               py::list group = steal<py::list>(PyList_GetSlice(list.ptr(), 0, first));
@@ -816,7 +781,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("restore_factory_parameters", "settle_time: float = 1.0", nullptr,
           "Restore user-writable actuator parameters to firmware factory defaults.",
           [st](py::object self, py::object settle_time) {
-              double settle = pyglue::as_real(settle_time);
+              double settle = pyglue::as_double(settle_time);
               self.attr("stop")();
               self.attr("set_feedback_rate")(st->cls.attr("Rates").attr("DISABLED"));
               send_action(*st, self, "DEBUG_CLEAR_CONFIG");
@@ -864,7 +829,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("getItemsBlocking", "items, timeout: float = 1.0", nullptr, nullptr,
           [](py::object self, py::object items, py::object timeout) -> py::object {
               pyglue::exact_list(items, "items");
-              double t = pyglue::as_real(timeout);
+              double t = pyglue::as_double(timeout);
               pyglue::deprecated("getItemsBlocking", "get_items_blocking", 2);
               return self.attr("get_items_blocking")(items, "timeout"_a = t);
           });
@@ -1020,7 +985,7 @@ PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supporte
         st->item_member[static_cast<size_t>(code)] = py::reinterpret_borrow<py::object>(member);
     }
     cache_item_hashes(*st, (PyTypeObject *)st->cls.attr("TWX_Items").ptr());
-    find_small_ints(*st);
+    st->small_ints.find();
     build_real(real, st);
     m.attr("TavricActuatorReal") = real.cls();
 

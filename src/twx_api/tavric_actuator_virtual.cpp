@@ -21,13 +21,16 @@
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/caller_stacklevel.hpp"
-#include "pyglue/ctypes_fast_path.hpp"
-#include "pyglue/known_hash.hpp"
-#include "pyglue/list_storage.hpp"
+#include "pyglue/cpython/attribute_lookup.hpp"
+#include "pyglue/cpython/dicts.hpp"
+#include "pyglue/cpython/list_storage.hpp"
+#include "pyglue/cpython/type_version.hpp"
+#include "pyglue/ctypes_facility.hpp"
+#include "pyglue/ctypes_struct_fields.hpp"
+#include "pyglue/enum_hashes.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/turns.hpp"
-#include "pyglue/type_lookup.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
 namespace py = pybind11;
@@ -43,7 +46,7 @@ using pyglue::as_optional_int;
 using pyglue::call_method;
 using pyglue::ctypes_fast::declared_field_type;
 using pyglue::ctypes_fast::memory;
-using pyglue::ctypes_fast::version_valid;
+using pyglue::cpython::version_valid;
 using pyglue::get_attr;
 using pyglue::raise;
 using pyglue::set_attr;
@@ -657,7 +660,7 @@ void remember_view(State &st, PyObject *view, Py_ssize_t need) {
 // such a name would stand in front of the instance's own attribute.
 bool lacks_class_attributes(PyTypeObject *t, const obj *names, size_t count) {
     for (size_t i = 0; i < count; ++i)
-        if (pyglue::class_attribute(t, names[i].ptr())) return false;
+        if (pyglue::cpython::class_attribute(t, names[i].ptr())) return false;
     return true;
 }
 
@@ -671,7 +674,7 @@ bool seal(State &st, Window &w) {
     if (!log_plain(st, w.log.ptr())) return false;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
         PyObject *l = w.held[i].ptr();
-        if (log_slot(st, w.log.ptr(), i) != l || !pyglue::list_storage_attached(l) || l == w.items.ptr())
+        if (log_slot(st, w.log.ptr(), i) != l || !pyglue::cpython::list_storage_attached(l) || l == w.items.ptr())
             return false;
         w.lists[i] = l;
     }
@@ -810,7 +813,7 @@ void store(State &st, py::handle self, const Window &w) {
         const Window::Planned &p = w.plan[k];
         int r;
         if (known_hash && pyglue::EnumHashes::same_name(p.item.ptr(), p.name)) {
-            r = pyglue::insert_known_hash(out.ptr(), p.item.ptr(), values[k].ptr(), p.hash);
+            r = pyglue::cpython::insert_known_hash(out.ptr(), p.item.ptr(), values[k].ptr(), p.hash);
         } else {
             r = PyDict_SetItem(out.ptr(), p.item.ptr(), values[k].ptr());
             known_hash = st.item_hashes.hold();  // the item's __hash__ may have changed the class
@@ -895,7 +898,7 @@ void start_sampling(Window &w) {
 // and one that no longer holds its storage (being sorted) is left alone.
 void trim(Window &w) {
     for (const obj &held : w.held) {
-        if (!held || !pyglue::list_storage_attached(held.ptr())) continue;
+        if (!held || !pyglue::cpython::list_storage_attached(held.ptr())) continue;
         PyListObject *list = as_list(held.ptr());
         Py_ssize_t keep = Py_SIZE(list) + (Py_SIZE(list) >> 3) + 8;
         if (list->allocated <= keep) continue;

@@ -234,7 +234,7 @@ class ReaderRun {
             bool has_deadline = !timeout.is_none();
             auto deadline = twx::PortBuffer::Clock::now();
             if (has_deadline) {
-                double seconds = pyglue::as_real(timeout);
+                double seconds = pyglue::as_double(timeout);
                 // A timeout that no deadline here can hold (not a number,
                 // infinite, or beyond a lifetime) is judged by the port's own
                 // read, as on the other route.

@@ -39,6 +39,8 @@
 #include <chrono>
 #include <thread>
 
+#include "pyglue/cpython/finalizing.hpp"
+
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
 
@@ -55,14 +57,6 @@ inline std::atomic<int> readers_in_python{0};
     for (;;) pause();
 #else
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-#endif
-}
-
-inline bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
 #endif
 }
 
@@ -96,7 +90,7 @@ class InPython {
     void take_back(PyThreadState *state) {
         readers_in_python.fetch_add(1);
         counted_ = true;
-        if (exiting.load() || interpreter_finalizing()) stay();
+        if (exiting.load() || pyglue::cpython::interpreter_finalizing()) stay();
 #if defined(__GLIBCXX__)
         try {
             PyEval_RestoreThread(state);
