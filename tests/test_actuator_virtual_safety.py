@@ -122,6 +122,42 @@ def test_odd_code_inside_steps_never_crashes(route, threads):
     assert not failed, "\n".join(failed)
 
 
+# The chaos's changes made to every list alike hold off the timer's handler
+# by blocking its signal on the main thread; with a second thread running,
+# that thread must not take the signal instead (the handler would still run
+# on the main thread, halfway through such a change).
+QUIET_WITH_A_SECOND_THREAD = """
+import signal, threading, time
+from support.tick_chaos import quiet, start_helper
+
+class Marks:
+    tainted = False
+
+ran = []
+signal.signal(signal.SIGALRM, lambda signum, frame: ran.append(signum))
+stop = threading.Event()
+helper = start_helper(stop.wait, 30)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+with quiet(Marks()):
+    deadline = time.monotonic() + 0.2
+    while time.monotonic() < deadline:
+        pass
+    inside = len(ran)
+signal.setitimer(signal.ITIMER_REAL, 0)
+stop.set()
+helper.join(30)
+print("inside", inside, "after", len(ran) - inside)
+"""
+
+
+def test_chaos_quiet_keeps_the_timer_handler_out_with_a_second_thread():
+    code, out = _finish(_start(["-c", QUIET_WITH_A_SECOND_THREAD]))
+    assert code == 0, out
+    words = out.split()
+    assert words[:2] == ["inside", "0"], out
+    assert int(words[3]) >= 1, out  # held back, not lost
+
+
 # ------------------------------------------------- Python code inside a tick
 
 class LoadProperty(V):

@@ -278,7 +278,13 @@ def quiet(run):
     """Neither a signal handler, a finaliser nor the other thread's actions
     run inside: for changes made to every list alike, which odd code must not
     see half done. On the second thread, the main thread's step may still
-    tick in between: a change made there marks the log."""
+    tick in between: a change made there marks the log.
+
+    Blocking the timer's signal keeps its handler out only while no other
+    thread takes the signal in the main thread's place (the handler then
+    still runs on the main thread, at its next instruction): the second
+    thread is started with it blocked for good (start_helper), and never
+    unblocks it here."""
     concurrent = threading.current_thread() is not threading.main_thread()
     with LOCK:
         if concurrent:
@@ -293,7 +299,20 @@ def quiet(run):
                 run.tainted = True
             if was:
                 gc.enable()
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+            if not concurrent:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+
+
+def start_helper(target, *args):
+    """Starts a daemon thread that the timer's signal never reaches: a
+    thread is made with its creator's signal mask."""
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    was = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+    try:
+        thread.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, was)
+    return thread
 
 
 class Trap:
@@ -315,13 +334,11 @@ def main():
     run = Run(seed, cls)
     signal.signal(signal.SIGALRM, run.handler)
     stop = threading.Event()
-    helper = threading.Thread(target=run.other_thread, args=(stop,), daemon=True)
-    if "thread" in sys.argv[4:]:
-        helper.start()
+    helper = start_helper(run.other_thread, stop) if "thread" in sys.argv[4:] else None
     for _ in range(rounds):
         run.round()
     stop.set()
-    if helper.is_alive():
+    if helper:
         helper.join(30)
     run.act.set_feedback_callback(None)
     run.act.disconnect()
