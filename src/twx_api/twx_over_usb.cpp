@@ -18,6 +18,7 @@
 #include "core/port_buffer.hpp"
 #include "core/wire.hpp"
 #include "pyglue/attribute_access.hpp"
+#include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
@@ -101,7 +102,7 @@ bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &b
 // The connection test of the loop; `own` tells whether it was the class's own.
 bool reader_connected(py::handle self, const Own &own, bool &is_own) {
     py::handle name = PYGLUE_STR("is_connected");
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+    PyObject *found = pyglue::cpython::class_attribute(Py_TYPE(self.ptr()), name.ptr());
     is_own = found == own.is_connected.ptr();
     if (is_own) return is_connected_impl(self);
     return truth(py::getattr(self, name));
