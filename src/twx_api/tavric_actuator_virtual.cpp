@@ -163,6 +163,17 @@ struct State {
     int item_field[std::size(tv::kItems)] = {};
 
     std::vector<std::shared_ptr<const StructLayout>> layouts;
+    // Whether two of the log's names share one list, for the last set of
+    // list identities looked at: the answer depends on the identities alone.
+    PyObject *list_ids[tv::kLogLists] = {};
+    bool list_ids_known = false, list_ids_shared = false;
+    // Which sample field last echoed which, for the layouts it was learnt
+    // on (an echo is always an earlier field read as a double), and the
+    // samples taken: kept across windows, so a short call learns nothing anew.
+    int8_t echo[tv::kSampleFields];
+    std::shared_ptr<const StructLayout> echo_lay[tv::kStructCount];
+    unsigned long samples = 0;
+    State() { std::memset(echo, -1, sizeof echo); }
     obj struct_names[tv::kStructCount];
     obj field_names[tv::kSampleFields];
     obj log_names[tv::kLogFields];
@@ -385,6 +396,20 @@ bool instance_lacks(PyObject *o, PyObject *name) {
 }
 
 
+// `o.<name>` for an object whose class was seen to hold nothing of that
+// name and to read attributes the ordinary way (type_checked): what its own
+// dictionary holds, as the interpreter's lookup would find it without first
+// searching the class; anything else as the interpreter finds it.
+obj own_attr(PyObject *o, PyObject *name) {
+    PyObject **dictptr = _PyObject_GetDictPtr(o);
+    if (dictptr && *dictptr) {
+        PyObject *v = PyDict_GetItemWithError(*dictptr, name);
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return get_attr(o, name);
+}
+
 obj copy_dict(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
     return steal(PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr()));
@@ -481,15 +506,16 @@ void ensure_initialized(const State &st, py::handle self) {
 // code runs. Any point where Python code may run (storing the count and
 // snapshot, a feedback callback, a signal handler, another thread's turn)
 // ends the window: the next one is prepared afresh. A window owns a
-// reference to every object it writes or reads raw, so Python code run
-// meanwhile cannot free them under it.
+// reference to every object it reads raw and to the log, so Python code run
+// meanwhile cannot free them under it. The log's lists are taken from the
+// log when the window is sealed and written only until it ends: whatever
+// runs after that finds them again through the log (trim).
 struct Window {
     obj actuator, log, setpoint, load, callback, items;
     obj views[tv::kStructCount];
     char *mem[tv::kStructCount] = {};
     LayoutPtr lay[tv::kStructCount];
-    obj held[tv::kLogLists];                 // the lists the samples go to
-    PyObject *lists[tv::kLogLists] = {};     // the same, for the sampler's loop
+    PyObject *lists[tv::kLogLists] = {};     // the lists the samples go to, while the window holds
     double time_step = 0, time_start = 0;
     long long count = 0, divider = 0;
     struct Planned {
@@ -510,9 +536,10 @@ struct Window {
     double optional_value[3] = {};
     Py_ssize_t ref_off = 0, load_off = 0;
     // For each sample field, an earlier one that held the same new value
-    // when last looked (or -1); and the samples taken in this run.
-    int8_t echo[tv::kSampleFields];
-    unsigned long samples = 0;
+    // when last looked (or -1); and the samples taken: the module's own,
+    // kept from window to window.
+    int8_t *echo = nullptr;
+    unsigned long *samples = nullptr;
     // The sampler's view (start_sampling): each field's layout and place,
     // the float each list ended with and its bits, the samples every list
     // can take without growing, and whether two names share one list.
@@ -526,11 +553,11 @@ struct Window {
     uint64_t prev_bits[tv::kSampleFields] = {};
     Py_ssize_t room = 0;
     bool shared_lists = false;
-    Window() { std::memset(echo, -1, sizeof echo); }
+    explicit Window(State &st) : echo(st.echo), samples(&st.samples) {}
 };
 
 const FieldInfo &field(const Window &w, size_t i);
-void start_sampling(Window &w);
+void start_sampling(State &st, Window &w);
 
 // Whether the wrapper's own step may be replaced by a direct call of its
 // library's step entry point: the wrapper reads plainly, its library module
@@ -670,9 +697,8 @@ bool lacks_class_attributes(PyTypeObject *t, const obj *names, size_t count) {
 bool seal(State &st, Window &w) {
     if (!log_plain(st, w.log.ptr())) return false;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
-        PyObject *l = w.held[i].ptr();
-        if (log_slot(st, w.log.ptr(), i) != l || !pyglue::list_storage_attached(l) || l == w.items.ptr())
-            return false;
+        PyObject *l = log_slot(st, w.log.ptr(), i);
+        if (!l || !pyglue::list_storage_attached(l) || l == w.items.ptr()) return false;
         w.lists[i] = l;
     }
     for (int s = 0; s < tv::kStructCount; ++s) {
@@ -686,7 +712,7 @@ bool seal(State &st, Window &w) {
     if (!fn || !mp) return false;
     w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
     w.model = mp;
-    start_sampling(w);
+    start_sampling(st, w);
     return true;
 }
 
@@ -702,7 +728,7 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (!lacks_class_attributes(t, st.state_names, std::size(st.state_names))) return false;
         st.own_type = {t, version_of(t)};
     }
-    w.actuator = get_attr(self, PYGLUE_NAME("actuator"));
+    w.actuator = own_attr(self, PYGLUE_NAME("actuator"));
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
     if (!type_checked(at, st.wrapper_type)) {
@@ -715,20 +741,15 @@ bool prepare(State &st, PyObject *self, Window &w) {
     }
     if (!instance_lacks(a, PYGLUE_NAME("step")) ||
         !instance_lacks(a, PYGLUE_NAME("_apply_optional_inports"))) return false;
-    w.log = get_attr(self, PYGLUE_NAME("telemetry_log"));
+    w.log = own_attr(self, PYGLUE_NAME("telemetry_log"));
     if (!log_plain(st, w.log.ptr())) return false;
-    for (size_t i = 0; i < tv::kLogLists; ++i) {
-        PyObject *l = log_slot(st, w.log.ptr(), i);
-        if (!l) return false;
-        w.held[i] = borrow(l);
-    }
     PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return false;
     w.time_step = PyFloat_AS_DOUBLE(ts);
     w.time_start = PyFloat_AS_DOUBLE(t0);
-    w.setpoint = get_attr(self, PYGLUE_NAME("_setpoint"));
-    w.load = get_attr(self, PYGLUE_NAME("_load_value"));
-    w.items = get_attr(self, PYGLUE_NAME("_feedback_items"));
+    w.setpoint = own_attr(self, PYGLUE_NAME("_setpoint"));
+    w.load = own_attr(self, PYGLUE_NAME("_load_value"));
+    w.items = own_attr(self, PYGLUE_NAME("_feedback_items"));
     if (!PyList_CheckExact(w.items.ptr())) return false;
     w.plan.clear();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.items.ptr()); ++i) {
@@ -737,12 +758,12 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (found == st.items.end()) return false;
         w.plan.push_back(Window::Planned{borrow(item), found->second.idx, found->second.hash, found->second.name.ptr()});
     }
-    w.callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
-    if (!exact_ll(get_attr(self, PYGLUE_NAME("_feedback_rate_divider")).ptr(), w.divider)) return false;
-    if (!exact_ll(get_attr(self, PYGLUE_NAME("_simulation_step_count")).ptr(), w.count) ||
+    w.callback = own_attr(self, PYGLUE_NAME("_feedback_callback"));
+    if (!exact_ll(own_attr(self, PYGLUE_NAME("_feedback_rate_divider")).ptr(), w.divider)) return false;
+    if (!exact_ll(own_attr(self, PYGLUE_NAME("_simulation_step_count")).ptr(), w.count) ||
         w.count == LLONG_MAX) return false;
     for (int s = 0; s < tv::kStructCount; ++s) {
-        w.views[s] = get_attr(a, st.struct_names[s].ptr());
+        w.views[s] = own_attr(a, st.struct_names[s].ptr());
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
         remember_view(st, w.views[s].ptr(), w.lay[s]->need);
@@ -857,7 +878,7 @@ Py_ssize_t common_room(const Window &w) {
 // the float each list ended with (a new value equal to it shares it), and
 // the room left in the lists. Nothing else writes to the lists until the
 // window ends, so the lists' last values and room are tracked here.
-void start_sampling(Window &w) {
+void start_sampling(State &st, Window &w) {
     using Op = Window::Op;
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
         const FieldInfo &f = field(w, i);
@@ -881,22 +902,35 @@ void start_sampling(Window &w) {
             w.other_fields[w.others++] = static_cast<uint8_t>(i);
     }
     // One list under two names takes two values a tick: its room cannot be
-    // counted in samples, so every append then checks its list.
-    PyObject *sorted[tv::kLogLists];
-    std::copy(std::begin(w.lists), std::end(w.lists), sorted);
-    std::sort(std::begin(sorted), std::end(sorted));
-    w.shared_lists = std::adjacent_find(std::begin(sorted), std::end(sorted)) != std::end(sorted);
+    // counted in samples, so every append then checks its list. Asked once
+    // per set of list identities (the lists themselves are looked at above).
+    if (!st.list_ids_known || std::memcmp(st.list_ids, w.lists, sizeof w.lists) != 0) {
+        PyObject *sorted[tv::kLogLists];
+        std::copy(std::begin(w.lists), std::end(w.lists), sorted);
+        std::sort(std::begin(sorted), std::end(sorted));
+        st.list_ids_shared = std::adjacent_find(std::begin(sorted), std::end(sorted)) != std::end(sorted);
+        std::memcpy(st.list_ids, w.lists, sizeof w.lists);
+        st.list_ids_known = true;
+    }
+    w.shared_lists = st.list_ids_shared;
+    if (!std::equal(std::begin(w.lay), std::end(w.lay), std::begin(st.echo_lay))) {
+        std::memset(st.echo, -1, sizeof st.echo);
+        std::copy(std::begin(w.lay), std::end(w.lay), std::begin(st.echo_lay));
+    }
     w.room = w.shared_lists ? 0 : common_room(w);
 }
 
 // After a call that ended before its last tick: a list keeps no more unused
 // room than its own appends would have left it. Python code may have run
-// since the window was sealed: the lists are the window's own references,
-// and one that no longer holds its storage (being sorted) is left alone.
-void trim(Window &w) {
-    for (const obj &held : w.held) {
-        if (!held || !pyglue::list_storage_attached(held.ptr())) continue;
-        PyListObject *list = as_list(held.ptr());
+// since the window was sealed, so the lists are those the log (which the
+// window holds) holds now; one that no longer holds its storage (being
+// sorted) is left alone. Runs no Python code.
+void trim(const State &st, Window &w) {
+    if (!w.log || !log_plain(st, w.log.ptr())) return;
+    for (size_t i = 0; i < tv::kLogLists; ++i) {
+        PyObject *l = log_slot(st, w.log.ptr(), i);
+        if (!l || !pyglue::list_storage_attached(l)) continue;
+        PyListObject *list = as_list(l);
         Py_ssize_t keep = Py_SIZE(list) + (Py_SIZE(list) >> 3) + 8;
         if (list->allocated <= keep) continue;
         auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * keep));
@@ -981,7 +1015,7 @@ void sample_direct(Window &w, long long coming) {
     if (w.room == 0 && !w.shared_lists) make_room(w, coming);
     PyObject *values[tv::kLogLists] = {};
     uint64_t bits[tv::kSampleFields];
-    bool learn = (w.samples++ & 255) == 0;
+    bool learn = ((*w.samples)++ & 255) == 0;
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
     values[64] = PyFloat_FromDouble(product + w.time_start);
@@ -1093,7 +1127,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
     long long done = 0;
     pyglue::Turns turns(steps);  // signal handlers and other threads, between two windows
     while (done < steps) {
-        Window w;
+        Window w(st);
         if (!prepare(st, self.ptr(), w)) {
             tick_general(self);
             ++done;
@@ -1133,7 +1167,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
                 } catch (py::error_already_set &) {
                 }
             }
-            if (done < steps) trim(w);
+            if (done < steps) trim(st, w);
             throw;
         }
     }
