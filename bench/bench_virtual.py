@@ -18,7 +18,9 @@ Measures:
     controller on a 20 kHz twin), step(steps=1) (a lockstep simulation), and
     a closed-loop tick (the newest logged position read, change_setpoint,
     step(steps=1)), each against the same calls on the plain-Python tick, in
-    this process, the kinds taking turns (best of SHORT_ROUNDS rounds);
+    this process, the kinds taking turns (best of SHORT_ROUNDS rounds), beside
+    the same ticks in one call, measured the same way: the figure a short
+    call can at best come near;
   - the real-time factor: simulated seconds per wall second;
   - two floors of the log from C: 65 lists filled by the interpreter's
     append with 50 new floats a tick, and 65 lists reserved once holding as
@@ -159,7 +161,10 @@ def one_run(kind, model):
 def short_calls(act, kind):
     """A function running SHORT_TICKS ticks in the short calls of `kind`."""
     step, log = act.step, (act.telemetry_log if hasattr(act, "telemetry_log") else act.log)
-    if kind == "steps=20":
+    if kind == "one call":
+        def run():
+            step(steps=SHORT_TICKS)
+    elif kind == "steps=20":
         def run():
             for _ in range(SHORT_TICKS // 20):
                 step(steps=20)
@@ -181,7 +186,7 @@ def short_calls(act, kind):
 def time_short(model):
     """Best wall time of SHORT_TICKS ticks in short calls, per kind, for the
     actuator and the baseline, the kinds taking turns in this process."""
-    kinds = ("steps=20", "steps=1", "closed loop")
+    kinds = ("one call", "steps=20", "steps=1", "closed loop")
     best = {(k, who): math.inf for k in kinds for who in ("virtual", "plain")}
     for _ in range(SHORT_ROUNDS):
         for k in kinds:
@@ -412,7 +417,8 @@ def main():
     # Short calls, as controllers make them.
     kinds, short = time_short(model)
     print("short calls, %d ticks a round, best of %d rounds in this process, no items:" % (SHORT_TICKS, SHORT_ROUNDS))
-    for k, label in (("steps=20", "step(steps=20), per tick"), ("steps=1", "step(steps=1), per call"),
+    for k, label in (("one call", "step(steps=%d) in one call, per tick" % SHORT_TICKS),
+                     ("steps=20", "step(steps=20), per tick"), ("steps=1", "step(steps=1), per call"),
                      ("closed loop", "closed-loop tick (read, change_setpoint, step(steps=1))")):
         v, p = short[k, "virtual"], short[k, "plain"]
         print("  %-50s %7.1f against %7.1f ns: %.2fx" % (label, v / SHORT_TICKS * 1e9, p / SHORT_TICKS * 1e9, p / v))

@@ -107,6 +107,27 @@ struct StructLayout {
     FieldInfo fields[32];  // indexed from kStructBegin[s]
 };
 
+// How the sampler reads the fields of one set of layouts: each field's way
+// of reading and its layout entry, the fields read as doubles (most of a
+// sample) and the others, and for each double field an earlier one that
+// held the same new value when last looked (or -1): a hint checked on every
+// use, and always an earlier double field of these layouts.
+enum class SampleOp : uint8_t { Real64, Real32, Missing, Flag, Integer };
+struct Sampling {
+    std::shared_ptr<const StructLayout> lay[tv::kStructCount];
+    SampleOp op[tv::kSampleFields] = {};
+    const FieldInfo *info[tv::kSampleFields] = {};
+    uint8_t double_fields[tv::kSampleFields] = {}, other_fields[tv::kSampleFields] = {};
+    int doubles = 0, others = 0;
+    int8_t echo[tv::kSampleFields];
+    // Whether every field is read from memory or is an optional one the
+    // twin lacks (those, which the view's own attributes could supply).
+    bool readable = false;
+    uint8_t absent[tv::kSampleFields] = {};
+    int absents = 0;
+    Sampling() { std::memset(echo, -1, sizeof echo); }
+};
+
 // Per loaded copy of this module.
 struct State {
     obj module, globals;
@@ -137,6 +158,8 @@ struct State {
     // The last classes of actuator and wrapper found plain (weak: compared
     // by identity and version tag only).
     std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
+    // The last entry point's class found to call by the C convention.
+    std::pair<PyTypeObject *, unsigned int> cdecl_type{nullptr, 0};
     // Views into twin libraries' memory, with their addresses (held, so an
     // address is never taken for another object).
     struct View {
@@ -167,13 +190,11 @@ struct State {
     // list identities looked at: the answer depends on the identities alone.
     PyObject *list_ids[tv::kLogLists] = {};
     bool list_ids_known = false, list_ids_shared = false;
-    // Which sample field last echoed which, for the layouts it was learnt
-    // on (an echo is always an earlier field read as a double), and the
-    // samples taken: kept across windows, so a short call learns nothing anew.
-    int8_t echo[tv::kSampleFields];
-    std::shared_ptr<const StructLayout> echo_lay[tv::kStructCount];
+    // How the sampler reads each field, for the layouts it was worked out
+    // on (held, so they stay what they were), and the samples taken: kept
+    // across windows, so a short call works out and learns nothing anew.
+    Sampling sampling;
     unsigned long samples = 0;
-    State() { std::memset(echo, -1, sizeof echo); }
     obj struct_names[tv::kStructCount];
     obj field_names[tv::kSampleFields];
     obj log_names[tv::kLogFields];
@@ -543,21 +564,24 @@ struct Window {
     // The sampler's view (start_sampling): each field's layout and place,
     // the float each list ended with and its bits, the samples every list
     // can take without growing, and whether two names share one list.
-    enum class Op : uint8_t { Real64, Real32, Missing, Flag, Integer };
-    Op op[tv::kSampleFields] = {};
-    uint8_t double_fields[tv::kSampleFields] = {}, other_fields[tv::kSampleFields] = {};
+    using Op = SampleOp;
+    Op op[tv::kSampleFields];
+    uint8_t double_fields[tv::kSampleFields], other_fields[tv::kSampleFields];
     int doubles = 0, others = 0;
-    const FieldInfo *info[tv::kSampleFields] = {};
-    const char *src[tv::kSampleFields] = {};
-    PyObject *prev_obj[tv::kSampleFields] = {};  // borrowed: the lists hold them
-    uint64_t prev_bits[tv::kSampleFields] = {};
+    // All set by start_sampling, so left unset until then.
+    const FieldInfo *info[tv::kSampleFields];
+    const char *src[tv::kSampleFields];
+    PyObject *prev_obj[tv::kSampleFields];  // borrowed: the lists hold them
+    uint64_t prev_bits[tv::kSampleFields];
     Py_ssize_t room = 0;
     bool shared_lists = false;
-    explicit Window(State &st) : echo(st.echo), samples(&st.samples) {}
+    explicit Window(State &st) : echo(st.sampling.echo), samples(&st.samples) {}
 };
 
 const FieldInfo &field(const Window &w, size_t i);
 void start_sampling(State &st, Window &w);
+const Sampling &sampling_for(State &st, const Window &w);
+bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen);
 
 // Whether the wrapper's own step may be replaced by a direct call of its
 // library's step entry point: the wrapper reads plainly, its library module
@@ -581,7 +605,10 @@ bool resolve_direct_step(State &st, Window &w) {
     PyTypeObject *ft = Py_TYPE(func);
     auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
     if (ft->tp_base != base || ft->tp_call != base->tp_call) return false;
-    if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
+    if (!type_checked(ft, st.cdecl_type)) {
+        if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
+        st.cdecl_type = {ft, version_of(ft)};
+    }
     if (!get_attr(func, PYGLUE_NAME("errcheck")).is_none()) return false;
     obj restype = get_attr(func, PYGLUE_NAME("restype"));
     auto *simple = (PyTypeObject *)st.fx.simplecdata_type.ptr();
@@ -719,10 +746,7 @@ bool seal(State &st, Window &w) {
 bool prepare(State &st, PyObject *self, Window &w) {
     PyTypeObject *t = Py_TYPE(self);
     if (t->tp_setattro != PyObject_GenericSetAttr) return false;  // it must see each tick's writes
-    if (type_checked(t, st.own_type)) {
-        for (int k = 0; k < State::kOwnCount; ++k)
-            if (!instance_lacks(self, st.own_names[k].ptr())) return false;
-    } else {
+    if (!type_checked(t, st.own_type)) {
         for (int k = 0; k < State::kOwnCount; ++k)
             if (!is_own(st, self, static_cast<State::Own>(k))) return false;
         if (!lacks_class_attributes(t, st.state_names, std::size(st.state_names))) return false;
@@ -758,6 +782,20 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (found == st.items.end()) return false;
         w.plan.push_back(Window::Planned{borrow(item), found->second.idx, found->second.hash, found->second.name.ptr()});
     }
+    // The operations a tick calls through the instance, as the class's own
+    // members (checked on the class above) unless the instance holds its
+    // own: the snapshot and the emission test always, the item map's only
+    // while there are items to read. The callback's call is looked up
+    // where it is made (emit_if_due), and _ensure_initialized by step.
+    static constexpr State::Own kAlways[] = {State::kBuildSnapshot, State::kShouldEmit};
+    static constexpr State::Own kForItems[] = {State::kGetItemValue, State::kReadPath,  State::kRequireActuator,
+                                               State::kHasErrors,    State::kGetDebugFlags, State::kBoolToFloat,
+                                               State::kSafeDivisor};
+    for (State::Own k : kAlways)
+        if (!instance_lacks(self, st.own_names[k].ptr())) return false;
+    if (!w.plan.empty())
+        for (State::Own k : kForItems)
+            if (!instance_lacks(self, st.own_names[k].ptr())) return false;
     w.callback = own_attr(self, PYGLUE_NAME("_feedback_callback"));
     if (!exact_ll(own_attr(self, PYGLUE_NAME("_feedback_rate_divider")).ptr(), w.divider)) return false;
     if (!exact_ll(own_attr(self, PYGLUE_NAME("_simulation_step_count")).ptr(), w.count) ||
@@ -768,12 +806,11 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (!w.lay[s]) return false;
         remember_view(st, w.views[s].ptr(), w.lay[s]->need);
     }
-    for (size_t i = 0; i < tv::kSampleFields; ++i) {
-        const FieldInfo &f = field(w, i);
-        if (f.kind == Kind::General) return false;
-        if (f.kind == Kind::Absent &&
-            (!tv::kSources[i].optional || !instance_lacks(w.views[tv::kSources[i].s].ptr(), st.field_names[i].ptr())))
-            return false;
+    const Sampling &plan = sampling_for(st, w);
+    if (!plan.readable) return false;
+    for (int k = 0; k < plan.absents; ++k) {
+        size_t i = plan.absent[k];
+        if (!instance_lacks(w.views[tv::kSources[i].s].ptr(), st.field_names[i].ptr())) return false;
     }
     for (auto &p : w.plan)
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
@@ -826,7 +863,7 @@ void store(State &st, py::handle self, const Window &w) {
                              : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
     set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
     py::dict out;
-    bool known_hash = st.item_hashes.hold();
+    bool known_hash = !w.plan.empty() && st.item_hashes.hold();
     for (size_t k = 0; k < w.plan.size(); ++k) {
         const Window::Planned &p = w.plan[k];
         int r;
@@ -878,29 +915,56 @@ Py_ssize_t common_room(const Window &w) {
 // the float each list ended with (a new value equal to it shares it), and
 // the room left in the lists. Nothing else writes to the lists until the
 // window ends, so the lists' last values and room are tracked here.
-void start_sampling(State &st, Window &w) {
+// How each field of the window's layouts is read, worked out when the
+// layouts change (with the echoes learnt on them) and kept while they hold.
+const Sampling &sampling_for(State &st, const Window &w) {
     using Op = Window::Op;
+    Sampling &plan = st.sampling;
+    if (std::equal(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay))) return plan;
+    std::copy(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay));
+    std::memset(plan.echo, -1, sizeof plan.echo);
+    plan.doubles = plan.others = plan.absents = 0;
+    plan.readable = true;
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
         const FieldInfo &f = field(w, i);
-        w.info[i] = &f;
-        w.src[i] = w.mem[tv::kSources[i].s] + f.off;
-        w.op[i] = f.kind == Kind::Double   ? Op::Real64
-                  : f.kind == Kind::Float  ? Op::Real32
-                  : f.kind == Kind::Absent ? Op::Missing
-                  : f.kind == Kind::Bool   ? Op::Flag
-                                           : Op::Integer;
-        Py_ssize_t n = PyList_GET_SIZE(w.lists[i]);
-        PyObject *last = n ? PyList_GET_ITEM(w.lists[i], n - 1) : nullptr;
-        w.prev_obj[i] = w.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
-        if (w.prev_obj[i]) {
-            double d = PyFloat_AS_DOUBLE(last);
-            std::memcpy(&w.prev_bits[i], &d, 8);
-        }
-        if (w.op[i] == Op::Real64)
-            w.double_fields[w.doubles++] = static_cast<uint8_t>(i);
+        if (f.kind == Kind::General || (f.kind == Kind::Absent && !tv::kSources[i].optional)) plan.readable = false;
+        if (f.kind == Kind::Absent) plan.absent[plan.absents++] = static_cast<uint8_t>(i);
+        plan.info[i] = &f;
+        plan.op[i] = f.kind == Kind::Double   ? Op::Real64
+                     : f.kind == Kind::Float  ? Op::Real32
+                     : f.kind == Kind::Absent ? Op::Missing
+                     : f.kind == Kind::Bool   ? Op::Flag
+                                              : Op::Integer;
+        if (plan.op[i] == Op::Real64)
+            plan.double_fields[plan.doubles++] = static_cast<uint8_t>(i);
         else
-            w.other_fields[w.others++] = static_cast<uint8_t>(i);
+            plan.other_fields[plan.others++] = static_cast<uint8_t>(i);
     }
+    return plan;
+}
+
+void start_sampling(State &st, Window &w) {
+    using Op = Window::Op;
+    const Sampling &plan = sampling_for(st, w);
+    std::memcpy(w.op, plan.op, sizeof w.op);
+    std::memcpy(w.info, plan.info, sizeof w.info);
+    std::memcpy(w.double_fields, plan.double_fields, sizeof w.double_fields);
+    std::memcpy(w.other_fields, plan.other_fields, sizeof w.other_fields);
+    w.doubles = plan.doubles;
+    w.others = plan.others;
+    Py_ssize_t room = PY_SSIZE_T_MAX;
+    for (size_t i = 0; i < tv::kSampleFields; ++i) {
+        w.src[i] = w.mem[tv::kSources[i].s] + w.info[i]->off;
+        PyListObject *list = as_list(w.lists[i]);
+        Py_ssize_t n = Py_SIZE(list);
+        room = std::min(room, list->allocated - n);
+        PyObject *last = n ? list->ob_item[n - 1] : nullptr;
+        w.prev_obj[i] = w.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
+        double d = w.prev_obj[i] ? PyFloat_AS_DOUBLE(last) : 0.0;
+        std::memcpy(&w.prev_bits[i], &d, 8);
+    }
+    PyListObject *stamps = as_list(w.lists[tv::kSampleFields]);
+    room = std::min(room, stamps->allocated - Py_SIZE(stamps));
     // One list under two names takes two values a tick: its room cannot be
     // counted in samples, so every append then checks its list. Asked once
     // per set of list identities (the lists themselves are looked at above).
@@ -913,11 +977,7 @@ void start_sampling(State &st, Window &w) {
         st.list_ids_known = true;
     }
     w.shared_lists = st.list_ids_shared;
-    if (!std::equal(std::begin(w.lay), std::end(w.lay), std::begin(st.echo_lay))) {
-        std::memset(st.echo, -1, sizeof st.echo);
-        std::copy(std::begin(w.lay), std::end(w.lay), std::begin(st.echo_lay));
-    }
-    w.room = w.shared_lists ? 0 : common_room(w);
+    w.room = w.shared_lists ? 0 : room;
 }
 
 // After a call that ended before its last tick: a list keeps no more unused
