@@ -14,6 +14,13 @@ Measures:
     its telemetry lands in memory new to the process. The same ticks
     repeated in one process with a fresh log each round follow, where freed
     memory is partly handed out again;
+  - short calls, as controllers make them: step(steps=20) (a 1 kHz
+    controller on a 20 kHz twin), step(steps=1) (a lockstep simulation), and
+    a closed-loop tick (the newest logged position read, change_setpoint,
+    step(steps=1)), each against the same calls on the plain-Python tick, in
+    this process, the kinds taking turns (best of SHORT_ROUNDS rounds), beside
+    the same ticks in one call, measured the same way: the figure a short
+    call can at best come near;
   - the real-time factor: simulated seconds per wall second;
   - two floors of the log from C: 65 lists filled by the interpreter's
     append with 50 new floats a tick, and 65 lists reserved once holding as
@@ -60,6 +67,8 @@ WARM_STEPS = 500
 REPEATS = 5
 MEM_STEPS = 50_000
 LONG_STEPS = 300_000
+SHORT_TICKS = 20_000  # ticks per round of short calls
+SHORT_ROUNDS = 7
 ITEMS = [TavricActuatorVirtual.TWX_Items[name] for name in (
     "ENCODER_INT", "SPEED_FB", "TORQUE_SENS", "POSITION_REF", "SPEED_REF",
     "IQ_REF", "IQ_FB", "TORQUE_REF", "TORQUE_FB", "TEMP_MOTOR")]
@@ -147,6 +156,48 @@ def one_run(kind, model):
     wall = []
     timed(lambda: wall.append(fn(lists, STEPS, fresh, reserve)), usage)
     return wall[0], usage["faults"]
+
+
+def short_calls(act, kind):
+    """A function running SHORT_TICKS ticks in the short calls of `kind`."""
+    step, log = act.step, (act.telemetry_log if hasattr(act, "telemetry_log") else act.log)
+    if kind == "one call":
+        def run():
+            step(steps=SHORT_TICKS)
+    elif kind == "steps=20":
+        def run():
+            for _ in range(SHORT_TICKS // 20):
+                step(steps=20)
+    elif kind == "steps=1":
+        def run():
+            for _ in range(SHORT_TICKS):
+                step(steps=1)
+    else:
+        change = act.change_setpoint
+        positions = log.pos_fb
+
+        def run():
+            for _ in range(SHORT_TICKS):
+                change(1.0 - 0.5 * positions[-1])
+                step(steps=1)
+    return run
+
+
+def time_short(model):
+    """Best wall time of SHORT_TICKS ticks in short calls, per kind, for the
+    actuator and the baseline, the kinds taking turns in this process."""
+    kinds = ("one call", "steps=20", "steps=1", "closed loop")
+    best = {(k, who): math.inf for k in kinds for who in ("virtual", "plain")}
+    for _ in range(SHORT_ROUNDS):
+        for k in kinds:
+            for who, make in (("virtual", virtual), ("plain", plain)):
+                act = make(model, False)
+                act.step(steps=WARM_STEPS)
+                best[k, who] = min(best[k, who], timed(short_calls(act, k)))
+                if who == "virtual":
+                    act.disconnect()
+                del act
+    return kinds, best
 
 
 def time_case(model, items):
@@ -363,6 +414,15 @@ def main():
         v, p = time_case(model, items)
         print("  %-50s %7.1f against %7.1f ns/tick: %.2fx" % (label, v / STEPS * 1e9, p / STEPS * 1e9, p / v))
 
+    # Short calls, as controllers make them.
+    kinds, short = time_short(model)
+    print("short calls, %d ticks a round, best of %d rounds in this process, no items:" % (SHORT_TICKS, SHORT_ROUNDS))
+    for k, label in (("one call", "step(steps=%d) in one call, per tick" % SHORT_TICKS),
+                     ("steps=20", "step(steps=20), per tick"), ("steps=1", "step(steps=1), per call"),
+                     ("closed loop", "closed-loop tick (read, change_setpoint, step(steps=1))")):
+        v, p = short[k, "virtual"], short[k, "plain"]
+        print("  %-50s %7.1f against %7.1f ns: %.2fx" % (label, v / SHORT_TICKS * 1e9, p / SHORT_TICKS * 1e9, p / v))
+
     # Other threads while a long step runs.
     idle, idle_gap = waker_rate(lambda: time.sleep(0.3))
     print("a thread waking every 1 ms: idle %.0f wakes/s (longest gap %.1f ms); during one step(steps=%d):"
@@ -403,7 +463,13 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--memory":
+    if len(sys.argv) > 1 and sys.argv[1] == "--short":
+        kinds, short = time_short(sys.argv[2] if len(sys.argv) > 2 else "YL40")
+        for k in kinds:
+            v, p = short[k, "virtual"], short[k, "plain"]
+            print("%-12s virtual %7.1f plain %7.1f ns/tick: %.2fx" % (k, v / SHORT_TICKS * 1e9, p / SHORT_TICKS * 1e9,
+                                                                       p / v))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--memory":
         child_memory(sys.argv[2], sys.argv[3])
     elif len(sys.argv) > 1 and sys.argv[1] == "--time":
         print("%r %d" % one_run(sys.argv[2], sys.argv[3]))

@@ -181,6 +181,9 @@ class PlainVirtualActuator:
     def set_feedback_callback(self, callback):
         self.callback = callback
 
+    def change_setpoint(self, setpoint):
+        self.setpoint = float(setpoint)
+
     def set_feedback_rate_divider(self, divider):
         self.divider = divider
 

@@ -853,3 +853,43 @@ def test_bus_voltage_is_the_bus_power_over_the_bus_current(running):
     assert got[Items.VBUS] == pytest.approx(got[Items.BUS_POWER] / got[Items.BUS_CURRENT])
     assert got[Items.VBUS] == pytest.approx(24.0)  # the YL40's rated bus voltage
     assert got[Items.MECHANICAL_POWER] == pytest.approx(got[Items.TORQUE_FB] * got[Items.SPEED_FB], rel=1e-3)
+
+
+def test_short_calls_alternating_between_twins_of_other_layouts_log_as_through_the_methods():
+    """What the direct tick keeps from one short call to the next (how each
+    field is read, which fields echo which, whether lists are shared) belongs
+    to one twin's layouts and one log's lists: actuators on twins of other
+    layouts, stepped in turns, must each log what the tick through every
+    method logs."""
+    twins = [bundled_twin("YL40"), build_twin("YL40", omit=("inp.T_ADC", "inp.ref_impedance_spd"))]
+    actuators = []
+    for cls in (TavricActuatorVirtual, Overriding):
+        for files in twins:
+            act = cls()
+            act.set_actuator_from_paths(files.library, files.bindings)
+            act.connect()
+            act.start()
+            act.change_position_setpoint(0.5)
+            actuators.append(act)
+    try:
+        direct, general = actuators[:2], actuators[2:]
+        for k, steps in enumerate([1, 3, 20, 1, 1, 7, 300, 1, 2, 20] * 3):
+            for pair in (direct, general):
+                act = pair[k % 2]
+                act.change_load(0.01 * k)
+                act.step(steps=steps)
+            share = k == 12  # two names on one list for a while, then apart again
+            for pair in (direct, general):
+                log = pair[0].telemetry_log
+                if share:
+                    log.T_ref = log.T_fb
+                elif k == 20:
+                    log.T_ref = list(log.T_fb)
+        for a, b in zip(direct, general):
+            for name, _, _ in LOG_SOURCES + [("time", None, None)]:
+                x, y = getattr(a.telemetry_log, name), getattr(b.telemetry_log, name)
+                assert len(x) == len(y) and all(same(u, v) and type(u) is type(v) for u, v in zip(x, y)), name
+            assert a._simulation_step_count == b._simulation_step_count
+    finally:
+        for act in actuators:
+            act.disconnect()

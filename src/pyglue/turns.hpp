@@ -25,11 +25,12 @@ namespace pyglue __attribute__((visibility("hidden"))) {
 
 class Turns {
   public:
-    // For a loop of `passes` passes: one too short to be looked at reads
-    // nothing. Python code may run here (the interval is asked of `sys`),
-    // never in due().
+    // For a loop of `passes` passes: one too short to reach a second look at
+    // the clock (the first only starts the count) never needs the interval,
+    // and asks nothing. Python code may run here (the interval is asked of
+    // `sys`), never in due().
     explicit Turns(long long passes) {
-        if (passes > kPassesPerLook) period_ = switch_interval() / 4;
+        if (passes >= 2 * kPassesPerLook) period_ = switch_interval() / 4;
     }
 
     // Whether a turn is due after one more pass of the loop: a clock read

@@ -110,6 +110,27 @@ struct StructLayout {
     FieldInfo fields[32];  // indexed from kStructBegin[s]
 };
 
+// How the sampler reads the fields of one set of layouts: each field's way
+// of reading and its layout entry, the fields read as doubles (most of a
+// sample) and the others, and for each double field an earlier one that
+// held the same new value when last looked (or -1): a hint checked on every
+// use, and always an earlier double field of these layouts.
+enum class SampleOp : uint8_t { Real64, Real32, Missing, Flag, Integer };
+struct Sampling {
+    std::shared_ptr<const StructLayout> lay[tv::kStructCount];
+    SampleOp op[tv::kSampleFields] = {};
+    const FieldInfo *info[tv::kSampleFields] = {};
+    uint8_t double_fields[tv::kSampleFields] = {}, other_fields[tv::kSampleFields] = {};
+    int doubles = 0, others = 0;
+    int8_t echo[tv::kSampleFields];
+    // Whether every field is read from memory or is an optional one the
+    // twin lacks (those, which the view's own attributes could supply).
+    bool readable = false;
+    uint8_t absent[tv::kSampleFields] = {};
+    int absents = 0;
+    Sampling() { std::memset(echo, -1, sizeof echo); }
+};
+
 // Per loaded copy of this module.
 struct State {
     obj module, globals;
@@ -140,6 +161,8 @@ struct State {
     // The last classes of actuator and wrapper found plain (weak: compared
     // by identity and version tag only).
     std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
+    // The last entry point's class found to call by the C convention.
+    std::pair<PyTypeObject *, unsigned int> cdecl_type{nullptr, 0};
     // Views into twin libraries' memory, with their addresses (held, so an
     // address is never taken for another object).
     struct View {
@@ -166,6 +189,15 @@ struct State {
     int item_field[std::size(tv::kItems)] = {};
 
     std::vector<std::shared_ptr<const StructLayout>> layouts;
+    // Whether two of the log's names share one list, for the last set of
+    // list identities looked at: the answer depends on the identities alone.
+    PyObject *list_ids[tv::kLogLists] = {};
+    bool list_ids_known = false, list_ids_shared = false;
+    // How the sampler reads each field, for the layouts it was worked out
+    // on (held, so they stay what they were), and the samples taken: kept
+    // across windows, so a short call works out and learns nothing anew.
+    Sampling sampling;
+    unsigned long samples = 0;
     obj struct_names[tv::kStructCount];
     obj field_names[tv::kSampleFields];
     obj log_names[tv::kLogFields];
@@ -388,6 +420,20 @@ bool instance_lacks(PyObject *o, PyObject *name) {
 }
 
 
+// `o.<name>` for an object whose class was seen to hold nothing of that
+// name and to read attributes the ordinary way (type_checked): what its own
+// dictionary holds, as the interpreter's lookup would find it without first
+// searching the class; anything else as the interpreter finds it.
+obj own_attr(PyObject *o, PyObject *name) {
+    PyObject **dictptr = _PyObject_GetDictPtr(o);
+    if (dictptr && *dictptr) {
+        PyObject *v = PyDict_GetItemWithError(*dictptr, name);
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return get_attr(o, name);
+}
+
 obj copy_dict(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
     return steal(PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr()));
@@ -484,15 +530,16 @@ void ensure_initialized(const State &st, py::handle self) {
 // code runs. Any point where Python code may run (storing the count and
 // snapshot, a feedback callback, a signal handler, another thread's turn)
 // ends the window: the next one is prepared afresh. A window owns a
-// reference to every object it writes or reads raw, so Python code run
-// meanwhile cannot free them under it.
+// reference to every object it reads raw and to the log, so Python code run
+// meanwhile cannot free them under it. The log's lists are taken from the
+// log when the window is sealed and written only until it ends: whatever
+// runs after that finds them again through the log (trim).
 struct Window {
     obj actuator, log, setpoint, load, callback, items;
     obj views[tv::kStructCount];
     char *mem[tv::kStructCount] = {};
     LayoutPtr lay[tv::kStructCount];
-    obj held[tv::kLogLists];                 // the lists the samples go to
-    PyObject *lists[tv::kLogLists] = {};     // the same, for the sampler's loop
+    PyObject *lists[tv::kLogLists] = {};     // the lists the samples go to, while the window holds
     double time_step = 0, time_start = 0;
     long long count = 0, divider = 0;
     struct Planned {
@@ -513,27 +560,31 @@ struct Window {
     double optional_value[3] = {};
     Py_ssize_t ref_off = 0, load_off = 0;
     // For each sample field, an earlier one that held the same new value
-    // when last looked (or -1); and the samples taken in this run.
-    int8_t echo[tv::kSampleFields];
-    unsigned long samples = 0;
+    // when last looked (or -1); and the samples taken: the module's own,
+    // kept from window to window.
+    int8_t *echo = nullptr;
+    unsigned long *samples = nullptr;
     // The sampler's view (start_sampling): each field's layout and place,
     // the float each list ended with and its bits, the samples every list
     // can take without growing, and whether two names share one list.
-    enum class Op : uint8_t { Real64, Real32, Missing, Flag, Integer };
-    Op op[tv::kSampleFields] = {};
-    uint8_t double_fields[tv::kSampleFields] = {}, other_fields[tv::kSampleFields] = {};
+    using Op = SampleOp;
+    Op op[tv::kSampleFields];
+    uint8_t double_fields[tv::kSampleFields], other_fields[tv::kSampleFields];
     int doubles = 0, others = 0;
-    const FieldInfo *info[tv::kSampleFields] = {};
-    const char *src[tv::kSampleFields] = {};
-    PyObject *prev_obj[tv::kSampleFields] = {};  // borrowed: the lists hold them
-    uint64_t prev_bits[tv::kSampleFields] = {};
+    // All set by start_sampling, so left unset until then.
+    const FieldInfo *info[tv::kSampleFields];
+    const char *src[tv::kSampleFields];
+    PyObject *prev_obj[tv::kSampleFields];  // borrowed: the lists hold them
+    uint64_t prev_bits[tv::kSampleFields];
     Py_ssize_t room = 0;
     bool shared_lists = false;
-    Window() { std::memset(echo, -1, sizeof echo); }
+    explicit Window(State &st) : echo(st.sampling.echo), samples(&st.samples) {}
 };
 
 const FieldInfo &field(const Window &w, size_t i);
-void start_sampling(Window &w);
+void start_sampling(State &st, Window &w);
+const Sampling &sampling_for(State &st, const Window &w);
+bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen);
 
 // Whether the wrapper's own step may be replaced by a direct call of its
 // library's step entry point: the wrapper reads plainly, its library module
@@ -557,7 +608,10 @@ bool resolve_direct_step(State &st, Window &w) {
     PyTypeObject *ft = Py_TYPE(func);
     auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
     if (ft->tp_base != base || ft->tp_call != base->tp_call) return false;
-    if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
+    if (!type_checked(ft, st.cdecl_type)) {
+        if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
+        st.cdecl_type = {ft, version_of(ft)};
+    }
     if (!get_attr(func, PYGLUE_NAME("errcheck")).is_none()) return false;
     obj restype = get_attr(func, PYGLUE_NAME("restype"));
     auto *simple = (PyTypeObject *)st.fx.simplecdata_type.ptr();
@@ -673,9 +727,8 @@ bool lacks_class_attributes(PyTypeObject *t, const obj *names, size_t count) {
 bool seal(State &st, Window &w) {
     if (!log_plain(st, w.log.ptr())) return false;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
-        PyObject *l = w.held[i].ptr();
-        if (log_slot(st, w.log.ptr(), i) != l || !pyglue::cpython::list_storage_attached(l) || l == w.items.ptr())
-            return false;
+        PyObject *l = log_slot(st, w.log.ptr(), i);
+        if (!l || !pyglue::cpython::list_storage_attached(l) || l == w.items.ptr()) return false;
         w.lists[i] = l;
     }
     for (int s = 0; s < tv::kStructCount; ++s) {
@@ -689,23 +742,20 @@ bool seal(State &st, Window &w) {
     if (!fn || !mp) return false;
     w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
     w.model = mp;
-    start_sampling(w);
+    start_sampling(st, w);
     return true;
 }
 
 bool prepare(State &st, PyObject *self, Window &w) {
     PyTypeObject *t = Py_TYPE(self);
     if (t->tp_setattro != PyObject_GenericSetAttr) return false;  // it must see each tick's writes
-    if (type_checked(t, st.own_type)) {
-        for (int k = 0; k < State::kOwnCount; ++k)
-            if (!instance_lacks(self, st.own_names[k].ptr())) return false;
-    } else {
+    if (!type_checked(t, st.own_type)) {
         for (int k = 0; k < State::kOwnCount; ++k)
             if (!is_own(st, self, static_cast<State::Own>(k))) return false;
         if (!lacks_class_attributes(t, st.state_names, std::size(st.state_names))) return false;
         st.own_type = {t, version_of(t)};
     }
-    w.actuator = get_attr(self, PYGLUE_NAME("actuator"));
+    w.actuator = own_attr(self, PYGLUE_NAME("actuator"));
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
     if (!type_checked(at, st.wrapper_type)) {
@@ -718,20 +768,15 @@ bool prepare(State &st, PyObject *self, Window &w) {
     }
     if (!instance_lacks(a, PYGLUE_NAME("step")) ||
         !instance_lacks(a, PYGLUE_NAME("_apply_optional_inports"))) return false;
-    w.log = get_attr(self, PYGLUE_NAME("telemetry_log"));
+    w.log = own_attr(self, PYGLUE_NAME("telemetry_log"));
     if (!log_plain(st, w.log.ptr())) return false;
-    for (size_t i = 0; i < tv::kLogLists; ++i) {
-        PyObject *l = log_slot(st, w.log.ptr(), i);
-        if (!l) return false;
-        w.held[i] = borrow(l);
-    }
     PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return false;
     w.time_step = PyFloat_AS_DOUBLE(ts);
     w.time_start = PyFloat_AS_DOUBLE(t0);
-    w.setpoint = get_attr(self, PYGLUE_NAME("_setpoint"));
-    w.load = get_attr(self, PYGLUE_NAME("_load_value"));
-    w.items = get_attr(self, PYGLUE_NAME("_feedback_items"));
+    w.setpoint = own_attr(self, PYGLUE_NAME("_setpoint"));
+    w.load = own_attr(self, PYGLUE_NAME("_load_value"));
+    w.items = own_attr(self, PYGLUE_NAME("_feedback_items"));
     if (!PyList_CheckExact(w.items.ptr())) return false;
     w.plan.clear();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.items.ptr()); ++i) {
@@ -740,22 +785,35 @@ bool prepare(State &st, PyObject *self, Window &w) {
         if (found == st.items.end()) return false;
         w.plan.push_back(Window::Planned{borrow(item), found->second.idx, found->second.hash, found->second.name.ptr()});
     }
-    w.callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
-    if (!exact_ll(get_attr(self, PYGLUE_NAME("_feedback_rate_divider")).ptr(), w.divider)) return false;
-    if (!exact_ll(get_attr(self, PYGLUE_NAME("_simulation_step_count")).ptr(), w.count) ||
+    // The operations a tick calls through the instance, as the class's own
+    // members (checked on the class above) unless the instance holds its
+    // own: the snapshot and the emission test always, the item map's only
+    // while there are items to read. The callback's call is looked up
+    // where it is made (emit_if_due), and _ensure_initialized by step.
+    static constexpr State::Own kAlways[] = {State::kBuildSnapshot, State::kShouldEmit};
+    static constexpr State::Own kForItems[] = {State::kGetItemValue, State::kReadPath,  State::kRequireActuator,
+                                               State::kHasErrors,    State::kGetDebugFlags, State::kBoolToFloat,
+                                               State::kSafeDivisor};
+    for (State::Own k : kAlways)
+        if (!instance_lacks(self, st.own_names[k].ptr())) return false;
+    if (!w.plan.empty())
+        for (State::Own k : kForItems)
+            if (!instance_lacks(self, st.own_names[k].ptr())) return false;
+    w.callback = own_attr(self, PYGLUE_NAME("_feedback_callback"));
+    if (!exact_ll(own_attr(self, PYGLUE_NAME("_feedback_rate_divider")).ptr(), w.divider)) return false;
+    if (!exact_ll(own_attr(self, PYGLUE_NAME("_simulation_step_count")).ptr(), w.count) ||
         w.count == LLONG_MAX) return false;
     for (int s = 0; s < tv::kStructCount; ++s) {
-        w.views[s] = get_attr(a, st.struct_names[s].ptr());
+        w.views[s] = own_attr(a, st.struct_names[s].ptr());
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
         remember_view(st, w.views[s].ptr(), w.lay[s]->need);
     }
-    for (size_t i = 0; i < tv::kSampleFields; ++i) {
-        const FieldInfo &f = field(w, i);
-        if (f.kind == Kind::General) return false;
-        if (f.kind == Kind::Absent &&
-            (!tv::kSources[i].optional || !instance_lacks(w.views[tv::kSources[i].s].ptr(), st.field_names[i].ptr())))
-            return false;
+    const Sampling &plan = sampling_for(st, w);
+    if (!plan.readable) return false;
+    for (int k = 0; k < plan.absents; ++k) {
+        size_t i = plan.absent[k];
+        if (!instance_lacks(w.views[tv::kSources[i].s].ptr(), st.field_names[i].ptr())) return false;
     }
     for (auto &p : w.plan)
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
@@ -808,7 +866,7 @@ void store(State &st, py::handle self, const Window &w) {
                              : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
     set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
     py::dict out;
-    bool known_hash = st.item_hashes.hold();
+    bool known_hash = !w.plan.empty() && st.item_hashes.hold();
     for (size_t k = 0; k < w.plan.size(); ++k) {
         const Window::Planned &p = w.plan[k];
         int r;
@@ -860,46 +918,82 @@ Py_ssize_t common_room(const Window &w) {
 // the float each list ended with (a new value equal to it shares it), and
 // the room left in the lists. Nothing else writes to the lists until the
 // window ends, so the lists' last values and room are tracked here.
-void start_sampling(Window &w) {
+// How each field of the window's layouts is read, worked out when the
+// layouts change (with the echoes learnt on them) and kept while they hold.
+const Sampling &sampling_for(State &st, const Window &w) {
     using Op = Window::Op;
+    Sampling &plan = st.sampling;
+    if (std::equal(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay))) return plan;
+    std::copy(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay));
+    std::memset(plan.echo, -1, sizeof plan.echo);
+    plan.doubles = plan.others = plan.absents = 0;
+    plan.readable = true;
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
         const FieldInfo &f = field(w, i);
-        w.info[i] = &f;
-        w.src[i] = w.mem[tv::kSources[i].s] + f.off;
-        w.op[i] = f.kind == Kind::Double   ? Op::Real64
-                  : f.kind == Kind::Float  ? Op::Real32
-                  : f.kind == Kind::Absent ? Op::Missing
-                  : f.kind == Kind::Bool   ? Op::Flag
-                                           : Op::Integer;
-        Py_ssize_t n = PyList_GET_SIZE(w.lists[i]);
-        PyObject *last = n ? PyList_GET_ITEM(w.lists[i], n - 1) : nullptr;
-        w.prev_obj[i] = w.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
-        if (w.prev_obj[i]) {
-            double d = PyFloat_AS_DOUBLE(last);
-            std::memcpy(&w.prev_bits[i], &d, 8);
-        }
-        if (w.op[i] == Op::Real64)
-            w.double_fields[w.doubles++] = static_cast<uint8_t>(i);
+        if (f.kind == Kind::General || (f.kind == Kind::Absent && !tv::kSources[i].optional)) plan.readable = false;
+        if (f.kind == Kind::Absent) plan.absent[plan.absents++] = static_cast<uint8_t>(i);
+        plan.info[i] = &f;
+        plan.op[i] = f.kind == Kind::Double   ? Op::Real64
+                     : f.kind == Kind::Float  ? Op::Real32
+                     : f.kind == Kind::Absent ? Op::Missing
+                     : f.kind == Kind::Bool   ? Op::Flag
+                                              : Op::Integer;
+        if (plan.op[i] == Op::Real64)
+            plan.double_fields[plan.doubles++] = static_cast<uint8_t>(i);
         else
-            w.other_fields[w.others++] = static_cast<uint8_t>(i);
+            plan.other_fields[plan.others++] = static_cast<uint8_t>(i);
     }
+    return plan;
+}
+
+void start_sampling(State &st, Window &w) {
+    using Op = Window::Op;
+    const Sampling &plan = sampling_for(st, w);
+    std::memcpy(w.op, plan.op, sizeof w.op);
+    std::memcpy(w.info, plan.info, sizeof w.info);
+    std::memcpy(w.double_fields, plan.double_fields, sizeof w.double_fields);
+    std::memcpy(w.other_fields, plan.other_fields, sizeof w.other_fields);
+    w.doubles = plan.doubles;
+    w.others = plan.others;
+    Py_ssize_t room = PY_SSIZE_T_MAX;
+    for (size_t i = 0; i < tv::kSampleFields; ++i) {
+        w.src[i] = w.mem[tv::kSources[i].s] + w.info[i]->off;
+        PyListObject *list = as_list(w.lists[i]);
+        Py_ssize_t n = Py_SIZE(list);
+        room = std::min(room, list->allocated - n);
+        PyObject *last = n ? list->ob_item[n - 1] : nullptr;
+        w.prev_obj[i] = w.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
+        double d = w.prev_obj[i] ? PyFloat_AS_DOUBLE(last) : 0.0;
+        std::memcpy(&w.prev_bits[i], &d, 8);
+    }
+    PyListObject *stamps = as_list(w.lists[tv::kSampleFields]);
+    room = std::min(room, stamps->allocated - Py_SIZE(stamps));
     // One list under two names takes two values a tick: its room cannot be
-    // counted in samples, so every append then checks its list.
-    PyObject *sorted[tv::kLogLists];
-    std::copy(std::begin(w.lists), std::end(w.lists), sorted);
-    std::sort(std::begin(sorted), std::end(sorted));
-    w.shared_lists = std::adjacent_find(std::begin(sorted), std::end(sorted)) != std::end(sorted);
-    w.room = w.shared_lists ? 0 : common_room(w);
+    // counted in samples, so every append then checks its list. Asked once
+    // per set of list identities (the lists themselves are looked at above).
+    if (!st.list_ids_known || std::memcmp(st.list_ids, w.lists, sizeof w.lists) != 0) {
+        PyObject *sorted[tv::kLogLists];
+        std::copy(std::begin(w.lists), std::end(w.lists), sorted);
+        std::sort(std::begin(sorted), std::end(sorted));
+        st.list_ids_shared = std::adjacent_find(std::begin(sorted), std::end(sorted)) != std::end(sorted);
+        std::memcpy(st.list_ids, w.lists, sizeof w.lists);
+        st.list_ids_known = true;
+    }
+    w.shared_lists = st.list_ids_shared;
+    w.room = w.shared_lists ? 0 : room;
 }
 
 // After a call that ended before its last tick: a list keeps no more unused
 // room than its own appends would have left it. Python code may have run
-// since the window was sealed: the lists are the window's own references,
-// and one that no longer holds its storage (being sorted) is left alone.
-void trim(Window &w) {
-    for (const obj &held : w.held) {
-        if (!held || !pyglue::cpython::list_storage_attached(held.ptr())) continue;
-        PyListObject *list = as_list(held.ptr());
+// since the window was sealed, so the lists are those the log (which the
+// window holds) holds now; one that no longer holds its storage (being
+// sorted) is left alone. Runs no Python code.
+void trim(const State &st, Window &w) {
+    if (!w.log || !log_plain(st, w.log.ptr())) return;
+    for (size_t i = 0; i < tv::kLogLists; ++i) {
+        PyObject *l = log_slot(st, w.log.ptr(), i);
+        if (!l || !pyglue::cpython::list_storage_attached(l)) continue;
+        PyListObject *list = as_list(l);
         Py_ssize_t keep = Py_SIZE(list) + (Py_SIZE(list) >> 3) + 8;
         if (list->allocated <= keep) continue;
         auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * keep));
@@ -984,7 +1078,7 @@ void sample_direct(Window &w, long long coming) {
     if (w.room == 0 && !w.shared_lists) make_room(w, coming);
     PyObject *values[tv::kLogLists] = {};
     uint64_t bits[tv::kSampleFields];
-    bool learn = (w.samples++ & 255) == 0;
+    bool learn = ((*w.samples)++ & 255) == 0;
     Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
     volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
     values[64] = PyFloat_FromDouble(product + w.time_start);
@@ -1096,7 +1190,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
     long long done = 0;
     pyglue::Turns turns(steps);  // signal handlers and other threads, between two windows
     while (done < steps) {
-        Window w;
+        Window w(st);
         if (!prepare(st, self.ptr(), w)) {
             tick_general(self);
             ++done;
@@ -1136,7 +1230,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
                 } catch (py::error_already_set &) {
                 }
             }
-            if (done < steps) trim(w);
+            if (done < steps) trim(st, w);
             throw;
         }
     }
