@@ -32,6 +32,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/turns.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
+#include "twx_api/virtual/twin_layouts.hpp"
 
 namespace py = pybind11;
 namespace tv = twx::virt;
@@ -53,10 +54,18 @@ using pyglue::set_attr;
 using pyglue::steal;
 using pyglue::truth;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
-obj flt(double d) { return steal(PyFloat_FromDouble(d)); }
+// The parts in twx_api/virtual/, by the names the tick and the class use.
+using tv::borrow;
+using tv::flt;
+using tv::kNaN;
+using tv::FieldInfo;
+using tv::integer_bits;
+using tv::integer_object;
+using tv::Kind;
+using tv::read_object;
+using tv::read_real;
+using tv::StructLayout;
+using tv::version_of;
 
 constexpr const char *kNotConfigured = "Actuator not configured. Call set_actuator(...) first.";
 constexpr const char *kNotConnected = "Actuator not connected. Call connect() first.";
@@ -85,30 +94,6 @@ bool initialized(py::handle twin) {
     return flag && truth(steal(flag));
 }
 
-// ------------------------------------------------------- ctypes layouts
-
-enum class Kind { Double, Float, Bool, SInt, UInt, General, Absent };
-struct FieldInfo {
-    Kind kind = Kind::General;
-    Py_ssize_t off = 0;
-    int size = 0;
-};
-
-// A version tag is given lazily, on the first cached lookup.
-unsigned int version_of(PyTypeObject *t) {
-    if (!version_valid(t)) _PyType_Lookup(t, PYGLUE_NAME("__dict__"));
-    return version_valid(t) ? t->tp_version_tag : 0;
-}
-
-// The layout of one twin structure type for one structure of the sample.
-struct StructLayout {
-    obj type;
-    unsigned int version = 0;
-    tv::StructId s = tv::kInfo;
-    bool usable = false;
-    Py_ssize_t need = 0;
-    FieldInfo fields[32];  // indexed from kStructBegin[s]
-};
 
 // Per loaded copy of this module.
 struct State {
@@ -230,58 +215,6 @@ LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     return l.usable ? made : nullptr;
 }
 
-// A field read from memory, as ctypes would give it.
-// An integer field's value as 64 bits: sign-extended when signed,
-// zero-extended when not.
-uint64_t integer_bits(const FieldInfo &f, const char *p) {
-    int64_t v = 0;
-    switch (f.size) {
-        case 1: v = f.kind == Kind::SInt ? int8_t(*p) : int64_t(uint8_t(*p)); break;
-        case 2: { int16_t x; std::memcpy(&x, p, 2); v = f.kind == Kind::SInt ? x : int64_t(uint16_t(x)); break; }
-        case 4: { int32_t x; std::memcpy(&x, p, 4); v = f.kind == Kind::SInt ? x : int64_t(uint32_t(x)); break; }
-        default: std::memcpy(&v, p, 8); break;
-    }
-    return static_cast<uint64_t>(v);
-}
-
-// The int an integer field's bits stand for.
-PyObject *integer_object(const FieldInfo &f, uint64_t bits) {
-    return f.kind == Kind::SInt ? PyLong_FromLongLong(static_cast<int64_t>(bits)) : PyLong_FromUnsignedLongLong(bits);
-}
-
-PyObject *read_object(const FieldInfo &f, const char *base) {
-    const char *p = base + f.off;
-    switch (f.kind) {
-        case Kind::Double: {
-            double d;
-            std::memcpy(&d, p, 8);
-            return PyFloat_FromDouble(d);
-        }
-        case Kind::Float: {
-            float d;
-            std::memcpy(&d, p, 4);
-            return PyFloat_FromDouble(d);
-        }
-        case Kind::Bool: return Py_NewRef(*p ? Py_True : Py_False);
-        case Kind::SInt:
-        case Kind::UInt: return integer_object(f, integer_bits(f, p));
-        default: return nullptr;
-    }
-}
-double read_real(const FieldInfo &f, const char *base) {
-    const char *p = base + f.off;
-    switch (f.kind) {
-        case Kind::Double: { double d; std::memcpy(&d, p, 8); return d; }
-        case Kind::Float: { float d; std::memcpy(&d, p, 4); return d; }
-        case Kind::Bool: return *p ? 1.0 : 0.0;
-        default: {
-            PyObject *o = read_object(f, base);
-            double d = PyLong_AsDouble(o);
-            Py_DECREF(o);
-            return d;
-        }
-    }
-}
 
 // ------------------------------------------------------ telemetry record
 
