@@ -31,6 +31,7 @@
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/turns.hpp"
+#include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
 
@@ -64,6 +65,9 @@ using tv::integer_object;
 using tv::Kind;
 using tv::read_object;
 using tv::read_real;
+using tv::same_buffer;
+using tv::State;
+using tv::StatePtr;
 using tv::StructLayout;
 using tv::version_of;
 
@@ -93,76 +97,6 @@ bool initialized(py::handle twin) {
     PyObject *flag = pyglue::attr_if_present(twin, PYGLUE_STR("_initialized"));
     return flag && truth(steal(flag));
 }
-
-
-// Per loaded copy of this module.
-struct State {
-    obj module, globals;
-    obj cls, log_cls, base;
-    pyglue::ctypes_fast::Facility fx;  // ctypes' own types and functions, to recognise them
-    struct Simple {
-        obj type;
-        Kind kind;
-    };
-    std::vector<Simple> simple_types;
-
-    // The class's own members, to tell an override from them.
-    enum Own {
-        kBuildSnapshot, kGetItemValue, kShouldEmit, kEmitCallback, kReadPath, kRequireActuator, kHasErrors,
-        kGetDebugFlags, kBoolToFloat, kSafeDivisor, kEnsureInitialized, kOwnCount
-    };
-    obj own[kOwnCount];
-    obj own_names[kOwnCount];
-    // What the tick reads and writes on the actuator and on its wrapper: a
-    // class that holds one of these names (a property, a slot) reads it
-    // through Python, so its ticks take the Python route.
-    obj state_names[10];
-    obj wrapper_names[5 + tv::kStructCount];
-    getbufferproc cdata_getbuffer = nullptr;  // ctypes' own buffer, for its structures and functions
-    obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
-    obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
-    obj runtime_wrapper;
-    // The last classes of actuator and wrapper found plain (weak: compared
-    // by identity and version tag only).
-    std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
-    // Views into twin libraries' memory, with their addresses (held, so an
-    // address is never taken for another object).
-    struct View {
-        obj view;
-        char *mem;
-        Py_ssize_t need;
-    };
-    std::vector<View> views;
-    obj cdecl_flag;  // ctypes._FUNCFLAG_CDECL
-    unsigned int log_version = 0;
-    Py_ssize_t log_offsets[tv::kLogFields] = {};
-
-    // Feedback items: member -> index into kItems (or -1: NaN by name rule),
-    // with the member's hash and the name text it stands for, so snapshots
-    // run no Python __hash__ while `item_hashes` holds.
-    struct Item {
-        int idx;
-        Py_hash_t hash;
-        obj name;
-    };
-    std::unordered_map<PyObject *, Item> items;
-    pyglue::EnumHashes item_hashes;
-    obj items_enum;
-    int item_field[std::size(tv::kItems)] = {};
-
-    std::vector<std::shared_ptr<const StructLayout>> layouts;
-    obj struct_names[tv::kStructCount];
-    obj field_names[tv::kSampleFields];
-    obj log_names[tv::kLogFields];
-};
-using StatePtr = std::shared_ptr<State>;
-
-// Whether `o`'s buffer is ctypes' own, so that taking it runs no Python code.
-bool same_buffer(const State &st, PyObject *o) {
-    PyBufferProcs *b = Py_TYPE(o)->tp_as_buffer;
-    return b && b->bf_getbuffer == st.cdata_getbuffer;
-}
-
 
 // The layout of `o`'s type as structure `s`, or null when the object is no
 // plain ctypes structure whose fields can be read from its memory.
