@@ -31,6 +31,7 @@
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/turns.hpp"
+#include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
@@ -59,6 +60,8 @@ using pyglue::truth;
 using tv::borrow;
 using tv::flt;
 using tv::kNaN;
+using tv::layout_of;
+using tv::LayoutPtr;
 using tv::FieldInfo;
 using tv::integer_bits;
 using tv::integer_object;
@@ -97,58 +100,6 @@ bool initialized(py::handle twin) {
     PyObject *flag = pyglue::attr_if_present(twin, PYGLUE_STR("_initialized"));
     return flag && truth(steal(flag));
 }
-
-// The layout of `o`'s type as structure `s`, or null when the object is no
-// plain ctypes structure whose fields can be read from its memory.
-// Shared: a window keeps the layouts it uses while the cache moves on.
-using LayoutPtr = std::shared_ptr<const StructLayout>;
-LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
-    PyTypeObject *t = Py_TYPE(o);
-    for (auto &l : st.layouts)
-        if (l->type.ptr() == (PyObject *)t && l->s == s && version_valid(t) && l->version == t->tp_version_tag)
-            return l->usable ? l : nullptr;
-    auto made = std::make_shared<StructLayout>();
-    StructLayout &l = *made;
-    l.type = borrow((PyObject *)t);
-    l.s = s;
-    l.usable = (PyObject *)Py_TYPE((PyObject *)t) == st.fx.struct_meta.ptr() &&
-               t->tp_getattro == PyObject_GenericGetAttr && same_buffer(st, o);
-    for (size_t i = tv::kStructBegin[s]; l.usable && i < tv::kStructBegin[s + 1]; ++i) {
-        FieldInfo &f = l.fields[i - tv::kStructBegin[s]];
-        PyObject *name = st.field_names[i].ptr();
-        PyObject *descr = _PyType_Lookup(t, name);
-        if (!descr) {
-            f.kind = Kind::Absent;
-            continue;
-        }
-        f.kind = Kind::General;
-        if ((PyObject *)Py_TYPE(descr) != st.fx.cfield_type.ptr()) continue;
-        bool bitfield = false;
-        PyObject *ftype = declared_field_type(t, name, &bitfield);
-        if (!ftype || bitfield) continue;
-        Kind kind = Kind::General;
-        for (auto &sim : st.simple_types)
-            if (sim.type.ptr() == ftype) kind = sim.kind;
-        if (kind == Kind::General) continue;
-        Py_ssize_t size = PyLong_AsSsize_t(get_attr(descr, PYGLUE_NAME("size")).ptr());
-        Py_ssize_t off = PyLong_AsSsize_t(get_attr(descr, PYGLUE_NAME("offset")).ptr());
-        if (PyErr_Occurred()) throw py::error_already_set();
-        bool ok = (kind == Kind::Double && size == 8) || (kind == Kind::Float && size == 4) ||
-                  (kind == Kind::Bool && size == 1) ||
-                  ((kind == Kind::SInt || kind == Kind::UInt) && (size == 1 || size == 2 || size == 4 || size == 8));
-        if (!ok || off < 0) continue;
-        f.kind = kind;
-        f.off = off;
-        f.size = static_cast<int>(size);
-        if (off + size > l.need) l.need = off + size;
-    }
-    l.version = version_of(t);
-    if (!l.version) return nullptr;
-    if (st.layouts.size() >= 32) st.layouts.erase(st.layouts.begin());
-    st.layouts.push_back(made);
-    return l.usable ? made : nullptr;
-}
-
 
 // ------------------------------------------------------ telemetry record
 
