@@ -33,6 +33,7 @@
 #include "pyglue/turns.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
+#include "twx_api/virtual/override_detection.hpp"
 #include "twx_api/virtual/telemetry_log.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
@@ -67,8 +68,10 @@ using tv::log_plain;
 using tv::log_slot;
 using tv::make_log_class;
 using tv::FieldInfo;
+using tv::instance_lacks;
 using tv::integer_bits;
 using tv::integer_object;
+using tv::is_own;
 using tv::Kind;
 using tv::read_object;
 using tv::read_real;
@@ -104,31 +107,6 @@ bool initialized(py::handle twin) {
     PyObject *flag = pyglue::attr_if_present(twin, PYGLUE_STR("_initialized"));
     return flag && truth(steal(flag));
 }
-
-
-// ------------------------------------------------------------ overrides
-
-// Whether `self.<name>` would find the class's own member: nothing in the
-// instance's dictionary, and the type's lookup gives the member made here.
-bool is_own(const State &st, PyObject *self, State::Own which) {
-    PyTypeObject *t = Py_TYPE(self);
-    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(t, st.own_names[which].ptr()) != st.own[which].ptr()) return false;
-    PyObject **dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr) {
-        if (PyDict_GetItemWithError(*dictptr, st.own_names[which].ptr())) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return true;
-}
-bool instance_lacks(PyObject *o, PyObject *name) {
-    PyObject **dictptr = _PyObject_GetDictPtr(o);
-    if (!dictptr || !*dictptr) return true;
-    if (PyDict_GetItemWithError(*dictptr, name)) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
-}
-
 
 obj copy_dict(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
