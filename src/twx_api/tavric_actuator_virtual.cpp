@@ -31,6 +31,7 @@
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/turns.hpp"
+#include "twx_api/virtual/item_map.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/override_detection.hpp"
@@ -60,6 +61,7 @@ using pyglue::truth;
 
 // The parts in twx_api/virtual/, by the names the tick and the class use.
 using tv::borrow;
+using tv::build_snapshot;
 using tv::flt;
 using tv::kNaN;
 using tv::layout_of;
@@ -72,10 +74,12 @@ using tv::instance_lacks;
 using tv::integer_bits;
 using tv::integer_object;
 using tv::is_own;
+using tv::item_value;
 using tv::Kind;
 using tv::read_object;
 using tv::read_real;
 using tv::same_buffer;
+using tv::should_emit;
 using tv::State;
 using tv::StatePtr;
 using tv::StructLayout;
@@ -111,74 +115,6 @@ bool initialized(py::handle twin) {
 obj copy_dict(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
     return steal(PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr()));
-}
-
-// ------------------------------------------------------------ item map
-
-// Index into kItems of a feedback item member, -1 for the DEBUG_SIGNAL
-// items that read NaN, -2 for anything else.
-int item_index(const State &st, PyObject *item) {
-    auto it = st.items.find(item);
-    return it == st.items.end() ? -2 : it->second.idx;
-}
-
-[[noreturn]] void unsupported_item(py::handle item) {
-    obj text = steal(PyUnicode_FromFormat("Unsupported feedback item: %S", item.ptr()));
-    PyErr_SetObject(PyExc_KeyError, text.ptr());
-    throw py::error_already_set();
-}
-
-obj path_of(const tv::ItemSpec &spec) {
-    return steal(PyUnicode_FromFormat("%s.%s", tv::kStructNames[spec.s], spec.field));
-}
-
-// _get_item_value as the class defines it, every inner call through self.
-obj item_value(State &st, py::handle self, py::handle item) {
-    call_method(self, PYGLUE_NAME("_require_actuator"));
-    int idx = item_index(st, item.ptr());
-    if (idx == -1) return flt(kNaN);
-    if (idx == -2) unsupported_item(item);
-    const tv::ItemSpec &spec = tv::kItems[idx];
-    switch (spec.rule) {
-        case tv::ItemRule::Path: return call_method(self, PYGLUE_NAME("_read_path"), path_of(spec));
-        case tv::ItemRule::Flag:
-            return call_method(self, PYGLUE_NAME("_bool_to_float"),
-                               call_method(self, PYGLUE_NAME("_read_path"), path_of(spec)));
-        case tv::ItemRule::Zero: return py::int_(0);
-        case tv::ItemRule::Vbus: {
-            obj power = call_method(self, PYGLUE_NAME("_read_path"), py::str("motor.m_pwr_dc"));
-            obj current = call_method(self, PYGLUE_NAME("_read_path"), py::str("motor.m_i_dc"));
-            return steal(PyNumber_TrueDivide(power.ptr(),
-                                             call_method(self, PYGLUE_NAME("_safe_divisor"), current).ptr()));
-        }
-        case tv::ItemRule::Const25: return flt(25.0);
-        case tv::ItemRule::DebugBool:
-            return call_method(self, PYGLUE_NAME("_bool_to_float"), call_method(self, PYGLUE_NAME("has_errors")));
-        default: return flt(kNaN);
-    }
-}
-
-obj build_snapshot(State &st, py::handle self) {
-    obj items = get_attr(self, PYGLUE_NAME("_feedback_items"));
-    py::dict out;
-    if (!truth(items)) return std::move(out);
-    obj it = steal(PyObject_GetIter(items.ptr()));
-    for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
-        obj item = steal(raw);
-        obj value = call_method(self, PYGLUE_NAME("_get_item_value"), item);
-        if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::move(out);
-}
-
-bool should_emit(py::handle self) {
-    if (get_attr(self, PYGLUE_NAME("_feedback_callback")).is_none()) return false;
-    if (!truth(get_attr(self, PYGLUE_NAME("_feedback_items")))) return false;
-    obj divider = get_attr(self, PYGLUE_NAME("_feedback_rate_divider"));
-    if (!truth(steal(PyObject_RichCompare(divider.ptr(), py::int_(0).ptr(), Py_GT)))) return false;
-    obj count = get_attr(self, PYGLUE_NAME("_simulation_step_count"));
-    return !truth(steal(PyNumber_Remainder(count.ptr(), divider.ptr())));
 }
 
 // ------------------------------------------------------------ lifecycle
