@@ -15,7 +15,8 @@
 #include "twx_api/virtual/shorthands.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
-namespace twx::virt {
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
 
 // Index into kItems of a feedback item member, -1 for the DEBUG_SIGNAL
 // items that read NaN, -2 for anything else.
@@ -83,4 +84,5 @@ inline bool should_emit(py::handle self) {
     return !truth(steal(PyNumber_Remainder(count.ptr(), divider.ptr())));
 }
 
-}  // namespace twx::virt
+}  // namespace virt
+}  // namespace twx

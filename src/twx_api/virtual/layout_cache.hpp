@@ -20,7 +20,8 @@
 #include "twx_api/virtual/twin_fields.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
 
-namespace twx::virt {
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
 
 using pyglue::ctypes_fast::declared_field_type;
 
@@ -75,4 +76,5 @@ inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     return l.usable ? made : nullptr;
 }
 
-}  // namespace twx::virt
+}  // namespace virt
+}  // namespace twx

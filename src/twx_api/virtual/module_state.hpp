@@ -21,7 +21,8 @@
 #include "twx_api/virtual/twin_fields.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
 
-namespace twx::virt {
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
 
 // Per loaded copy of this module.
 struct State {
@@ -91,4 +92,5 @@ inline bool same_buffer(const State &st, PyObject *o) {
     return b && b->bf_getbuffer == st.cdata_getbuffer;
 }
 
-}  // namespace twx::virt
+}  // namespace virt
+}  // namespace twx

@@ -13,7 +13,8 @@
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/shorthands.hpp"
 
-namespace twx::virt {
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
 
 // Whether `self.<name>` would find the class's own member: nothing in the
 // instance's dictionary, and the type's lookup gives the member made here.
@@ -36,4 +37,5 @@ inline bool instance_lacks(PyObject *o, PyObject *name) {
     return true;
 }
 
-}  // namespace twx::virt
+}  // namespace virt
+}  // namespace twx

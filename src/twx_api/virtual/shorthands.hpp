@@ -8,10 +8,12 @@
 
 #include <limits>
 
+#include "pyglue/attribute_access.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
-namespace twx::virt {
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
 namespace tv = twx::virt;
@@ -28,4 +30,5 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
 inline obj flt(double d) { return steal(PyFloat_FromDouble(d)); }
 
-}  // namespace twx::virt
+}  // namespace virt
+}  // namespace twx

@@ -24,7 +24,8 @@
 #include "twx_api/virtual/twin_fields.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
 
-namespace twx::virt {
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
 
 using pyglue::ctypes_fast::memory;
 
@@ -146,4 +147,5 @@ inline obj make_log_class(py::module_ m, const StatePtr &sp) {
     return cls;
 }
 
-}  // namespace twx::virt
+}  // namespace virt
+}  // namespace twx

@@ -15,7 +15,8 @@
 #include "twx_api/virtual/shorthands.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
-namespace twx::virt {
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
 
 enum class Kind { Double, Float, Bool, SInt, UInt, General, Absent };
 struct FieldInfo {
@@ -90,4 +91,5 @@ inline double read_real(const FieldInfo &f, const char *base) {
     }
 }
 
-}  // namespace twx::virt
+}  // namespace virt
+}  // namespace twx
