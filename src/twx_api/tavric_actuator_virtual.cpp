@@ -31,7 +31,13 @@
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/turns.hpp"
+#include "twx_api/virtual/item_map.hpp"
+#include "twx_api/virtual/layout_cache.hpp"
+#include "twx_api/virtual/module_state.hpp"
+#include "twx_api/virtual/override_detection.hpp"
+#include "twx_api/virtual/telemetry_log.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
+#include "twx_api/virtual/twin_layouts.hpp"
 
 namespace py = pybind11;
 namespace tv = twx::virt;
@@ -44,7 +50,6 @@ using pyglue::as_int;
 using pyglue::as_optional_float;
 using pyglue::as_optional_int;
 using pyglue::call_method;
-using pyglue::ctypes_fast::declared_field_type;
 using pyglue::ctypes_fast::memory;
 using pyglue::cpython::version_valid;
 using pyglue::get_attr;
@@ -53,10 +58,32 @@ using pyglue::set_attr;
 using pyglue::steal;
 using pyglue::truth;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
-obj flt(double d) { return steal(PyFloat_FromDouble(d)); }
+// The parts in twx_api/virtual/, by the names the tick and the class use.
+using tv::borrow;
+using tv::build_snapshot;
+using tv::FieldInfo;
+using tv::flt;
+using tv::instance_lacks;
+using tv::integer_bits;
+using tv::integer_object;
+using tv::is_own;
+using tv::item_value;
+using tv::Kind;
+using tv::kNaN;
+using tv::layout_of;
+using tv::LayoutPtr;
+using tv::log_plain;
+using tv::log_slot;
+using tv::make_log_class;
+using tv::own_attr;
+using tv::read_real;
+using tv::SampleOp;
+using tv::Sampling;
+using tv::same_buffer;
+using tv::should_emit;
+using tv::State;
+using tv::StatePtr;
+using tv::version_of;
 
 constexpr const char *kNotConfigured = "Actuator not configured. Call set_actuator(...) first.";
 constexpr const char *kNotConnected = "Actuator not connected. Call connect() first.";
@@ -85,426 +112,9 @@ bool initialized(py::handle twin) {
     return flag && truth(steal(flag));
 }
 
-// ------------------------------------------------------- ctypes layouts
-
-enum class Kind { Double, Float, Bool, SInt, UInt, General, Absent };
-struct FieldInfo {
-    Kind kind = Kind::General;
-    Py_ssize_t off = 0;
-    int size = 0;
-};
-
-// A version tag is given lazily, on the first cached lookup.
-unsigned int version_of(PyTypeObject *t) {
-    if (!version_valid(t)) _PyType_Lookup(t, PYGLUE_NAME("__dict__"));
-    return version_valid(t) ? t->tp_version_tag : 0;
-}
-
-// The layout of one twin structure type for one structure of the sample.
-struct StructLayout {
-    obj type;
-    unsigned int version = 0;
-    tv::StructId s = tv::kInfo;
-    bool usable = false;
-    Py_ssize_t need = 0;
-    FieldInfo fields[32];  // indexed from kStructBegin[s]
-};
-
-// How the sampler reads the fields of one set of layouts: each field's way
-// of reading and its layout entry, the fields read as doubles (most of a
-// sample) and the others, and for each double field an earlier one that
-// held the same new value when last looked (or -1): a hint checked on every
-// use, and always an earlier double field of these layouts.
-enum class SampleOp : uint8_t { Real64, Real32, Missing, Flag, Integer };
-struct Sampling {
-    std::shared_ptr<const StructLayout> lay[tv::kStructCount];
-    SampleOp op[tv::kSampleFields] = {};
-    const FieldInfo *info[tv::kSampleFields] = {};
-    uint8_t double_fields[tv::kSampleFields] = {}, other_fields[tv::kSampleFields] = {};
-    int doubles = 0, others = 0;
-    int8_t echo[tv::kSampleFields];
-    // Whether every field is read from memory or is an optional one the
-    // twin lacks (those, which the view's own attributes could supply).
-    bool readable = false;
-    uint8_t absent[tv::kSampleFields] = {};
-    int absents = 0;
-    Sampling() { std::memset(echo, -1, sizeof echo); }
-};
-
-// Per loaded copy of this module.
-struct State {
-    obj module, globals;
-    obj cls, log_cls, base;
-    pyglue::ctypes_fast::Facility fx;  // ctypes' own types and functions, to recognise them
-    struct Simple {
-        obj type;
-        Kind kind;
-    };
-    std::vector<Simple> simple_types;
-
-    // The class's own members, to tell an override from them.
-    enum Own {
-        kBuildSnapshot, kGetItemValue, kShouldEmit, kEmitCallback, kReadPath, kRequireActuator, kHasErrors,
-        kGetDebugFlags, kBoolToFloat, kSafeDivisor, kEnsureInitialized, kOwnCount
-    };
-    obj own[kOwnCount];
-    obj own_names[kOwnCount];
-    // What the tick reads and writes on the actuator and on its wrapper: a
-    // class that holds one of these names (a property, a slot) reads it
-    // through Python, so its ticks take the Python route.
-    obj state_names[10];
-    obj wrapper_names[5 + tv::kStructCount];
-    getbufferproc cdata_getbuffer = nullptr;  // ctypes' own buffer, for its structures and functions
-    obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
-    obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
-    obj runtime_wrapper;
-    // The last classes of actuator and wrapper found plain (weak: compared
-    // by identity and version tag only).
-    std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
-    // The last entry point's class found to call by the C convention.
-    std::pair<PyTypeObject *, unsigned int> cdecl_type{nullptr, 0};
-    // Views into twin libraries' memory, with their addresses (held, so an
-    // address is never taken for another object).
-    struct View {
-        obj view;
-        char *mem;
-        Py_ssize_t need;
-    };
-    std::vector<View> views;
-    obj cdecl_flag;  // ctypes._FUNCFLAG_CDECL
-    unsigned int log_version = 0;
-    Py_ssize_t log_offsets[tv::kLogFields] = {};
-
-    // Feedback items: member -> index into kItems (or -1: NaN by name rule),
-    // with the member's hash and the name text it stands for, so snapshots
-    // run no Python __hash__ while `item_hashes` holds.
-    struct Item {
-        int idx;
-        Py_hash_t hash;
-        obj name;
-    };
-    std::unordered_map<PyObject *, Item> items;
-    pyglue::EnumHashes item_hashes;
-    obj items_enum;
-    int item_field[std::size(tv::kItems)] = {};
-
-    std::vector<std::shared_ptr<const StructLayout>> layouts;
-    // Whether two of the log's names share one list, for the last set of
-    // list identities looked at: the answer depends on the identities alone.
-    PyObject *list_ids[tv::kLogLists] = {};
-    bool list_ids_known = false, list_ids_shared = false;
-    // How the sampler reads each field, for the layouts it was worked out
-    // on (held, so they stay what they were), and the samples taken: kept
-    // across windows, so a short call works out and learns nothing anew.
-    Sampling sampling;
-    unsigned long samples = 0;
-    obj struct_names[tv::kStructCount];
-    obj field_names[tv::kSampleFields];
-    obj log_names[tv::kLogFields];
-};
-using StatePtr = std::shared_ptr<State>;
-
-// Whether `o`'s buffer is ctypes' own, so that taking it runs no Python code.
-bool same_buffer(const State &st, PyObject *o) {
-    PyBufferProcs *b = Py_TYPE(o)->tp_as_buffer;
-    return b && b->bf_getbuffer == st.cdata_getbuffer;
-}
-
-
-// The layout of `o`'s type as structure `s`, or null when the object is no
-// plain ctypes structure whose fields can be read from its memory.
-// Shared: a window keeps the layouts it uses while the cache moves on.
-using LayoutPtr = std::shared_ptr<const StructLayout>;
-LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
-    PyTypeObject *t = Py_TYPE(o);
-    for (auto &l : st.layouts)
-        if (l->type.ptr() == (PyObject *)t && l->s == s && version_valid(t) && l->version == t->tp_version_tag)
-            return l->usable ? l : nullptr;
-    auto made = std::make_shared<StructLayout>();
-    StructLayout &l = *made;
-    l.type = borrow((PyObject *)t);
-    l.s = s;
-    l.usable = (PyObject *)Py_TYPE((PyObject *)t) == st.fx.struct_meta.ptr() &&
-               t->tp_getattro == PyObject_GenericGetAttr && same_buffer(st, o);
-    for (size_t i = tv::kStructBegin[s]; l.usable && i < tv::kStructBegin[s + 1]; ++i) {
-        FieldInfo &f = l.fields[i - tv::kStructBegin[s]];
-        PyObject *name = st.field_names[i].ptr();
-        PyObject *descr = _PyType_Lookup(t, name);
-        if (!descr) {
-            f.kind = Kind::Absent;
-            continue;
-        }
-        f.kind = Kind::General;
-        if ((PyObject *)Py_TYPE(descr) != st.fx.cfield_type.ptr()) continue;
-        bool bitfield = false;
-        PyObject *ftype = declared_field_type(t, name, &bitfield);
-        if (!ftype || bitfield) continue;
-        Kind kind = Kind::General;
-        for (auto &sim : st.simple_types)
-            if (sim.type.ptr() == ftype) kind = sim.kind;
-        if (kind == Kind::General) continue;
-        Py_ssize_t size = PyLong_AsSsize_t(get_attr(descr, PYGLUE_NAME("size")).ptr());
-        Py_ssize_t off = PyLong_AsSsize_t(get_attr(descr, PYGLUE_NAME("offset")).ptr());
-        if (PyErr_Occurred()) throw py::error_already_set();
-        bool ok = (kind == Kind::Double && size == 8) || (kind == Kind::Float && size == 4) ||
-                  (kind == Kind::Bool && size == 1) ||
-                  ((kind == Kind::SInt || kind == Kind::UInt) && (size == 1 || size == 2 || size == 4 || size == 8));
-        if (!ok || off < 0) continue;
-        f.kind = kind;
-        f.off = off;
-        f.size = static_cast<int>(size);
-        if (off + size > l.need) l.need = off + size;
-    }
-    l.version = version_of(t);
-    if (!l.version) return nullptr;
-    if (st.layouts.size() >= 32) st.layouts.erase(st.layouts.begin());
-    st.layouts.push_back(made);
-    return l.usable ? made : nullptr;
-}
-
-// A field read from memory, as ctypes would give it.
-// An integer field's value as 64 bits: sign-extended when signed,
-// zero-extended when not.
-uint64_t integer_bits(const FieldInfo &f, const char *p) {
-    int64_t v = 0;
-    switch (f.size) {
-        case 1: v = f.kind == Kind::SInt ? int8_t(*p) : int64_t(uint8_t(*p)); break;
-        case 2: { int16_t x; std::memcpy(&x, p, 2); v = f.kind == Kind::SInt ? x : int64_t(uint16_t(x)); break; }
-        case 4: { int32_t x; std::memcpy(&x, p, 4); v = f.kind == Kind::SInt ? x : int64_t(uint32_t(x)); break; }
-        default: std::memcpy(&v, p, 8); break;
-    }
-    return static_cast<uint64_t>(v);
-}
-
-// The int an integer field's bits stand for.
-PyObject *integer_object(const FieldInfo &f, uint64_t bits) {
-    return f.kind == Kind::SInt ? PyLong_FromLongLong(static_cast<int64_t>(bits)) : PyLong_FromUnsignedLongLong(bits);
-}
-
-PyObject *read_object(const FieldInfo &f, const char *base) {
-    const char *p = base + f.off;
-    switch (f.kind) {
-        case Kind::Double: {
-            double d;
-            std::memcpy(&d, p, 8);
-            return PyFloat_FromDouble(d);
-        }
-        case Kind::Float: {
-            float d;
-            std::memcpy(&d, p, 4);
-            return PyFloat_FromDouble(d);
-        }
-        case Kind::Bool: return Py_NewRef(*p ? Py_True : Py_False);
-        case Kind::SInt:
-        case Kind::UInt: return integer_object(f, integer_bits(f, p));
-        default: return nullptr;
-    }
-}
-double read_real(const FieldInfo &f, const char *base) {
-    const char *p = base + f.off;
-    switch (f.kind) {
-        case Kind::Double: { double d; std::memcpy(&d, p, 8); return d; }
-        case Kind::Float: { float d; std::memcpy(&d, p, 4); return d; }
-        case Kind::Bool: return *p ? 1.0 : 0.0;
-        default: {
-            PyObject *o = read_object(f, base);
-            double d = PyLong_AsDouble(o);
-            Py_DECREF(o);
-            return d;
-        }
-    }
-}
-
-// ------------------------------------------------------ telemetry record
-
-// Slot of a log field: the record's own storage, read directly while the
-// record's class is the one made here and unchanged.
-bool log_plain(const State &st, PyObject *log) {
-    PyTypeObject *t = Py_TYPE(log);
-    return (PyObject *)t == st.log_cls.ptr() && version_valid(t) && t->tp_version_tag == st.log_version;
-}
-PyObject *log_slot(const State &st, PyObject *log, size_t i) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(log) + st.log_offsets[i]);
-}
-
-// Appends one value to each of the 65 lists, all or none: a list that
-// refuses its value takes back what the others received.
-void append_all(py::handle log, PyObject *const *values, const State &st) {
-    obj lists[tv::kLogLists];
-    for (size_t i = 0; i < tv::kLogLists; ++i) lists[i] = get_attr(log, st.log_names[i].ptr());
-    size_t done = 0;
-    try {
-        for (; done < tv::kLogLists; ++done) {
-            if (PyList_CheckExact(lists[done].ptr())) {
-                if (PyList_Append(lists[done].ptr(), values[done]) < 0) throw py::error_already_set();
-            } else {
-                steal(PyObject_CallMethodOneArg(lists[done].ptr(), PYGLUE_NAME("append"), values[done]));
-            }
-        }
-    } catch (py::error_already_set &) {
-        for (size_t k = 0; k < done; ++k) {
-            PyObject *r = PyObject_CallMethodNoArgs(lists[k].ptr(), PYGLUE_NAME("pop"));
-            Py_XDECREF(r);
-            PyErr_Clear();
-        }
-        throw;
-    }
-}
-
-// One sample of `act`: the stamp from the sample count, then the 64 fields,
-// every value read before any list grows.
-void log_append(State &st, py::handle log, py::handle act) {
-    obj values[tv::kLogLists];
-    {
-        obj ts = get_attr(log, st.log_names[65].ptr());
-        obj count = steal(PyLong_FromSsize_t(PyObject_Length(get_attr(log, st.log_names[2].ptr()).ptr())));
-        if (PyErr_Occurred()) throw py::error_already_set();
-        obj start = get_attr(log, st.log_names[66].ptr());
-        values[64] = steal(PyNumber_Add(steal(PyNumber_Multiply(ts.ptr(), count.ptr())).ptr(), start.ptr()));
-    }
-    for (int s = 0; s < tv::kStructCount; ++s) {
-        obj view = get_attr(act, st.struct_names[s].ptr());
-        LayoutPtr lay;
-        char *mem = nullptr;
-        bool known = false;  // whether lay and mem are as of now
-        for (size_t i = tv::kStructBegin[s]; i < tv::kStructBegin[s + 1]; ++i) {
-            if (!known) {
-                lay = layout_of(st, view.ptr(), static_cast<tv::StructId>(s));
-                mem = lay ? memory(view.ptr(), lay->need) : nullptr;
-                known = true;
-            }
-            const FieldInfo *f = mem ? &lay->fields[i - tv::kStructBegin[s]] : nullptr;
-            if (f && f->kind != Kind::General && f->kind != Kind::Absent) {
-                values[i] = steal(read_object(*f, mem));
-                continue;
-            }
-            // A read through Python may run code that changes the class or
-            // moves the structure's memory (ctypes.resize): both are looked
-            // up again before the next field is read from memory.
-            known = false;
-            if (tv::kSources[i].optional) {
-                PyObject *r = pyglue::attr_if_present(view, st.field_names[i]);
-                values[i] = r ? steal(r) : flt(kNaN);
-            } else {
-                values[i] = get_attr(view, st.field_names[i].ptr());
-            }
-        }
-    }
-    PyObject *raw[tv::kLogLists];
-    for (size_t i = 0; i < tv::kLogLists; ++i) raw[i] = values[i].ptr();
-    append_all(log, raw, st);
-}
-
-
-// ------------------------------------------------------------ overrides
-
-// Whether `self.<name>` would find the class's own member: nothing in the
-// instance's dictionary, and the type's lookup gives the member made here.
-bool is_own(const State &st, PyObject *self, State::Own which) {
-    PyTypeObject *t = Py_TYPE(self);
-    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(t, st.own_names[which].ptr()) != st.own[which].ptr()) return false;
-    PyObject **dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr) {
-        if (PyDict_GetItemWithError(*dictptr, st.own_names[which].ptr())) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return true;
-}
-bool instance_lacks(PyObject *o, PyObject *name) {
-    PyObject **dictptr = _PyObject_GetDictPtr(o);
-    if (!dictptr || !*dictptr) return true;
-    if (PyDict_GetItemWithError(*dictptr, name)) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
-}
-
-
-// `o.<name>` for an object whose class was seen to hold nothing of that
-// name and to read attributes the ordinary way (type_checked): what its own
-// dictionary holds, as the interpreter's lookup would find it without first
-// searching the class; anything else as the interpreter finds it.
-obj own_attr(PyObject *o, PyObject *name) {
-    PyObject **dictptr = _PyObject_GetDictPtr(o);
-    if (dictptr && *dictptr) {
-        PyObject *v = PyDict_GetItemWithError(*dictptr, name);
-        if (v) return borrow(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return get_attr(o, name);
-}
-
 obj copy_dict(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
     return steal(PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr()));
-}
-
-// ------------------------------------------------------------ item map
-
-// Index into kItems of a feedback item member, -1 for the DEBUG_SIGNAL
-// items that read NaN, -2 for anything else.
-int item_index(const State &st, PyObject *item) {
-    auto it = st.items.find(item);
-    return it == st.items.end() ? -2 : it->second.idx;
-}
-
-[[noreturn]] void unsupported_item(py::handle item) {
-    obj text = steal(PyUnicode_FromFormat("Unsupported feedback item: %S", item.ptr()));
-    PyErr_SetObject(PyExc_KeyError, text.ptr());
-    throw py::error_already_set();
-}
-
-obj path_of(const tv::ItemSpec &spec) {
-    return steal(PyUnicode_FromFormat("%s.%s", tv::kStructNames[spec.s], spec.field));
-}
-
-// _get_item_value as the class defines it, every inner call through self.
-obj item_value(State &st, py::handle self, py::handle item) {
-    call_method(self, PYGLUE_NAME("_require_actuator"));
-    int idx = item_index(st, item.ptr());
-    if (idx == -1) return flt(kNaN);
-    if (idx == -2) unsupported_item(item);
-    const tv::ItemSpec &spec = tv::kItems[idx];
-    switch (spec.rule) {
-        case tv::ItemRule::Path: return call_method(self, PYGLUE_NAME("_read_path"), path_of(spec));
-        case tv::ItemRule::Flag:
-            return call_method(self, PYGLUE_NAME("_bool_to_float"),
-                               call_method(self, PYGLUE_NAME("_read_path"), path_of(spec)));
-        case tv::ItemRule::Zero: return py::int_(0);
-        case tv::ItemRule::Vbus: {
-            obj power = call_method(self, PYGLUE_NAME("_read_path"), py::str("motor.m_pwr_dc"));
-            obj current = call_method(self, PYGLUE_NAME("_read_path"), py::str("motor.m_i_dc"));
-            return steal(PyNumber_TrueDivide(power.ptr(),
-                                             call_method(self, PYGLUE_NAME("_safe_divisor"), current).ptr()));
-        }
-        case tv::ItemRule::Const25: return flt(25.0);
-        case tv::ItemRule::DebugBool:
-            return call_method(self, PYGLUE_NAME("_bool_to_float"), call_method(self, PYGLUE_NAME("has_errors")));
-        default: return flt(kNaN);
-    }
-}
-
-obj build_snapshot(State &st, py::handle self) {
-    obj items = get_attr(self, PYGLUE_NAME("_feedback_items"));
-    py::dict out;
-    if (!truth(items)) return std::move(out);
-    obj it = steal(PyObject_GetIter(items.ptr()));
-    for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
-        obj item = steal(raw);
-        obj value = call_method(self, PYGLUE_NAME("_get_item_value"), item);
-        if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::move(out);
-}
-
-bool should_emit(py::handle self) {
-    if (get_attr(self, PYGLUE_NAME("_feedback_callback")).is_none()) return false;
-    if (!truth(get_attr(self, PYGLUE_NAME("_feedback_items")))) return false;
-    obj divider = get_attr(self, PYGLUE_NAME("_feedback_rate_divider"));
-    if (!truth(steal(PyObject_RichCompare(divider.ptr(), py::int_(0).ptr(), Py_GT)))) return false;
-    obj count = get_attr(self, PYGLUE_NAME("_simulation_step_count"));
-    return !truth(steal(PyNumber_Remainder(count.ptr(), divider.ptr())));
 }
 
 // ------------------------------------------------------------ lifecycle
@@ -2067,45 +1677,6 @@ void init_state(State &st, py::module_ m) {
     for (int s = 0; s < tv::kStructCount; ++s) st.struct_names[s] = steal(PyUnicode_InternFromString(tv::kStructNames[s]));
     for (size_t i = 0; i < tv::kSampleFields; ++i) st.field_names[i] = steal(PyUnicode_InternFromString(tv::kSources[i].field));
     for (size_t i = 0; i < tv::kLogFields; ++i) st.log_names[i] = steal(PyUnicode_InternFromString(tv::kLogNames[i]));
-}
-
-// VirtualActuatorLog: a record of 67 fields with slots (no other attribute
-// can be set), field-wise equality and a constructor taking every field.
-obj make_log_class(py::module_ m, const StatePtr &sp) {
-    State &st = *sp;
-    obj dataclasses = py::module_::import("dataclasses");
-    obj field = dataclasses.attr("field");
-    obj builtins = py::module_::import("builtins");
-    obj list_of[3] = {builtins.attr("list")[builtins.attr("float")], builtins.attr("list")[builtins.attr("int")],
-                      builtins.attr("list")[builtins.attr("bool")]};
-    py::list fields;
-    for (size_t i = 0; i < tv::kLogLists; ++i)
-        fields.append(py::make_tuple(tv::kLogNames[i], list_of[tv::element_kind(i)],
-                                     field(py::arg("default_factory") = builtins.attr("list"))));
-    py::cpp_function default_step(
-        [sp]() -> obj { return pyglue::global(sp->globals, "get_default_dtwin_time_step_s")(); },
-        py::name("get_default_dtwin_time_step_s"));
-    fields.append(py::make_tuple("TIME_STEP", builtins.attr("float"), field(py::arg("default_factory") = default_step)));
-    fields.append(py::make_tuple("time_start", builtins.attr("float"), 0.0));
-    pyglue::FastFunctions fast(m);
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__doc__"] = "Per-step telemetry of a virtual actuator's twin: one list per field, one element per step.";
-    ns["_append"] = fast.make_def("VirtualActuatorLog._append", "_append", "self, act", "-> None",
-                                  "Append one sample of the twin's state.",
-                                  [sp](PyObject *self, PyObject *act) { log_append(*sp, self, act); });
-    obj cls = dataclasses.attr("make_dataclass")("VirtualActuatorLog", fields, py::arg("namespace") = ns,
-                                                 py::arg("slots") = true);
-    cls.attr("__module__") = m.attr("__name__");
-    py::dict d = cls.attr("__dict__");
-    for (size_t i = 0; i < tv::kLogFields; ++i) {
-        PyObject *descr = PyDict_GetItemString(d.ptr(), tv::kLogNames[i]);
-        if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) raise(PyExc_ImportError, "record slots not found");
-        st.log_offsets[i] = ((PyMemberDescrObject *)descr)->d_member->offset;
-    }
-    st.log_cls = cls;
-    st.log_version = version_of((PyTypeObject *)cls.ptr());
-    return cls;
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// What one loaded copy of the virtual actuator's module keeps: its classes,
+// ctypes' own types (to recognise plain structures), the class's own members
+// (to tell an override from them), the interned names the tick reads, the
+// feedback items by member, and the caches of layouts and views. Kept in the
+// module object, never in C++ statics, so the module can be loaded under two
+// names in one process. Plain data; the module's set-up fills it, holding the
+// GIL. Included only by the virtual actuator's module and its headers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pyglue/ctypes_facility.hpp"
+#include "pyglue/enum_hashes.hpp"
+#include "twx_api/virtual/shorthands.hpp"
+#include "twx_api/virtual/twin_fields.hpp"
+#include "twx_api/virtual/twin_layouts.hpp"
+
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
+
+// How the sampler reads the fields of one set of layouts: each field's way
+// of reading and its layout entry, the fields read as doubles (most of a
+// sample) and the others, and for each double field an earlier one that
+// held the same new value when last looked (or -1): a hint checked on every
+// use, and always an earlier double field of these layouts.
+enum class SampleOp : uint8_t { Real64, Real32, Missing, Flag, Integer };
+struct Sampling {
+    std::shared_ptr<const StructLayout> lay[tv::kStructCount];
+    SampleOp op[tv::kSampleFields] = {};
+    const FieldInfo *info[tv::kSampleFields] = {};
+    uint8_t double_fields[tv::kSampleFields] = {}, other_fields[tv::kSampleFields] = {};
+    int doubles = 0, others = 0;
+    int8_t echo[tv::kSampleFields];
+    // Whether every field is read from memory or is an optional one the
+    // twin lacks (those, which the view's own attributes could supply).
+    bool readable = false;
+    uint8_t absent[tv::kSampleFields] = {};
+    int absents = 0;
+    Sampling() { std::memset(echo, -1, sizeof echo); }
+};
+
+// Per loaded copy of this module.
+struct State {
+    obj module, globals;
+    obj cls, log_cls, base;
+    pyglue::ctypes_fast::Facility fx;  // ctypes' own types and functions, to recognise them
+    struct Simple {
+        obj type;
+        Kind kind;
+    };
+    std::vector<Simple> simple_types;
+
+    // The class's own members, to tell an override from them.
+    enum Own {
+        kBuildSnapshot, kGetItemValue, kShouldEmit, kEmitCallback, kReadPath, kRequireActuator, kHasErrors,
+        kGetDebugFlags, kBoolToFloat, kSafeDivisor, kEnsureInitialized, kOwnCount
+    };
+    obj own[kOwnCount];
+    obj own_names[kOwnCount];
+    // What the tick reads and writes on the actuator and on its wrapper: a
+    // class that holds one of these names (a property, a slot) reads it
+    // through Python, so its ticks take the Python route.
+    obj state_names[10];
+    obj wrapper_names[5 + tv::kStructCount];
+    getbufferproc cdata_getbuffer = nullptr;  // ctypes' own buffer, for its structures and functions
+    obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module
+    obj runtime_apply;  // ActuatorWrapper._apply_optional_inports
+    obj runtime_wrapper;
+    // The last classes of actuator and wrapper found plain (weak: compared
+    // by identity and version tag only).
+    std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
+    // The last entry point's class found to call by the C convention.
+    std::pair<PyTypeObject *, unsigned int> cdecl_type{nullptr, 0};
+    // Views into twin libraries' memory, with their addresses (held, so an
+    // address is never taken for another object).
+    struct View {
+        obj view;
+        char *mem;
+        Py_ssize_t need;
+    };
+    std::vector<View> views;
+    obj cdecl_flag;  // ctypes._FUNCFLAG_CDECL
+    unsigned int log_version = 0;
+    Py_ssize_t log_offsets[tv::kLogFields] = {};
+
+    // Feedback items: member -> index into kItems (or -1: NaN by name rule),
+    // with the member's hash and the name text it stands for, so snapshots
+    // run no Python __hash__ while `item_hashes` holds.
+    struct Item {
+        int idx;
+        Py_hash_t hash;
+        obj name;
+    };
+    std::unordered_map<PyObject *, Item> items;
+    pyglue::EnumHashes item_hashes;
+    obj items_enum;
+    int item_field[std::size(tv::kItems)] = {};
+
+    std::vector<std::shared_ptr<const StructLayout>> layouts;
+    // Whether two of the log's names share one list, for the last set of
+    // list identities looked at: the answer depends on the identities alone.
+    PyObject *list_ids[tv::kLogLists] = {};
+    bool list_ids_known = false, list_ids_shared = false;
+    // How the sampler reads each field, for the layouts it was worked out
+    // on (held, so they stay what they were), and the samples taken: kept
+    // across windows, so a short call works out and learns nothing anew.
+    Sampling sampling;
+    unsigned long samples = 0;
+    obj struct_names[tv::kStructCount];
+    obj field_names[tv::kSampleFields];
+    obj log_names[tv::kLogFields];
+};
+using StatePtr = std::shared_ptr<State>;
+
+// Whether `o`'s buffer is ctypes' own, so that taking it runs no Python code.
+inline bool same_buffer(const State &st, PyObject *o) {
+    PyBufferProcs *b = Py_TYPE(o)->tp_as_buffer;
+    return b && b->bf_getbuffer == st.cdata_getbuffer;
+}
+
+}  // namespace virt
+}  // namespace twx

@@ -1,0 +1,34 @@
+// The short names the virtual actuator's parts write their Python objects
+// with: a held object, a borrowed one taken into holding, a new float, NaN,
+// and pyglue's attribute and call helpers. Included only by the virtual
+// actuator's module and its headers; defines nothing that runs Python code.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <limits>
+
+#include "pyglue/attribute_access.hpp"
+#include "pyglue/pyglue.hpp"
+#include "twx_api/virtual/twin_fields.hpp"
+
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+namespace tv = twx::virt;
+
+using obj = py::object;
+using pyglue::call_method;
+using pyglue::get_attr;
+using pyglue::raise;
+using pyglue::steal;
+using pyglue::truth;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
+inline obj flt(double d) { return steal(PyFloat_FromDouble(d)); }
+
+}  // namespace virt
+}  // namespace twx
