@@ -882,22 +882,24 @@ void store(State &st, py::handle self, const Window &w) {
 }
 
 // Room for more samples in a full list: a fixed chunk of kChunk slots (or
-// half the list again, when that is more), whatever the running call's
-// length, so a controller's short calls grow each list as rarely as one
-// long call does; just `least` more when that much memory is not there.
+// half the list again, when that is more), or the samples the running call
+// is still to take when that is more (up to kChunk), so a controller's
+// short calls grow each list as rarely as one long call does, and a long
+// call grows it once; just `least` more when that much memory is not there.
 // The lists' own growth by an eighth copies a long log over and over, and
 // each copy lands in memory the system must hand out anew. A chunk this
 // large is one the C library maps rather than carves from its heap (and
 // grows by remapping, copying nothing), and a reserved page that no sample
-// reaches holds no memory. A call cut short by an error gives back what it
-// reserved and did not use (trim). A short log (a few thousand samples)
-// first grows to kFirst, as a test's or a one-off's log stays: the chunks
-// begin once it has shown itself long.
+// reaches holds no memory. A short log (a few thousand samples, as a
+// test's or a one-off's stays) first grows to kFirst: the chunks begin once
+// it has shown itself long. A call cut short by an error gives back what
+// it reserved and did not use (trim).
 constexpr Py_ssize_t kChunk = 1 << 16, kFirst = 1 << 12;
 
-bool grow(PyListObject *list, Py_ssize_t least) {
+bool grow(PyListObject *list, Py_ssize_t least, long long coming) {
     Py_ssize_t n = Py_SIZE(list);
-    Py_ssize_t room = n < kFirst / 2 ? kFirst - n : std::max<Py_ssize_t>(n / 2, kChunk);
+    Py_ssize_t room = std::max<Py_ssize_t>(n < kFirst / 2 ? kFirst - n : std::max<Py_ssize_t>(n / 2, kChunk),
+                                           static_cast<Py_ssize_t>(std::min<long long>(coming, kChunk)));
     for (Py_ssize_t r : {room, least}) {
         auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + r)));
         if (!items) continue;
@@ -1008,9 +1010,9 @@ void trim(const State &st, Window &w) {
 
 // Grows every list that is out of room; MemoryError, with nothing appended,
 // when one cannot take even one more sample.
-void make_room(Window &w) {
+void make_room(Window &w, long long coming) {
     for (PyObject *l : w.lists)
-        if (as_list(l)->allocated == Py_SIZE(l) && !grow(as_list(l), 1)) {
+        if (as_list(l)->allocated == Py_SIZE(l) && !grow(as_list(l), 1, coming)) {
             PyErr_NoMemory();
             throw py::error_already_set();
         }
@@ -1024,7 +1026,7 @@ void append_checked(Window &w, PyObject *const *values) {
     for (; appended < tv::kLogLists; ++appended) {
         PyListObject *list = as_list(w.lists[appended]);
         Py_ssize_t n = Py_SIZE(list);
-        if (n >= list->allocated && !grow(list, 1)) break;
+        if (n >= list->allocated && !grow(list, 1, 1)) break;
         list->ob_item[n] = values[appended];
         Py_SET_SIZE(list, n + 1);
     }
@@ -1075,9 +1077,10 @@ PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
     return v;
 }
 
-// One sample straight from the twin's memory into the record's lists.
-void sample_direct(Window &w) {
-    if (w.room == 0 && !w.shared_lists) make_room(w);
+// One sample straight from the twin's memory into the record's lists, with
+// `coming` samples (this one included) still to take in the running call.
+void sample_direct(Window &w, long long coming) {
+    if (w.room == 0 && !w.shared_lists) make_room(w, coming);
     PyObject *values[tv::kLogLists] = {};
     uint64_t bits[tv::kSampleFields];
     bool learn = ((*w.samples)++ & 255) == 0;
@@ -1206,7 +1209,7 @@ void run_ticks(State &st, py::handle self, long long steps) {
             const bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
             for (;;) {
                 step_twin(w);
-                sample_direct(w);
+                sample_direct(w, steps - done);
                 ++w.count;
                 ++done;
                 stored = false;
