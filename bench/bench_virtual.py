@@ -31,7 +31,8 @@ Measures:
     where a page fault is dear, the fresh memory the telemetry fills costs
     a large share of the tick, whoever fills it;
   - telemetry bytes held per tick, by the resident-memory growth of a child
-    process running 50000 ticks, and by the sizes of the log's objects;
+    process running 50000 ticks (in one call, and in calls of 20 and of 1
+    tick), and by the sizes of the log's objects;
   - Python frames entered per tick (a profile hook counting calls) while
     nothing is overridden; the only frames expected are the callback's own;
   - other threads during a long step: the wakes per second of a thread that
@@ -356,18 +357,20 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def child_memory(kind, model):
-    """Run in a child: resident growth per tick over MEM_STEPS ticks."""
+def child_memory(kind, model, per_call=MEM_STEPS):
+    """Run in a child: resident growth per tick over MEM_STEPS ticks, in
+    calls of `per_call` ticks."""
     act = virtual(model, False) if kind == "virtual" else plain(model, False)
     gc.collect()
     before = resident_bytes()
-    act.step(steps=MEM_STEPS)
+    for _ in range(MEM_STEPS // per_call):
+        act.step(steps=per_call)
     gc.collect()
     print((resident_bytes() - before) / MEM_STEPS)
 
 
-def memory_per_tick(kind, model):
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory", kind, model],
+def memory_per_tick(kind, model, per_call=MEM_STEPS):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory", kind, model, str(per_call)],
                          capture_output=True, text=True, check=True, timeout=600)
     return float(out.stdout.split()[-1])
 
@@ -447,6 +450,9 @@ def main():
           % (deep_bytes(act.telemetry_log, names) / (STEPS + 1), deep_bytes(base.log, names) / (STEPS + 1)))
     print("telemetry bytes per tick (resident growth over %d ticks): virtual %.0f, plain lists %.0f"
           % (MEM_STEPS, memory_per_tick("virtual", model), memory_per_tick("plain", model)))
+    for per_call in (20, 1):
+        print("  the same in calls of step(steps=%d): virtual %.0f, plain lists %.0f"
+              % (per_call, memory_per_tick("virtual", model, per_call), memory_per_tick("plain", model, per_call)))
 
     # Python frames per tick while nothing is overridden.
     calls_a = count_frames(act, STEPS)
@@ -470,7 +476,7 @@ if __name__ == "__main__":
             print("%-12s virtual %7.1f plain %7.1f ns/tick: %.2fx" % (k, v / SHORT_TICKS * 1e9, p / SHORT_TICKS * 1e9,
                                                                        p / v))
     elif len(sys.argv) > 1 and sys.argv[1] == "--memory":
-        child_memory(sys.argv[2], sys.argv[3])
+        child_memory(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--time":
         print("%r %d" % one_run(sys.argv[2], sys.argv[3]))
     else:

@@ -491,20 +491,25 @@ void store(State &st, py::handle self, const Window &w) {
     set_attr(self, PYGLUE_NAME("_latest_feedback"), out);
 }
 
-// Room for more samples in a full list: half as much again (at least 64),
-// or the samples the running call is still to take when that is more (up
-// to kMostReserved), so a long call grows each list once; just `least` more
-// when that much memory is not there. The lists' own growth by an eighth
-// copies a long log over and over, and each copy lands in memory the
-// system must hand out anew: a log grown by doubling already costs a fifth
-// more per tick than one reserved once. A call cut short gives back what it
-// reserved and did not use (trim).
-constexpr long long kMostReserved = 1 << 16;
+// Room for more samples in a full list: a fixed chunk of kChunk slots (or
+// half the list again, when that is more), or the samples the running call
+// is still to take when that is more (up to kChunk), so a controller's
+// short calls grow each list as rarely as one long call does, and a long
+// call grows it once; just `least` more when that much memory is not there.
+// The lists' own growth by an eighth copies a long log over and over, and
+// each copy lands in memory the system must hand out anew. A chunk this
+// large is one the C library maps rather than carves from its heap (and
+// grows by remapping, copying nothing), and a reserved page that no sample
+// reaches holds no memory. A short log (a few thousand samples, as a
+// test's or a one-off's stays) first grows to kFirst: the chunks begin once
+// it has shown itself long. A call cut short by an error gives back what
+// it reserved and did not use (trim).
+constexpr Py_ssize_t kChunk = 1 << 16, kFirst = 1 << 12;
 
-bool grow(PyListObject *list, Py_ssize_t least, long long coming = 0) {
+bool grow(PyListObject *list, Py_ssize_t least, long long coming) {
     Py_ssize_t n = Py_SIZE(list);
-    Py_ssize_t room = std::max<Py_ssize_t>(
-        {n / 2, 64, static_cast<Py_ssize_t>(std::min(coming, kMostReserved))});
+    Py_ssize_t room = std::max<Py_ssize_t>(n < kFirst / 2 ? kFirst - n : std::max<Py_ssize_t>(n / 2, kChunk),
+                                           static_cast<Py_ssize_t>(std::min<long long>(coming, kChunk)));
     for (Py_ssize_t r : {room, least}) {
         auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + r)));
         if (!items) continue;
@@ -631,7 +636,7 @@ void append_checked(Window &w, PyObject *const *values) {
     for (; appended < tv::kLogLists; ++appended) {
         PyListObject *list = as_list(w.lists[appended]);
         Py_ssize_t n = Py_SIZE(list);
-        if (n >= list->allocated && !grow(list, 1)) break;
+        if (n >= list->allocated && !grow(list, 1, 1)) break;
         list->ob_item[n] = values[appended];
         Py_SET_SIZE(list, n + 1);
     }
