@@ -22,7 +22,9 @@
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/caller_stacklevel.hpp"
 #include "pyglue/cpython/attribute_lookup.hpp"
+#include "pyglue/cpython/ctypes_internals.hpp"
 #include "pyglue/cpython/dicts.hpp"
+#include "pyglue/cpython/floats.hpp"
 #include "pyglue/cpython/list_storage.hpp"
 #include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
@@ -51,7 +53,11 @@ using pyglue::as_optional_float;
 using pyglue::as_optional_int;
 using pyglue::call_method;
 using pyglue::ctypes_fast::memory;
-using pyglue::cpython::version_valid;
+using pyglue::cpython::list_append_reserved;
+using pyglue::cpython::list_capacity;
+using pyglue::cpython::list_set_capacity;
+using pyglue::cpython::list_spare;
+using pyglue::cpython::new_float_from_bits;
 using pyglue::get_attr;
 using pyglue::raise;
 using pyglue::set_attr;
@@ -202,9 +208,8 @@ bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigne
 // `pointer` is its own, and every value the step writes is a plain float.
 bool resolve_direct_step(State &st, Window &w) {
     PyObject *a = w.actuator.ptr();
-    PyObject **dictptr = _PyObject_GetDictPtr(a);
-    if (!dictptr || !*dictptr) return false;
-    PyObject *dict = *dictptr;
+    PyObject *dict = pyglue::cpython::instance_dict(a);
+    if (!dict) return false;
     PyObject *lib = PyDict_GetItemWithError(dict, PYGLUE_NAME("_lib"));
     PyObject *model = lib ? PyDict_GetItemWithError(dict, PYGLUE_NAME("model")) : nullptr;
     PyObject *inp = model ? PyDict_GetItemWithError(dict, PYGLUE_NAME("inp")) : nullptr;
@@ -293,7 +298,7 @@ bool exact_ll(PyObject *v, long long &out) {
 // A class seen to define none of the tick's operations anew, as of its
 // version tag (any change to the class gives it a new one).
 bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen) {
-    return seen.first == t && version_valid(const_cast<PyTypeObject *>(t)) && t->tp_version_tag == seen.second;
+    return seen.first == t && pyglue::cpython::same_type_version(const_cast<PyTypeObject *>(t), seen.second);
 }
 
 // A twin structure's memory. A view into the library's memory (one that
@@ -309,10 +314,7 @@ char *view_memory(const State &st, PyObject *view, Py_ssize_t need) {
 void remember_view(State &st, PyObject *view, Py_ssize_t need) {
     for (auto &v : st.views)
         if (v.view.ptr() == view && v.need >= need) return;
-    PyObject *owns = pyglue::attr_if_present(view, PYGLUE_NAME("_b_needsfree_"));
-    if (!owns) return;
-    int owning = PyObject_IsTrue(owns);
-    Py_DECREF(owns);
+    int owning = pyglue::cpython::ctypes_owns_memory(view);
     if (owning < 0) throw py::error_already_set();
     char *mem = owning ? nullptr : memory(view, need);
     if (!mem) return;
@@ -370,8 +372,8 @@ bool prepare(State &st, PyObject *self, Window &w) {
     PyTypeObject *at = Py_TYPE(a);
     if (!type_checked(at, st.wrapper_type)) {
         if (at->tp_getattro != PyObject_GenericGetAttr ||
-            _PyType_Lookup(at, PYGLUE_NAME("step")) != st.runtime_step.ptr() ||
-            _PyType_Lookup(at, PYGLUE_NAME("_apply_optional_inports")) != st.runtime_apply.ptr() ||
+            pyglue::cpython::class_attribute(at, PYGLUE_NAME("step")) != st.runtime_step.ptr() ||
+            pyglue::cpython::class_attribute(at, PYGLUE_NAME("_apply_optional_inports")) != st.runtime_apply.ptr() ||
             !lacks_class_attributes(at, st.wrapper_names, std::size(st.wrapper_names)))
             return false;
         st.wrapper_type = {at, version_of(at)};
@@ -506,26 +508,19 @@ void store(State &st, py::handle self, const Window &w) {
 // it reserved and did not use (trim).
 constexpr Py_ssize_t kChunk = 1 << 16, kFirst = 1 << 12;
 
-bool grow(PyListObject *list, Py_ssize_t least, long long coming) {
+bool grow(PyObject *list, Py_ssize_t least, long long coming) {
     Py_ssize_t n = Py_SIZE(list);
     Py_ssize_t room = std::max<Py_ssize_t>(n < kFirst / 2 ? kFirst - n : std::max<Py_ssize_t>(n / 2, kChunk),
                                            static_cast<Py_ssize_t>(std::min<long long>(coming, kChunk)));
-    for (Py_ssize_t r : {room, least}) {
-        auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * (n + r)));
-        if (!items) continue;
-        list->ob_item = items;
-        list->allocated = n + r;
-        return true;
-    }
+    for (Py_ssize_t r : {room, least})
+        if (list_set_capacity(list, n + r)) return true;
     return false;
 }
-
-PyListObject *as_list(PyObject *l) { return reinterpret_cast<PyListObject *>(l); }
 
 // The samples every list can still take without growing.
 Py_ssize_t common_room(const Window &w) {
     Py_ssize_t room = PY_SSIZE_T_MAX;
-    for (PyObject *l : w.lists) room = std::min(room, as_list(l)->allocated - Py_SIZE(l));
+    for (PyObject *l : w.lists) room = std::min(room, list_spare(l));
     return room;
 }
 
@@ -573,16 +568,15 @@ void start_sampling(State &st, Window &w) {
     Py_ssize_t room = PY_SSIZE_T_MAX;
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
         w.src[i] = w.mem[tv::kSources[i].s] + w.info[i]->off;
-        PyListObject *list = as_list(w.lists[i]);
+        PyObject *list = w.lists[i];
         Py_ssize_t n = Py_SIZE(list);
-        room = std::min(room, list->allocated - n);
-        PyObject *last = n ? list->ob_item[n - 1] : nullptr;
+        room = std::min(room, list_spare(list));
+        PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
         w.prev_obj[i] = w.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
         double d = w.prev_obj[i] ? PyFloat_AS_DOUBLE(last) : 0.0;
         std::memcpy(&w.prev_bits[i], &d, 8);
     }
-    PyListObject *stamps = as_list(w.lists[tv::kSampleFields]);
-    room = std::min(room, stamps->allocated - Py_SIZE(stamps));
+    room = std::min(room, list_spare(w.lists[tv::kSampleFields]));
     // One list under two names takes two values a tick: its room cannot be
     // counted in samples, so every append then checks its list. Asked once
     // per set of list identities (the lists themselves are looked at above).
@@ -608,13 +602,8 @@ void trim(const State &st, Window &w) {
     for (size_t i = 0; i < tv::kLogLists; ++i) {
         PyObject *l = log_slot(st, w.log.ptr(), i);
         if (!l || !pyglue::cpython::list_storage_attached(l)) continue;
-        PyListObject *list = as_list(l);
-        Py_ssize_t keep = Py_SIZE(list) + (Py_SIZE(list) >> 3) + 8;
-        if (list->allocated <= keep) continue;
-        auto **items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, sizeof(PyObject *) * keep));
-        if (!items) continue;
-        list->ob_item = items;
-        list->allocated = keep;
+        Py_ssize_t keep = Py_SIZE(l) + (Py_SIZE(l) >> 3) + 8;
+        if (list_capacity(l) > keep) list_set_capacity(l, keep);  // kept as it is when that fails
     }
 }
 
@@ -622,7 +611,7 @@ void trim(const State &st, Window &w) {
 // when one cannot take even one more sample.
 void make_room(Window &w, long long coming) {
     for (PyObject *l : w.lists)
-        if (as_list(l)->allocated == Py_SIZE(l) && !grow(as_list(l), 1, coming)) {
+        if (list_spare(l) == 0 && !grow(l, 1, coming)) {
             PyErr_NoMemory();
             throw py::error_already_set();
         }
@@ -634,11 +623,9 @@ void make_room(Window &w, long long coming) {
 void append_checked(Window &w, PyObject *const *values) {
     size_t appended = 0;
     for (; appended < tv::kLogLists; ++appended) {
-        PyListObject *list = as_list(w.lists[appended]);
-        Py_ssize_t n = Py_SIZE(list);
-        if (n >= list->allocated && !grow(list, 1, 1)) break;
-        list->ob_item[n] = values[appended];
-        Py_SET_SIZE(list, n + 1);
+        PyObject *list = w.lists[appended];
+        if (list_spare(list) <= 0 && !grow(list, 1, 1)) break;
+        list_append_reserved(list, values[appended]);
     }
     if (appended == tv::kLogLists) return;
     for (size_t k = 0; k < appended; ++k)
@@ -646,16 +633,6 @@ void append_checked(Window &w, PyObject *const *values) {
     for (size_t k = appended; k < tv::kLogLists; ++k) Py_DECREF(values[k]);
     PyErr_NoMemory();
     throw py::error_already_set();
-}
-
-// A new float, made as the interpreter's own constructor makes one that
-// finds its free list empty (a long log keeps every float it makes).
-inline PyObject *new_float(uint64_t bits) {
-    auto *f = static_cast<PyFloatObject *>(PyObject_Malloc(sizeof(PyFloatObject)));
-    if (!f) return PyErr_NoMemory();
-    PyObject_Init(reinterpret_cast<PyObject *>(f), &PyFloat_Type);
-    std::memcpy(&f->ob_fval, &bits, 8);
-    return reinterpret_cast<PyObject *>(f);
 }
 
 // The value of field i as its list's next element, or null with the
@@ -679,7 +656,7 @@ PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
     }
     bits[i] = b;
     if (w.prev_obj[i] && w.prev_bits[i] == b) return Py_NewRef(w.prev_obj[i]);
-    PyObject *v = w.op[i] == Op::Integer ? integer_object(*w.info[i], b) : new_float(b);
+    PyObject *v = w.op[i] == Op::Integer ? integer_object(*w.info[i], b) : new_float_from_bits(b);
     if (v) {
         w.prev_obj[i] = v;
         w.prev_bits[i] = b;
@@ -721,7 +698,7 @@ void sample_direct(Window &w, long long coming) {
                 if (bits[w.double_fields[r]] == b) j = w.double_fields[r];
             w.echo[i] = static_cast<int8_t>(j);
         }
-        PyObject *v = j >= 0 && bits[j] == b ? Py_NewRef(values[j]) : new_float(b);
+        PyObject *v = j >= 0 && bits[j] == b ? Py_NewRef(values[j]) : new_float_from_bits(b);
         if (!v) {
             ok = false;
             break;
@@ -742,12 +719,7 @@ void sample_direct(Window &w, long long coming) {
         throw py::error_already_set();
     }
     if (w.shared_lists) return append_checked(w, values);
-    for (size_t i = 0; i < tv::kLogLists; ++i) {
-        PyListObject *list = as_list(w.lists[i]);
-        Py_ssize_t m = Py_SIZE(list);
-        list->ob_item[m] = values[i];
-        Py_SET_SIZE(list, m + 1);
-    }
+    for (size_t i = 0; i < tv::kLogLists; ++i) list_append_reserved(w.lists[i], values[i]);
     --w.room;
 }
 
