@@ -1,7 +1,8 @@
 // The short names the virtual actuator's parts write their Python objects
 // with: a held object, a borrowed one taken into holding, a new float, NaN,
-// and pyglue's attribute and call helpers. Included only by the virtual
-// actuator's module and its headers; defines nothing that runs Python code.
+// a copied dict, and pyglue's attribute and call helpers. Included only by
+// the virtual actuator's module and its headers; only copy_dict may run
+// Python code (a snapshot replaced by some other mapping).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,6 +30,12 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline obj borrow(PyObject *p) { return py::reinterpret_borrow<obj>(p); }
 inline obj flt(double d) { return steal(PyFloat_FromDouble(d)); }
+
+// dict(d): a copy of the latest snapshot, whatever mapping it was replaced by.
+inline obj copy_dict(py::handle d) {
+    if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
+    return steal(PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr()));
+}
 
 }  // namespace virt
 }  // namespace twx

@@ -1,0 +1,185 @@
+// Running ticks: windows of direct ticks (window_checks.hpp, log_sampler.hpp)
+// while nothing is overridden, one tick through Python otherwise, with the
+// count, the latest snapshot and the feedback callback at the rate set.
+// Included only by the virtual actuator's module. Python code runs between
+// windows (stores, callbacks, signal handlers, other threads' turns), never
+// inside one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "pyglue/arguments.hpp"
+#include "pyglue/number_arguments.hpp"
+#include "pyglue/cpython/dicts.hpp"
+#include "pyglue/enum_hashes.hpp"
+#include "pyglue/turns.hpp"
+#include "twx_api/virtual/item_map.hpp"
+#include "twx_api/virtual/log_sampler.hpp"
+#include "twx_api/virtual/window_checks.hpp"
+
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
+
+using pyglue::as_optional_int;
+using pyglue::set_attr;
+
+inline double item_real(const State &st, const Window &w, int idx) {
+    const tv::ItemSpec &spec = tv::kItems[idx];
+    switch (spec.rule) {
+        case tv::ItemRule::Path: {
+            size_t i = static_cast<size_t>(st.item_field[idx]);
+            return read_real(field(w, i), w.mem[tv::kSources[i].s]);
+        }
+        case tv::ItemRule::Flag: {
+            size_t i = static_cast<size_t>(st.item_field[idx]);
+            return read_real(field(w, i), w.mem[tv::kSources[i].s]) != 0.0 ? 1.0 : 0.0;
+        }
+        case tv::ItemRule::Vbus: {
+            int p = tv::field_index(tv::kMotor, "m_pwr_dc"), c = tv::field_index(tv::kMotor, "m_i_dc");
+            double power = read_real(field(w, p), w.mem[tv::kMotor]);
+            double current = read_real(field(w, c), w.mem[tv::kMotor]);
+            return power / (current == 0.0 ? 1.0 : current);
+        }
+        case tv::ItemRule::Const25: return 25.0;
+        case tv::ItemRule::DebugBool:
+            for (size_t i = tv::kStructBegin[tv::kDebug]; i < tv::kStructBegin[tv::kDebug + 1]; ++i)
+                if (read_real(field(w, i), w.mem[tv::kDebug]) != 0.0) return 1.0;
+            return 0.0;
+        default: return kNaN;
+    }
+}
+
+// Stores the count and the snapshot of the window's last tick, as the
+// tick's steps 3 and 4 would. The values are read while the window holds;
+// from the first store on, Python code may run (a finaliser of a replaced
+// value, the collector when the dictionary is made, an item's own
+// __hash__), so only what the window owns is used after that.
+inline void store(State &st, py::handle self, const Window &w) {
+    std::vector<obj> values;
+    values.reserve(w.plan.size());
+    for (auto &p : w.plan)
+        values.push_back(p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
+                             ? obj(py::int_(0))
+                             : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
+    set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
+    py::dict out;
+    bool known_hash = !w.plan.empty() && st.item_hashes.hold();
+    for (size_t k = 0; k < w.plan.size(); ++k) {
+        const Window::Planned &p = w.plan[k];
+        int r;
+        if (known_hash && pyglue::EnumHashes::same_name(p.item.ptr(), p.name)) {
+            r = pyglue::cpython::insert_known_hash(out.ptr(), p.item.ptr(), values[k].ptr(), p.hash);
+        } else {
+            r = PyDict_SetItem(out.ptr(), p.item.ptr(), values[k].ptr());
+            known_hash = st.item_hashes.hold();  // the item's __hash__ may have changed the class
+        }
+        if (r < 0) throw py::error_already_set();
+    }
+    set_attr(self, PYGLUE_NAME("_latest_feedback"), out);
+}
+
+
+// _emit_callback(callback, address, payload) as the class defines it.
+inline void emit_callback(py::handle callback, py::handle address, py::handle payload) {
+    obj addr = as_optional_int(address, "address");
+    pyglue::exact_dict(payload, "payload");
+    if (callback.is_none()) return;
+    PyObject *args[2] = {addr.ptr(), payload.ptr()};
+    steal(PyObject_Vectorcall(callback.ptr(), args, 2, nullptr));
+}
+
+// One tick with every call going through its object: the route whenever
+// anything the tick touches was overridden or replaced.
+inline void tick_general(py::handle self) {
+    obj actuator = get_attr(self, PYGLUE_NAME("actuator"));
+    obj setpoint = get_attr(self, PYGLUE_NAME("_setpoint"));
+    obj load = get_attr(self, PYGLUE_NAME("_load_value"));
+    PyObject *args[3] = {actuator.ptr(), setpoint.ptr(), load.ptr()};
+    steal(PyObject_VectorcallMethod(PYGLUE_NAME("step"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    call_method(get_attr(self, PYGLUE_NAME("telemetry_log")), PYGLUE_NAME("_append"), actuator);
+    obj count = get_attr(self, PYGLUE_NAME("_simulation_step_count"));
+    set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+    set_attr(self, PYGLUE_NAME("_latest_feedback"), call_method(self, PYGLUE_NAME("_build_feedback_snapshot")));
+    if (truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")))) {
+        obj callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
+        obj address = get_attr(self, PYGLUE_NAME("_address"));
+        obj payload = copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback")));
+        PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
+        steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        nullptr));
+    }
+}
+
+// The feedback step of a tick (5), every attribute read now and each of the
+// class's operations called through the instance when it is overridden or
+// patched: how the direct route ends a tick whose count and snapshot it has
+// just stored, after which any Python code may have run.
+inline void emit_if_due(const State &st, py::handle self) {
+    bool due = is_own(st, self.ptr(), State::kShouldEmit)
+                   ? should_emit(self)
+                   : truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")));
+    if (!due) return;
+    obj callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
+    obj address = get_attr(self, PYGLUE_NAME("_address"));
+    obj payload = copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback")));
+    if (is_own(st, self.ptr(), State::kEmitCallback)) return emit_callback(callback, address, payload);
+    PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
+    steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Runs `steps` ticks. Returns after the last one; errors propagate with what
+// the failing tick had done left in place.
+inline void run_ticks(State &st, py::handle self, long long steps) {
+    long long done = 0;
+    pyglue::Turns turns(steps);  // signal handlers and other threads, between two windows
+    while (done < steps) {
+        Window w(st);
+        if (!prepare(st, self.ptr(), w)) {
+            tick_general(self);
+            ++done;
+            if (turns.due()) turns.take();
+            continue;
+        }
+        // Whether no Python code has run since the window was sealed, and
+        // whether the count and snapshot of its last tick are stored.
+        bool sealed = true, stored = true;
+        try {
+            const bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
+            for (;;) {
+                step_twin(w);
+                sample_direct(w, steps - done);
+                ++w.count;
+                ++done;
+                stored = false;
+                const bool due = may_emit && w.count % w.divider == 0;
+                // A signal handler and another thread run Python code: they
+                // see the count and snapshot so far, and whatever they change
+                // is read anew.
+                const bool turn = turns.due();
+                if (!due && !turn && done < steps) continue;
+                sealed = false;
+                store(st, self, w);
+                stored = true;
+                emit_if_due(st, self);
+                if (turn) turns.take();
+                break;
+            }
+        } catch (py::error_already_set &) {
+            // The error is held by the exception: the count and snapshot of
+            // the ticks that completed are stored before it goes on.
+            if (sealed && !stored) {
+                try {
+                    store(st, self, w);
+                } catch (py::error_already_set &) {
+                }
+            }
+            if (done < steps) trim(st, w);
+            throw;
+        }
+    }
+}
+
+}  // namespace virt
+}  // namespace twx

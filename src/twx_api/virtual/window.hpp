@@ -1,0 +1,83 @@
+// The direct route's window: what a run of ticks that runs no Python code
+// may rely on (the twin's memory and step entry point, the log's lists, the
+// feedback plan, the sampler's view). Included only by the virtual
+// actuator's module; window_checks.hpp fills a window, log_sampler.hpp
+// samples into it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "twx_api/virtual/layout_cache.hpp"
+#include "twx_api/virtual/module_state.hpp"
+#include "twx_api/virtual/shorthands.hpp"
+#include "twx_api/virtual/twin_layouts.hpp"
+
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
+
+// What the direct route holds for a run of ticks during which no Python
+// code runs. Any point where Python code may run (storing the count and
+// snapshot, a feedback callback, a signal handler, another thread's turn)
+// ends the window: the next one is prepared afresh. A window owns a
+// reference to every object it reads raw and to the log, so Python code run
+// meanwhile cannot free them under it. The log's lists are taken from the
+// log when the window is sealed and written only until it ends: whatever
+// runs after that finds them again through the log (trim).
+struct Window {
+    obj actuator, log, setpoint, load, callback, items;
+    obj views[tv::kStructCount];
+    char *mem[tv::kStructCount] = {};
+    LayoutPtr lay[tv::kStructCount];
+    PyObject *lists[tv::kLogLists] = {};     // the lists the samples go to, while the window holds
+    double time_step = 0, time_start = 0;
+    long long count = 0, divider = 0;
+    struct Planned {
+        obj item;  // held: Python code run while a snapshot is stored may empty the item list
+        int idx;
+        Py_hash_t hash;
+        PyObject *name;  // borrowed from the module's state
+    };
+    std::vector<Planned> plan;
+    // The twin's step entry point called directly, with the in-port
+    // values the wrapper's step would write (or null: call that step).
+    void (*dt_step)(void *) = nullptr;
+    void *model = nullptr;
+    obj keep_func, keep_model;
+    double ref_value = 0, load_value = 0;
+    int optional_count = 0;
+    Py_ssize_t optional_off[3] = {};
+    double optional_value[3] = {};
+    Py_ssize_t ref_off = 0, load_off = 0;
+    // For each sample field, an earlier one that held the same new value
+    // when last looked (or -1); and the samples taken: the module's own,
+    // kept from window to window.
+    int8_t *echo = nullptr;
+    unsigned long *samples = nullptr;
+    // The sampler's view (start_sampling): each field's layout and place,
+    // the float each list ended with and its bits, the samples every list
+    // can take without growing, and whether two names share one list.
+    using Op = SampleOp;
+    Op op[tv::kSampleFields];
+    uint8_t double_fields[tv::kSampleFields], other_fields[tv::kSampleFields];
+    int doubles = 0, others = 0;
+    // All set by start_sampling, so left unset until then.
+    const FieldInfo *info[tv::kSampleFields];
+    const char *src[tv::kSampleFields];
+    PyObject *prev_obj[tv::kSampleFields];  // borrowed: the lists hold them
+    uint64_t prev_bits[tv::kSampleFields];
+    Py_ssize_t room = 0;
+    bool shared_lists = false;
+    explicit Window(State &st) : echo(st.sampling.echo), samples(&st.samples) {}
+};
+
+// Field i of the sample, as the window's layouts lay it out.
+inline const FieldInfo &field(const Window &w, size_t i) {
+    tv::StructId s = tv::kSources[i].s;
+    return w.lay[s]->fields[i - tv::kStructBegin[s]];
+}
+
+}  // namespace virt
+}  // namespace twx
