@@ -124,11 +124,13 @@ def test_module_header_refuses_a_free_threaded_build():
 
 @needs_cxx
 @pytest.mark.skipif(importlib.util.find_spec("pybind11") is None, reason="needs pybind11's headers")
-def test_pyglue_headers_compile_without_warnings():
+def test_headers_compile_without_warnings():
     # Deprecations included: a function the interpreter deprecates is replaced
-    # where the interpreter has its successor.
+    # where the interpreter has its successor, in pyglue and in the modules'
+    # own headers alike.
     src = ROOT / "src"
-    headers = sorted((src / "pyglue").rglob("*.hpp"))
+    headers = sorted(h for folder in ("pyglue", "twx_api/transport", "twx_api/virtual")
+                     for h in (src / folder).rglob("*.hpp"))
     source = "".join(f'#include "{h.relative_to(src).as_posix()}"\n' for h in headers)
     run = compile_only(source, "-Wall", "-Werror")
     assert run.returncode == 0, run.stderr

@@ -19,6 +19,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/attribute_access.hpp"
+#include "pyglue/cpython/errors.hpp"
 #include "pyglue/lookups.hpp"
 
 namespace twx {
@@ -116,10 +117,9 @@ class DispatchNote {
         // Not holding the interpreter: a finalising interpreter ends this
         // thread from within the dispatch; leave everything alone.
         if (!PyGILState_Check()) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        pyglue::cpython::PendingError pending = pyglue::cpython::take_error();
         drop();
-        PyErr_Restore(type, value, tb);
+        pyglue::cpython::restore_error(pending);
     }
     DispatchNote(const DispatchNote &) = delete;
     DispatchNote &operator=(const DispatchNote &) = delete;
