@@ -80,9 +80,9 @@ inline bool resolve_direct_step(State &st, Window &w) {
         st.trusted.trust(st.fx, borrow(func));
     // errcheck None, restype None or simple, the model a ctypes structure,
     // ctypes' own `pointer` making the pointer type POINTER made for it, and
-    // argtypes one such pointer or c_void_p: as the twin runtime calls it.
-    pyglue::ctypes_fast::DirectCall call;
-    if (!pyglue::ctypes_fast::direct_call(st.fx, st.trusted, func, model, call)) return false;
+    // argtypes one such pointer or c_void_p: as the twin runtime calls it
+    // (the addresses are taken by seal()).
+    if (!pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model)) return false;
     if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
     const FieldInfo &ref = field(w, 45), &load = field(w, 46);
     if (ref.kind != Kind::Double || load.kind != Kind::Double) return false;
