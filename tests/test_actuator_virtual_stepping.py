@@ -359,6 +359,44 @@ def test_a_replaced_library_entry_point_is_called_on_every_tick(virtual):
     assert len(calls) == 30 and len(a.telemetry_log.time) == 31
 
 
+def _count_errcheck(lib, calls, monkeypatch):
+    lib.DT_step.errcheck = lambda result, func, args: calls.append(1) or result
+
+
+def _count_restype(lib, calls, monkeypatch):
+    lib.DT_step.restype = lambda result: calls.append(1)
+
+
+def _count_argtypes(lib, calls, monkeypatch):
+    class Arg:
+        @classmethod
+        def from_param(cls, value):
+            calls.append(1)
+            return value
+
+    lib.DT_step.argtypes = (Arg,)
+
+
+def _count_pointer(lib, calls, monkeypatch):
+    import ctypes
+
+    real = ctypes.pointer
+    monkeypatch.setattr(ctypes, "pointer", lambda obj: calls.append(1) or real(obj))
+
+
+@pytest.mark.parametrize("patch", [_count_errcheck, _count_restype, _count_argtypes, _count_pointer])
+def test_a_patched_entry_point_call_sends_every_tick_through_python(virtual, monkeypatch, patch):
+    # Patched after ticks went direct, so what was found fit before must be
+    # looked at again.
+    a = virtual()
+    a.start()
+    a.step(steps=5)
+    lib, calls = a.actuator._lib, []
+    patch(lib, calls, monkeypatch)
+    a.step(steps=30)
+    assert len(calls) == 30 and len(a.telemetry_log.time) == 35
+
+
 class Stop(Exception):
     pass
 

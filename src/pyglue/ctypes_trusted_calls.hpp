@@ -115,8 +115,9 @@ struct DirectCall {
 // types still fit for a call whose result is discarded, `record` is a ctypes
 // structure, and ctypes' own `pointer` would make the pointer type that
 // POINTER made for the record's type.
-inline bool direct_call(const Facility &fx, const TrustedFunctions &trusted, PyObject *func, PyObject *record,
-                        DirectCall &out) {
+// direct_call_fits makes the checks alone, for a caller that takes both
+// addresses itself later; direct_call takes them now.
+inline bool direct_call_fits(const Facility &fx, const TrustedFunctions &trusted, PyObject *func, PyObject *record) {
     const TrustedFunctions::Entry *entry = trusted.find(func);
     if (!entry) return false;
     // errcheck, restype and argtypes as a read of the attribute would give them.
@@ -155,6 +156,12 @@ inline bool direct_call(const Facility &fx, const TrustedFunctions &trusted, PyO
         PyObject *a = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
         if (a != fx.c_void_p.ptr() && a != ptr_type) return false;
     }
+    return true;
+}
+
+inline bool direct_call(const Facility &fx, const TrustedFunctions &trusted, PyObject *func, PyObject *record,
+                        DirectCall &out) {
+    if (!direct_call_fits(fx, trusted, func, record)) return false;
     // The address the function object holds now, as ctypes would read it.
     void *fn = cpython::ctypes_function_address(func);
     if (!fn) return false;

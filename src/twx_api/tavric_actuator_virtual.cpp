@@ -914,6 +914,7 @@ void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
     st.fx.init();
+    st.trusted.init();
     struct Named {
         const char *name;
         Kind kind;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pyglue/ctypes_facility.hpp"
+#include "pyglue/ctypes_trusted_calls.hpp"
 #include "pyglue/enum_hashes.hpp"
 #include "twx_api/virtual/shorthands.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
@@ -79,6 +80,9 @@ struct State {
     std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0};
     // The last entry point's class found to call by the C convention.
     std::pair<PyTypeObject *, unsigned int> cdecl_type{nullptr, 0};
+    // Entry points found fit for a direct call, with whether their errcheck,
+    // restype and argtypes are ctypes' own properties (held weakly).
+    pyglue::ctypes_fast::TrustedFunctions trusted;
     // Views into twin libraries' memory, with their addresses (held, so an
     // address is never taken for another object).
     struct View {

@@ -19,6 +19,7 @@
 #include "pyglue/cpython/list_storage.hpp"
 #include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
+#include "pyglue/ctypes_trusted_calls.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/override_detection.hpp"
@@ -55,31 +56,33 @@ inline bool resolve_direct_step(State &st, Window &w) {
     }
     PyTypeObject *ft = Py_TYPE(func);
     auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
+    // Checked here, not by the shared checks below: the twin runtime trusts
+    // only functions its own rebinding just took from a plain CDLL handle,
+    // while this entry point is whatever the library module holds now, so
+    // its class must still call the way ctypes' own does, and its flags are
+    // read again whenever that class changes (ctypes' flags as this module
+    // loaded them: no import per window).
     if (ft->tp_base != base || ft->tp_call != base->tp_call) return false;
     if (!type_checked(ft, st.cdecl_type)) {
         if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
         st.cdecl_type = {ft, version_of(ft)};
     }
-    if (!get_attr(func, PYGLUE_NAME("errcheck")).is_none()) return false;
-    obj restype = get_attr(func, PYGLUE_NAME("restype"));
-    auto *simple = (PyTypeObject *)st.fx.simplecdata_type.ptr();
-    if (!restype.is_none() && (!PyType_Check(restype.ptr()) || ((PyTypeObject *)restype.ptr())->tp_base != simple))
-        return false;
-    if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(model)) != st.fx.struct_meta.ptr()) return false;
-    if (PyDict_GetItemWithError(st.fx.ctypes_dict.ptr(), st.fx.n_pointer.ptr()) != st.fx.pointer_fn.ptr()) return false;
-    PyObject *ptr_type = PyDict_GetItemWithError(st.fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(model));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (!ptr_type || (PyObject *)Py_TYPE(ptr_type) != st.fx.pointer_meta || !PyType_Check(ptr_type) ||
-        ((PyTypeObject *)ptr_type)->tp_new != st.fx.pointer_base->tp_new ||
-        ((PyTypeObject *)ptr_type)->tp_init != st.fx.pointer_base->tp_init)
-        return false;
-    obj argtypes = get_attr(func, PYGLUE_NAME("argtypes"));
-    if (!argtypes.is_none()) {
-        if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
-        if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
-        PyObject *t = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
-        if (t != st.fx.c_void_p.ptr() && t != ptr_type) return false;
-    }
+    // The addresses of the entry point and the model are taken through
+    // ctypes' own buffers only, which run no Python code.
+    if (!same_buffer(st, func) || !same_buffer(st, model)) return false;
+    // Trusted on first sight, and again once its class changed since (its
+    // errcheck, restype and argtypes may be ctypes' own properties again); a
+    // class where they are not is read through attributes, as it stays. One
+    // that takes no weak reference is never trusted: its ticks go through
+    // Python.
+    const pyglue::ctypes_fast::TrustedFunctions::Entry *entry = st.trusted.find(func);
+    if (!entry || (entry->type_version && !pyglue::cpython::same_type_version(ft, entry->type_version)))
+        st.trusted.trust(st.fx, borrow(func));
+    // errcheck None, restype None or simple, the model a ctypes structure,
+    // ctypes' own `pointer` making the pointer type POINTER made for it, and
+    // argtypes one such pointer or c_void_p: as the twin runtime calls it
+    // (the addresses are taken by seal()).
+    if (!pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model)) return false;
     if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
     const FieldInfo &ref = field(w, 45), &load = field(w, 46);
     if (ref.kind != Kind::Double || load.kind != Kind::Double) return false;
@@ -99,7 +102,6 @@ inline bool resolve_direct_step(State &st, Window &w) {
         w.optional_off[w.optional_count] = f.off;
         w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
     }
-    if (!same_buffer(st, model) || !same_buffer(st, func)) return false;
     w.keep_func = borrow(func);
     w.keep_model = borrow(model);
     return true;  // the entry point and the model's address are read by seal()
