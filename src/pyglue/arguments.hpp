@@ -57,15 +57,6 @@ inline py::int_ as_int(py::handle v, const char *name) {
     return py::reinterpret_steal<py::int_>(r);
 }
 
-// Integer parameter reduced to a C value. Values outside the C range raise the
-// interpreter's OverflowError; callers that must mask use Python arithmetic.
-inline long long as_ll(py::handle v, const char *name) {
-    py::int_ i = as_int(v, name);
-    long long r = PyLong_AsLongLong(i.ptr());
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
-
 // Parameter of an exact built-in type (list, dict, str, ...). None passes only
 // when allowed. Returns the value itself.
 inline py::object exact(py::handle v, PyTypeObject *type, const char *name, bool allow_none = false) {
