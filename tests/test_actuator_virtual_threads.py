@@ -57,7 +57,9 @@ def test_a_thread_waking_every_millisecond_runs_during_a_long_step(virtual, cls)
     join = _in_thread(waker)
     ready.wait(10)
     t0 = time.perf_counter()
-    act.step(steps=200_000 if cls is V else 20_000)
+    # Long enough on both routes (~0.3 s) that one stall of the machine does
+    # not decide the count.
+    act.step(steps=200_000 if cls is V else 60_000)
     t1 = time.perf_counter()
     join()
     during = [t for t in wakes if t0 <= t <= t1]
