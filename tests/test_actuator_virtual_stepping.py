@@ -301,6 +301,98 @@ def test_both_routes_give_the_same_ticks(virtual):
     assert fast._simulation_step_count == slow._simulation_step_count == 1000
 
 
+def _between_calls(a, change):
+    """Short calls first, so that what they read can be kept, then `change`,
+    then one more call; what the change should have made of that call."""
+    for _ in range(3):
+        a.step(steps=1)
+    return change(a)
+
+
+def _plain_setpoint(a):
+    a._setpoint = 0.625
+    a.step(steps=1)
+    assert a.telemetry_log.inp_ref[-1] == 0.625
+
+
+def _dict_load(a):
+    a.__dict__["_load_value"] = 0.125
+    a.step(steps=1)
+    assert a.telemetry_log.inp_load[-1] == 0.125
+
+
+def _count(a):
+    a._simulation_step_count = 100
+    a.step(steps=2)
+    assert a._simulation_step_count == 102
+
+
+def _new_log(a):
+    a.telemetry_log = VirtualActuatorLog(TIME_STEP=a.get_sim_time_step_s())
+    a.step(steps=2)
+    assert len(a.telemetry_log.time) == 2
+
+
+def _instance_snapshot(a):
+    a._build_feedback_snapshot = lambda: {Items.IA: -1.0}
+    assert a.step(steps=1) == {Items.IA: -1.0}
+
+
+def _disconnected(a):
+    a._connected = False
+    with pytest.raises(RuntimeError, match=re.escape(NOT_CONNECTED)):
+        a.step(steps=1)
+
+
+def _wrapper_step(a):
+    twin, seen = a.actuator, []
+    twin.step = lambda ref_value, load=0.0: seen.append(ref_value) or type(twin).step(twin, ref_value, load)
+    a.step(steps=2)
+    assert seen == [a._setpoint] * 2
+
+
+def _uninitialised(a):
+    twin, seen = a.actuator, []
+    twin.initialize = lambda *args: seen.append(args) or type(twin).initialize(twin, *args)
+    twin._initialized = False
+    a.step(steps=1)
+    assert len(seen) == 1
+
+
+def _callback(a):
+    calls = recorder(a)
+    a.set_feedback_rate(0)
+    a._feedback_rate_divider = 1
+    a.step(steps=2)
+    assert len(calls) == 2
+
+
+@pytest.mark.parametrize("change", [_plain_setpoint, _dict_load, _count, _new_log, _instance_snapshot, _disconnected,
+                                    _wrapper_step, _uninitialised, _callback])
+def test_a_change_between_short_calls_reaches_the_next_call(act, change):
+    _between_calls(act, change)
+
+
+def test_actuators_stepped_in_turn_keep_their_own_ticks(virtual):
+    # More actuators than the reads kept between calls, each with its own
+    # setpoint: stepping them tick by tick in turn gives each the ticks it
+    # gets alone in one call.
+    def make(i):
+        a = virtual()
+        a.start()
+        a.change_position_setpoint(0.1 * (i + 1))
+        return a
+
+    turns, alone = [make(i) for i in range(11)], [make(i) for i in range(11)]
+    for _ in range(40):
+        for i, a in enumerate(turns):
+            a.change_setpoint(0.1 * (i + 1))
+            a.step(steps=1)
+    for a in alone:
+        a.step(steps=40)
+    assert [repr(a.telemetry_log) for a in turns] == [repr(a.telemetry_log) for a in alone]
+
+
 @pytest.mark.parametrize("patch", ["instance method", "log subclass", "wrapper subclass", "snapshot override"])
 def test_overrides_are_called_on_every_tick(virtual, patch):
     a = virtual()

@@ -26,6 +26,7 @@
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/item_map.hpp"
+#include "twx_api/virtual/kept_reads.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/override_detection.hpp"
@@ -123,11 +124,14 @@ PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps
     if (small) raise(PyExc_ValueError, "steps must be >= 1");
     long long n = PyLong_AsLongLong(steps.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (is_own(st, self.ptr(), State::kEnsureInitialized))
-        ensure_initialized(st, self);
-    else
-        call_method(self, PYGLUE_NAME("_ensure_initialized"));
-    if (!load.is_none()) set_attr(self, PYGLUE_NAME("_load_value"), load);
+    if (!tv::initialized_as_kept(st, self.ptr())) {
+        if (is_own(st, self.ptr(), State::kEnsureInitialized))
+            ensure_initialized(st, self);
+        else
+            call_method(self, PYGLUE_NAME("_ensure_initialized"));
+    }
+    if (!load.is_none())
+        tv::write_kept(st, self.ptr(), PYGLUE_NAME("_load_value"), load, [&](tv::KeptReads &k) { k.load = load.ptr(); });
     run_ticks(st, self, n);
     return copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback"))).release().ptr();
 }
@@ -384,8 +388,10 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     // (setpoint, load, step, feedback) is declared as fast functions.
     b.fast_def("change_setpoint", "setpoint: float", "-> None",
                "Store the reference handed to the twin on the following steps.",
-               [](PyObject *self, PyObject *setpoint) {
-                   set_attr(self, PYGLUE_NAME("_setpoint"), as_float(setpoint, "setpoint"));
+               [sp](PyObject *self, PyObject *setpoint) {
+                   obj value = as_float(setpoint, "setpoint");
+                   tv::write_kept(*sp, self, PYGLUE_NAME("_setpoint"), value,
+                                  [&](tv::KeptReads &k) { k.setpoint = value.ptr(); });
                });
     // 18-21 typed setpoints
     b.def("change_torque_setpoint",

@@ -64,7 +64,7 @@ inline Py_ssize_t common_room(const Window &w) {
 // How each field of the window's layouts is read, worked out when the
 // layouts change (with the echoes learnt on them) and kept while they hold.
 inline const Sampling &sampling_for(State &st, const Window &w) {
-    using Op = Window::Op;
+    using Op = SampleOp;
     Sampling &plan = st.sampling;
     if (std::equal(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay))) return plan;
     std::copy(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay));
@@ -89,27 +89,27 @@ inline const Sampling &sampling_for(State &st, const Window &w) {
     return plan;
 }
 
-inline void start_sampling(State &st, Window &w) {
-    using Op = Window::Op;
+// The lists the samples go to, found through the log as it is now, and the
+// sampler's view of them; false when one is not a plain list of the log
+// holding its own storage (being sorted, say) or is the feedback item list.
+inline bool start_sampling(State &st, Window &w) {
+    using Op = SampleOp;
     const Sampling &plan = sampling_for(st, w);
-    std::memcpy(w.op, plan.op, sizeof w.op);
-    std::memcpy(w.info, plan.info, sizeof w.info);
-    std::memcpy(w.double_fields, plan.double_fields, sizeof w.double_fields);
-    std::memcpy(w.other_fields, plan.other_fields, sizeof w.other_fields);
-    w.doubles = plan.doubles;
-    w.others = plan.others;
+    w.sampling = &plan;
     Py_ssize_t room = PY_SSIZE_T_MAX;
-    for (size_t i = 0; i < tv::kSampleFields; ++i) {
-        w.src[i] = w.mem[tv::kSources[i].s] + w.info[i]->off;
-        PyObject *list = w.lists[i];
-        Py_ssize_t n = Py_SIZE(list);
+    for (size_t i = 0; i < tv::kLogLists; ++i) {
+        PyObject *list = log_slot(st, w.log.ptr(), i);
+        if (!list || !pyglue::cpython::list_storage_attached(list) || list == w.items.ptr()) return false;
+        w.lists[i] = list;
         room = std::min(room, list_spare(list));
+        if (i == tv::kSampleFields) break;  // the stamps' list, which no field fills
+        w.src[i] = w.mem[tv::kSources[i].s] + plan.info[i]->off;
+        Py_ssize_t n = Py_SIZE(list);
         PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
-        w.prev_obj[i] = w.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
+        w.prev_obj[i] = plan.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
         double d = w.prev_obj[i] ? PyFloat_AS_DOUBLE(last) : 0.0;
         std::memcpy(&w.prev_bits[i], &d, 8);
     }
-    room = std::min(room, list_spare(w.lists[tv::kSampleFields]));
     // One list under two names takes two values a tick: its room cannot be
     // counted in samples, so every append then checks its list. Asked once
     // per set of list identities (the lists themselves are looked at above).
@@ -123,6 +123,7 @@ inline void start_sampling(State &st, Window &w) {
     }
     w.shared_lists = st.list_ids_shared;
     w.room = w.shared_lists ? 0 : room;
+    return true;
 }
 
 // After a call that ended before its last tick: a list keeps no more unused
@@ -172,10 +173,11 @@ inline void append_checked(Window &w, PyObject *const *values) {
 // interpreter's error set: the fields read as doubles are taken in
 // sample_direct's own loop; these are the others.
 inline PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
-    using Op = Window::Op;
+    using Op = SampleOp;
+    const Sampling &plan = *w.sampling;
     const char *src = w.src[i];
     uint64_t b = 0;
-    switch (w.op[i]) {
+    switch (plan.op[i]) {
         case Op::Flag: return Py_NewRef(*src ? Py_True : Py_False);
         case Op::Real32: {
             float f;
@@ -185,11 +187,11 @@ inline PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
             break;
         }
         case Op::Missing: std::memcpy(&b, &kNaN, 8); break;
-        default: b = integer_bits(*w.info[i], src); break;  // counters and modes share unchanged ints too
+        default: b = integer_bits(*plan.info[i], src); break;  // counters and modes share unchanged ints too
     }
     bits[i] = b;
     if (w.prev_obj[i] && w.prev_bits[i] == b) return Py_NewRef(w.prev_obj[i]);
-    PyObject *v = w.op[i] == Op::Integer ? integer_object(*w.info[i], b) : new_float_from_bits(b);
+    PyObject *v = plan.op[i] == Op::Integer ? integer_object(*plan.info[i], b) : new_float_from_bits(b);
     if (v) {
         w.prev_obj[i] = v;
         w.prev_bits[i] = b;
@@ -201,6 +203,7 @@ inline PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
 // `coming` samples (this one included) still to take in the running call.
 inline void sample_direct(Window &w, long long coming) {
     if (w.room == 0 && !w.shared_lists) make_room(w, coming);
+    const Sampling &plan = *w.sampling;
     PyObject *values[tv::kLogLists] = {};
     uint64_t bits[tv::kSampleFields];
     bool learn = ((*w.samples)++ & 255) == 0;
@@ -209,8 +212,8 @@ inline void sample_direct(Window &w, long long coming) {
     values[64] = PyFloat_FromDouble(product + w.time_start);
     bool ok = values[64] != nullptr;
     // The fields read as doubles, most of a sample, in one tight loop.
-    for (int q = 0; ok && q < w.doubles; ++q) {
-        const size_t i = w.double_fields[q];
+    for (int q = 0; ok && q < plan.doubles; ++q) {
+        const size_t i = plan.double_fields[q];
         uint64_t b;
         std::memcpy(&b, w.src[i], 8);
         bits[i] = b;
@@ -228,7 +231,7 @@ inline void sample_direct(Window &w, long long coming) {
         if (learn) {
             j = -1;
             for (int r = 0; r < q && j < 0; ++r)
-                if (bits[w.double_fields[r]] == b) j = w.double_fields[r];
+                if (bits[plan.double_fields[r]] == b) j = plan.double_fields[r];
             w.echo[i] = static_cast<int8_t>(j);
         }
         PyObject *v = j >= 0 && bits[j] == b ? Py_NewRef(values[j]) : new_float_from_bits(b);
@@ -239,8 +242,8 @@ inline void sample_direct(Window &w, long long coming) {
         values[i] = w.prev_obj[i] = v;
         w.prev_bits[i] = b;
     }
-    for (int q = 0; ok && q < w.others; ++q) {
-        const size_t i = w.other_fields[q];
+    for (int q = 0; ok && q < plan.others; ++q) {
+        const size_t i = plan.other_fields[q];
         values[i] = other_value(w, i, bits);
         ok = values[i] != nullptr;
     }

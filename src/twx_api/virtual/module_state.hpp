@@ -48,6 +48,41 @@ struct Sampling {
     Sampling() { std::memset(echo, -1, sizeof echo); }
 };
 
+// What the tick last read from one actuator's own dictionary, from its
+// wrapper's and from the wrapper's library module's, with each dictionary's
+// version then (pyglue/cpython/dict_versions.hpp). While a dictionary keeps
+// that version it holds the same values, so the pointers kept here are
+// alive and right; nothing is held, so an actuator dropped by its user is
+// freed as before. kept_reads.hpp finds, fills and checks these.
+struct KeptReads {
+    // The actuator's own dictionary and what the tick read from it: every
+    // name found in the dictionary itself, none of the operations a tick
+    // calls (those of the item map too, when `item_ops_checked`), and
+    // `_connected` (null when absent) and whether step's initialisation
+    // is the class's own (`init_own`), for step.
+    PyObject *dict = nullptr;
+    uint64_t version = 0;
+    PyObject *actuator = nullptr, *log = nullptr, *setpoint = nullptr, *load = nullptr, *items = nullptr,
+             *callback = nullptr, *connected = nullptr;
+    long long divider = 0, count = 0;
+    bool item_ops_checked = false, init_own = false;
+    // The wrapper's dictionary (read while its class had `wrapper_type_version`):
+    // its structures, none of the two methods a tick calls, its `_initialized`
+    // flag (null where the class's lookup may not find it there); then the
+    // library module's dictionary and the entry point in it, the model and
+    // the optional in-port values (null where absent).
+    PyObject *wrapper_dict = nullptr;
+    uint64_t wrapper_version = 0;
+    unsigned int wrapper_type_version = 0;
+    PyObject *views[tv::kStructCount] = {};
+    PyObject *initialized = nullptr;
+    bool entry_found = false;
+    PyObject *lib_dict = nullptr;
+    uint64_t lib_version = 0;
+    PyObject *func = nullptr, *model = nullptr;
+    PyObject *shadows[3] = {};
+};
+
 // Per loaded copy of this module.
 struct State {
     obj module, globals;
@@ -118,6 +153,10 @@ struct State {
     // across windows, so a short call works out and learns nothing anew.
     Sampling sampling;
     unsigned long samples = 0;
+    // The reads kept per actuator dictionary: a few, for a lockstep
+    // simulation stepping several actuators in turn; the oldest goes first.
+    KeptReads kept[8];
+    unsigned kept_next = 0;
     obj struct_names[tv::kStructCount];
     obj field_names[tv::kSampleFields];
     obj log_names[tv::kLogFields];

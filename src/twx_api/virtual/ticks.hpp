@@ -16,6 +16,7 @@
 #include "pyglue/enum_hashes.hpp"
 #include "pyglue/turns.hpp"
 #include "twx_api/virtual/item_map.hpp"
+#include "twx_api/virtual/kept_reads.hpp"
 #include "twx_api/virtual/log_sampler.hpp"
 #include "twx_api/virtual/window_checks.hpp"
 
@@ -63,7 +64,8 @@ inline void store(State &st, py::handle self, const Window &w) {
         values.push_back(p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
                              ? obj(py::int_(0))
                              : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
-    set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
+    write_kept(st, self.ptr(), PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)),
+               [&](KeptReads &k) { k.count = w.count; });
     py::dict out;
     bool known_hash = !w.plan.empty() && st.item_hashes.hold();
     for (size_t k = 0; k < w.plan.size(); ++k) {
@@ -77,7 +79,7 @@ inline void store(State &st, py::handle self, const Window &w) {
         }
         if (r < 0) throw py::error_already_set();
     }
-    set_attr(self, PYGLUE_NAME("_latest_feedback"), out);
+    write_kept(st, self.ptr(), PYGLUE_NAME("_latest_feedback"), out);
 }
 
 
@@ -116,7 +118,14 @@ inline void tick_general(py::handle self) {
 // class's operations called through the instance when it is overridden or
 // patched: how the direct route ends a tick whose count and snapshot it has
 // just stored, after which any Python code may have run.
-inline void emit_if_due(const State &st, py::handle self) {
+inline void emit_if_due(State &st, py::handle self) {
+    if (const KeptReads *k = kept_current(st, self.ptr())) {
+        // _should_emit_feedback as the class defines it, on the values kept
+        // (reads are kept only while the instance holds no method of its own
+        // for it).
+        if (k->callback == Py_None || PyList_GET_SIZE(k->items) == 0 || k->divider <= 0 || k->count % k->divider)
+            return;
+    }
     bool due = is_own(st, self.ptr(), State::kShouldEmit)
                    ? should_emit(self)
                    : truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")));

@@ -56,15 +56,13 @@ struct Window {
     // kept from window to window.
     int8_t *echo = nullptr;
     unsigned long *samples = nullptr;
-    // The sampler's view (start_sampling): each field's layout and place,
-    // the float each list ended with and its bits, the samples every list
-    // can take without growing, and whether two names share one list.
-    using Op = SampleOp;
-    Op op[tv::kSampleFields];
-    uint8_t double_fields[tv::kSampleFields], other_fields[tv::kSampleFields];
-    int doubles = 0, others = 0;
+    // The sampler's view (start_sampling): how each field is read (the
+    // module's plan for the window's layouts, which stays as it is while no
+    // Python code runs), each field's place, the float each list ended with
+    // and its bits, the samples every list can take without growing, and
+    // whether two names share one list.
+    const Sampling *sampling = nullptr;
     // All set by start_sampling, so left unset until then.
-    const FieldInfo *info[tv::kSampleFields];
     const char *src[tv::kSampleFields];
     PyObject *prev_obj[tv::kSampleFields];  // borrowed: the lists hold them
     uint64_t prev_bits[tv::kSampleFields];

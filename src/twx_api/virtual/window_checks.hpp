@@ -20,6 +20,7 @@
 #include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/ctypes_trusted_calls.hpp"
+#include "twx_api/virtual/kept_reads.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/override_detection.hpp"
@@ -34,26 +35,45 @@ namespace virt __attribute__((visibility("hidden"))) {
 using pyglue::set_attr;
 using pyglue::ctypes_fast::memory;
 
-inline bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen);
-
-// Whether the wrapper's own step may be replaced by a direct call of its
-// library's step entry point: the wrapper reads plainly, its library module
-// holds a cdecl ctypes function taking the model by pointer, ctypes'
-// `pointer` is its own, and every value the step writes is a plain float.
-inline bool resolve_direct_step(State &st, Window &w) {
-    PyObject *a = w.actuator.ptr();
-    PyObject *dict = pyglue::cpython::instance_dict(a);
+// What the wrapper's step would call, as its dictionary and its library
+// module's hold them: the module's step entry point, the model and the
+// optional in-port values (null where absent); false where the wrapper's
+// `inp` is not the structure the tick writes or `_lib` is no plain module.
+inline bool find_entry_point(KeptReads &r) {
+    PyObject *dict = pyglue::cpython::instance_dict(r.actuator);
     if (!dict) return false;
     PyObject *lib = PyDict_GetItemWithError(dict, PYGLUE_NAME("_lib"));
     PyObject *model = lib ? PyDict_GetItemWithError(dict, PYGLUE_NAME("model")) : nullptr;
     PyObject *inp = model ? PyDict_GetItemWithError(dict, PYGLUE_NAME("inp")) : nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (!inp || inp != w.views[tv::kInp].ptr() || !PyModule_CheckExact(lib)) return false;
-    PyObject *func = PyDict_GetItemWithError(PyModule_GetDict(lib), PYGLUE_NAME("DT_step"));
+    if (!inp || inp != r.views[tv::kInp] || !PyModule_CheckExact(lib)) return false;
+    PyObject *lib_dict = PyModule_GetDict(lib);
+    uint64_t lib_version = pyglue::cpython::dict_version(lib_dict);
+    PyObject *func = PyDict_GetItemWithError(lib_dict, PYGLUE_NAME("DT_step"));
     if (!func) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
+    PyObject *shadows[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
+                            PYGLUE_NAME("_impedance_acceleration_reference")};
+    for (int i = 0; i < 3; ++i) {
+        r.shadows[i] = PyDict_GetItemWithError(dict, shadows[i]);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    r.lib_dict = lib_dict;
+    r.lib_version = lib_version;
+    r.func = func;
+    r.model = model;
+    r.entry_found = true;
+    return true;
+}
+
+// Whether the wrapper's own step may be replaced by a direct call of the
+// entry point find_entry_point found: the wrapper reads plainly, its library
+// module holds a cdecl ctypes function taking the model by pointer, ctypes'
+// `pointer` is its own, and every value the step writes is a plain float.
+inline bool resolve_direct_step(State &st, Window &w, const KeptReads &r) {
+    PyObject *func = r.func, *model = r.model;
     PyTypeObject *ft = Py_TYPE(func);
     auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
     // Checked here, not by the shared checks below: the twin runtime trusts
@@ -91,13 +111,10 @@ inline bool resolve_direct_step(State &st, Window &w) {
     w.ref_off = ref.off;
     w.load_off = load.off;
     w.optional_count = 0;
-    PyObject *shadows[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
-                            PYGLUE_NAME("_impedance_acceleration_reference")};
     for (int i = 0; i < 3; ++i) {
         const FieldInfo &f = field(w, static_cast<size_t>(48 + i));
         if (f.kind == Kind::Absent) continue;
-        PyObject *v = PyDict_GetItemWithError(dict, shadows[i]);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject *v = r.shadows[i];
         if (f.kind != Kind::Double || !v || !PyFloat_CheckExact(v)) return false;
         w.optional_off[w.optional_count] = f.off;
         w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
@@ -123,12 +140,6 @@ inline bool exact_ll(PyObject *v, long long &out) {
     out = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
     return !overflow;
-}
-
-// A class seen to define none of the tick's operations anew, as of its
-// version tag (any change to the class gives it a new one).
-inline bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen) {
-    return seen.first == t && pyglue::cpython::same_type_version(const_cast<PyTypeObject *>(t), seen.second);
 }
 
 // A twin structure's memory. A view into the library's memory (one that
@@ -168,11 +179,6 @@ inline bool lacks_class_attributes(PyTypeObject *t, const obj *names, size_t cou
 // structures, its model and its entry point is taken now.
 inline bool seal(State &st, Window &w) {
     if (!log_plain(st, w.log.ptr())) return false;
-    for (size_t i = 0; i < tv::kLogLists; ++i) {
-        PyObject *l = log_slot(st, w.log.ptr(), i);
-        if (!l || !pyglue::cpython::list_storage_attached(l) || l == w.items.ptr()) return false;
-        w.lists[i] = l;
-    }
     for (int s = 0; s < tv::kStructCount; ++s) {
         w.mem[s] = view_memory(st, w.views[s].ptr(), w.lay[s]->need);
         if (!w.mem[s]) return false;
@@ -184,8 +190,109 @@ inline bool seal(State &st, Window &w) {
     if (!fn || !mp) return false;
     w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
     w.model = mp;
-    start_sampling(st, w);
+    return start_sampling(st, w);
+}
+
+// `o.<name>` as own_attr finds it; `in_dict` turns false unless the value
+// is the one `dict`, o's dictionary, holds under that name.
+inline obj dict_attr(PyObject *o, PyObject *dict, PyObject *name, bool &in_dict) {
+    if (dict && pyglue::cpython::instance_dict(o) == dict) {
+        PyObject *v = PyDict_GetItemWithError(dict, name);
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    in_dict = false;
+    return own_attr(o, name);
+}
+
+// The operations a tick calls through the instance, as the class's own
+// members (checked on the class) unless the instance holds its own: the
+// snapshot and the emission test always, the item map's only while there
+// are items to read. The callback's call is looked up where it is made
+// (emit_if_due), and step's initialisation by step.
+constexpr State::Own kAlwaysOwn[] = {State::kBuildSnapshot, State::kShouldEmit};
+constexpr State::Own kItemOwn[] = {State::kGetItemValue, State::kReadPath,      State::kRequireActuator,
+                                   State::kHasErrors,    State::kGetDebugFlags, State::kBoolToFloat,
+                                   State::kSafeDivisor};
+
+// The actuator's own state the tick reads, from its dictionary, into the
+// window and `r`; `keepable` turns false where a value was found elsewhere.
+inline bool read_own_state(State &st, PyObject *self, Window &w, KeptReads &r, bool &keepable) {
+    PyObject *dict = pyglue::cpython::instance_dict(self);
+    r = KeptReads{};
+    r.dict = dict;
+    r.version = dict ? pyglue::cpython::dict_version(dict) : 0;
+    keepable = r.version != 0;
+    w.actuator = dict_attr(self, dict, PYGLUE_NAME("actuator"), keepable);
+    w.log = dict_attr(self, dict, PYGLUE_NAME("telemetry_log"), keepable);
+    w.setpoint = dict_attr(self, dict, PYGLUE_NAME("_setpoint"), keepable);
+    w.load = dict_attr(self, dict, PYGLUE_NAME("_load_value"), keepable);
+    w.items = dict_attr(self, dict, PYGLUE_NAME("_feedback_items"), keepable);
+    for (State::Own k : kAlwaysOwn)
+        if (!instance_lacks(self, st.own_names[k].ptr())) return false;
+    w.callback = dict_attr(self, dict, PYGLUE_NAME("_feedback_callback"), keepable);
+    if (!exact_ll(dict_attr(self, dict, PYGLUE_NAME("_feedback_rate_divider"), keepable).ptr(), w.divider))
+        return false;
+    if (!exact_ll(dict_attr(self, dict, PYGLUE_NAME("_simulation_step_count"), keepable).ptr(), w.count))
+        return false;
+    if (dict) {
+        r.connected = PyDict_GetItemWithError(dict, PYGLUE_NAME("_connected"));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        r.init_own = instance_lacks(self, st.own_names[State::kEnsureInitialized].ptr()) &&
+                     instance_lacks(self, st.own_names[State::kRequireActuator].ptr());
+    }
+    r.actuator = w.actuator.ptr();
+    r.log = w.log.ptr();
+    r.setpoint = w.setpoint.ptr();
+    r.load = w.load.ptr();
+    r.items = w.items.ptr();
+    r.callback = w.callback.ptr();
+    r.divider = w.divider;
+    r.count = w.count;
     return true;
+}
+
+// The wrapper's structures the tick reads, from its dictionary, into the
+// window and `r`, with its `_initialized` flag where the class's lookup
+// finds it there; `keepable` turns false where a structure was found
+// elsewhere.
+inline bool read_wrapper(State &st, Window &w, KeptReads &r, bool &keepable) {
+    PyObject *a = r.actuator;
+    PyObject *dict = pyglue::cpython::instance_dict(a);
+    r.wrapper_dict = dict;
+    r.wrapper_version = dict ? pyglue::cpython::dict_version(dict) : 0;
+    r.wrapper_type_version = st.wrapper_type.second;
+    r.entry_found = false;
+    r.initialized = nullptr;
+    keepable = r.wrapper_version != 0;
+    if (!instance_lacks(a, PYGLUE_NAME("step")) || !instance_lacks(a, PYGLUE_NAME("_apply_optional_inports")))
+        return false;
+    for (int s = 0; s < tv::kStructCount; ++s) {
+        w.views[s] = dict_attr(a, dict, st.struct_names[s].ptr(), keepable);
+        r.views[s] = w.views[s].ptr();
+    }
+    PyObject *declared = pyglue::cpython::class_attribute(Py_TYPE(a), PYGLUE_NAME("_initialized"));
+    if (dict && (!declared || !Py_TYPE(declared)->tp_descr_set)) {
+        r.initialized = PyDict_GetItemWithError(dict, PYGLUE_NAME("_initialized"));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return true;
+}
+
+// Keeps `r` for the next call: the actuator's part when every value came
+// from its dictionary and nothing has changed that since it was read (prepare
+// may have run Python code meanwhile), the wrapper's and the library's parts
+// likewise.
+inline void keep_reads(State &st, PyObject *self, KeptReads r, bool own_keepable, bool wrapper_keepable) {
+    using pyglue::cpython::dict_version;
+    using pyglue::cpython::instance_dict;
+    if (!own_keepable || !r.version || instance_dict(self) != r.dict || dict_version(r.dict) != r.version) return;
+    if (!wrapper_keepable || !wrapper_current(st, r)) {
+        r.wrapper_dict = nullptr;
+        r.entry_found = false;
+    }
+    if (r.entry_found && (!r.lib_version || dict_version(r.lib_dict) != r.lib_version)) r.entry_found = false;
+    kept_entry(st, r.dict) = r;
 }
 
 inline bool prepare(State &st, PyObject *self, Window &w) {
@@ -197,7 +304,26 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
         if (!lacks_class_attributes(t, st.state_names, std::size(st.state_names))) return false;
         st.own_type = {t, version_of(t)};
     }
-    w.actuator = own_attr(self, PYGLUE_NAME("actuator"));
+    // What the actuator's, its wrapper's and its library's dictionaries
+    // hold: as kept from the last call while they are unchanged since, read
+    // afresh otherwise (and kept for the next call when every value was
+    // found in them and nothing changed them while they were read).
+    KeptReads r;
+    bool own_keepable = true, wrapper_keepable = true;
+    if (KeptReads *k = kept_current(st, self)) {
+        r = *k;
+        w.actuator = borrow(r.actuator);
+        w.log = borrow(r.log);
+        w.setpoint = borrow(r.setpoint);
+        w.load = borrow(r.load);
+        w.items = borrow(r.items);
+        w.callback = borrow(r.callback);
+        w.divider = r.divider;
+        w.count = r.count;
+    } else if (!read_own_state(st, self, w, r, own_keepable)) {
+        return false;
+    }
+    if (w.count == LLONG_MAX) return false;
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
     if (!type_checked(at, st.wrapper_type)) {
@@ -208,17 +334,16 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
             return false;
         st.wrapper_type = {at, version_of(at)};
     }
-    if (!instance_lacks(a, PYGLUE_NAME("step")) ||
-        !instance_lacks(a, PYGLUE_NAME("_apply_optional_inports"))) return false;
-    w.log = own_attr(self, PYGLUE_NAME("telemetry_log"));
+    if (wrapper_current(st, r)) {
+        for (int s = 0; s < tv::kStructCount; ++s) w.views[s] = borrow(r.views[s]);
+    } else if (!read_wrapper(st, w, r, wrapper_keepable)) {
+        return false;
+    }
     if (!log_plain(st, w.log.ptr())) return false;
     PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return false;
     w.time_step = PyFloat_AS_DOUBLE(ts);
     w.time_start = PyFloat_AS_DOUBLE(t0);
-    w.setpoint = own_attr(self, PYGLUE_NAME("_setpoint"));
-    w.load = own_attr(self, PYGLUE_NAME("_load_value"));
-    w.items = own_attr(self, PYGLUE_NAME("_feedback_items"));
     if (!PyList_CheckExact(w.items.ptr())) return false;
     w.plan.clear();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.items.ptr()); ++i) {
@@ -227,26 +352,12 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
         if (found == st.items.end()) return false;
         w.plan.push_back(Window::Planned{borrow(item), found->second.idx, found->second.hash, found->second.name.ptr()});
     }
-    // The operations a tick calls through the instance, as the class's own
-    // members (checked on the class above) unless the instance holds its
-    // own: the snapshot and the emission test always, the item map's only
-    // while there are items to read. The callback's call is looked up
-    // where it is made (emit_if_due), and _ensure_initialized by step.
-    static constexpr State::Own kAlways[] = {State::kBuildSnapshot, State::kShouldEmit};
-    static constexpr State::Own kForItems[] = {State::kGetItemValue, State::kReadPath,  State::kRequireActuator,
-                                               State::kHasErrors,    State::kGetDebugFlags, State::kBoolToFloat,
-                                               State::kSafeDivisor};
-    for (State::Own k : kAlways)
-        if (!instance_lacks(self, st.own_names[k].ptr())) return false;
-    if (!w.plan.empty())
-        for (State::Own k : kForItems)
+    if (!w.plan.empty() && !r.item_ops_checked) {
+        for (State::Own k : kItemOwn)
             if (!instance_lacks(self, st.own_names[k].ptr())) return false;
-    w.callback = own_attr(self, PYGLUE_NAME("_feedback_callback"));
-    if (!exact_ll(own_attr(self, PYGLUE_NAME("_feedback_rate_divider")).ptr(), w.divider)) return false;
-    if (!exact_ll(own_attr(self, PYGLUE_NAME("_simulation_step_count")).ptr(), w.count) ||
-        w.count == LLONG_MAX) return false;
+        r.item_ops_checked = true;
+    }
     for (int s = 0; s < tv::kStructCount; ++s) {
-        w.views[s] = own_attr(a, st.struct_names[s].ptr());
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
         remember_view(st, w.views[s].ptr(), w.lay[s]->need);
@@ -264,7 +375,11 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
     // A twin step that cannot be made directly may run Python code (a
     // replaced entry point, a value's __float__) that changes what the rest
     // of the tick and the next ones read: such ticks go through Python.
-    if (!resolve_direct_step(st, w)) return false;
+    if (!(r.entry_found && r.lib_version && pyglue::cpython::dict_version(r.lib_dict) == r.lib_version) &&
+        !find_entry_point(r))
+        return false;
+    if (!resolve_direct_step(st, w, r)) return false;
+    keep_reads(st, self, r, own_keepable, wrapper_keepable);
     return seal(st, w);
 }
 

@@ -1,0 +1,95 @@
+// The reads of a short call kept for the next one: what the tick read from
+// an actuator's dictionary, its wrapper's and its library module's
+// (KeptReads, module_state.hpp), used again while each dictionary keeps the
+// version it had then. A controller calling step(steps=1) reads the same
+// dozen attributes every call; the module's own writes between calls (the
+// count and snapshot a step stores, change_setpoint's setpoint) update the
+// kept reads instead of voiding them. Whatever else changes a dictionary
+// gives it a new version, and the next call reads it afresh. Runs no Python
+// code. Included only by the virtual actuator's module and its headers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <iterator>
+
+#include "pyglue/cpython/attribute_lookup.hpp"
+#include "pyglue/cpython/dict_versions.hpp"
+#include "pyglue/cpython/type_version.hpp"
+#include "twx_api/virtual/module_state.hpp"
+#include "twx_api/virtual/shorthands.hpp"
+
+namespace twx {
+namespace virt __attribute__((visibility("hidden"))) {
+
+// A class seen to define none of the tick's operations anew, as of its
+// version tag (any change to the class gives it a new one).
+inline bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen) {
+    return seen.first == t && pyglue::cpython::same_type_version(const_cast<PyTypeObject *>(t), seen.second);
+}
+
+// The entry for `dict`: its own, or the oldest, emptied.
+inline KeptReads &kept_entry(State &st, PyObject *dict) {
+    for (KeptReads &k : st.kept)
+        if (k.dict == dict) return k;
+    KeptReads &k = st.kept[st.kept_next++ % std::size(st.kept)];
+    k = KeptReads{};
+    return k;
+}
+
+// The reads kept for `self`, while its class is the one the tick last found
+// plain and its dictionary has the version they were kept under; else null.
+inline KeptReads *kept_current(State &st, PyObject *self) {
+    if (!type_checked(Py_TYPE(self), st.own_type)) return nullptr;
+    PyObject *dict = pyglue::cpython::instance_dict(self);
+    uint64_t version = dict ? pyglue::cpython::dict_version(dict) : 0;
+    if (!version) return nullptr;
+    for (KeptReads &k : st.kept)
+        if (k.dict == dict && k.version == version) return &k;
+    return nullptr;
+}
+
+// Whether the wrapper's reads kept in `k` still hold: its dictionary and
+// class unchanged since.
+inline bool wrapper_current(const State &st, const KeptReads &k) {
+    PyObject *a = k.actuator;
+    return k.wrapper_dict && k.wrapper_version && pyglue::cpython::instance_dict(a) == k.wrapper_dict &&
+           pyglue::cpython::dict_version(k.wrapper_dict) == k.wrapper_version &&
+           type_checked(Py_TYPE(a), st.wrapper_type) && st.wrapper_type.second == k.wrapper_type_version;
+}
+
+// Whether step's initialisation, as the class defines it, has nothing to
+// do, by the reads kept for `self`: its own methods for it, connected, and
+// its wrapper's `_initialized` True.
+inline bool initialized_as_kept(State &st, PyObject *self) {
+    const KeptReads *k = kept_current(st, self);
+    return k && k->init_own && k->connected == Py_True && k->initialized == Py_True && wrapper_current(st, *k);
+}
+
+// self.<name> = value, one of the names the tick reads or writes on the
+// actuator (State::state_names), keeping the reads kept for `self` when they
+// were current before: `update` brings the entry up to date with the value.
+// The old value is held across the store, so no Python code (its finaliser)
+// runs between the store and reading the dictionary's new version; it may
+// run once the entry is updated, and whatever it changes gives the
+// dictionary a newer version still.
+template <typename Update>
+inline void write_kept(State &st, PyObject *self, PyObject *name, py::handle value, Update update) {
+    KeptReads *k = kept_current(st, self);
+    obj old;
+    if (k) {
+        PyObject *v = PyDict_GetItemWithError(k->dict, name);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        old = v ? borrow(v) : obj();
+    }
+    pyglue::set_attr(self, name, value);
+    if (!k || pyglue::cpython::instance_dict(self) != k->dict) return;
+    k->version = pyglue::cpython::dict_version(k->dict);
+    update(*k);
+}
+inline void write_kept(State &st, PyObject *self, PyObject *name, py::handle value) {
+    write_kept(st, self, name, value, [](KeptReads &) {});
+}
+
+}  // namespace virt
+}  // namespace twx
