@@ -52,10 +52,11 @@ inline KeptReads *kept_current(State &st, PyObject *self) {
 // Whether the wrapper's reads kept in `k` still hold: its dictionary and
 // class unchanged since.
 inline bool wrapper_current(const State &st, const KeptReads &k) {
+    const KeptReads::Wrapper &wr = k.wrapper;
     PyObject *a = k.actuator;
-    return k.wrapper_dict && k.wrapper_version && pyglue::cpython::instance_dict(a) == k.wrapper_dict &&
-           pyglue::cpython::dict_version(k.wrapper_dict) == k.wrapper_version &&
-           type_checked(Py_TYPE(a), st.wrapper_type) && st.wrapper_type.second == k.wrapper_type_version;
+    return wr.dict && wr.version && pyglue::cpython::instance_dict(a) == wr.dict &&
+           pyglue::cpython::dict_version(wr.dict) == wr.version && type_checked(Py_TYPE(a), st.wrapper_type) &&
+           st.wrapper_type.second == wr.type_version;
 }
 
 // Whether step's initialisation, as the class defines it, has nothing to
@@ -63,7 +64,7 @@ inline bool wrapper_current(const State &st, const KeptReads &k) {
 // its wrapper's `_initialized` True.
 inline bool initialized_as_kept(State &st, PyObject *self) {
     const KeptReads *k = kept_current(st, self);
-    return k && k->init_own && k->connected == Py_True && k->initialized == Py_True && wrapper_current(st, *k);
+    return k && k->init_own && k->connected == Py_True && k->wrapper.initialized == Py_True && wrapper_current(st, *k);
 }
 
 // self.<name> = value, one of the names the tick reads or writes on the
@@ -82,8 +83,10 @@ inline void write_kept(State &st, PyObject *self, PyObject *name, py::handle val
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         old = v ? borrow(v) : obj();
     }
-    pyglue::set_attr(self, name, value);
-    if (!k || pyglue::cpython::instance_dict(self) != k->dict) return;
+    if (!k) return pyglue::set_attr(self, name, value);
+    // What the attribute store would do: the class holds nothing of the name
+    // and stores attributes the ordinary way (both checked with its version).
+    if (PyDict_SetItem(k->dict, name, value.ptr()) < 0) throw py::error_already_set();
     k->version = pyglue::cpython::dict_version(k->dict);
     update(*k);
 }

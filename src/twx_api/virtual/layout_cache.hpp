@@ -31,9 +31,16 @@ using pyglue::ctypes_fast::declared_field_type;
 using LayoutPtr = std::shared_ptr<const StructLayout>;
 inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     PyTypeObject *t = Py_TYPE(o);
-    for (auto &l : st.layouts)
-        if (l->type.ptr() == (PyObject *)t && l->s == s && pyglue::cpython::same_type_version(t, l->version))
-            return l->usable ? l : nullptr;
+    auto fits = [&](const LayoutPtr &l) {
+        return l->type.ptr() == (PyObject *)t && l->s == s && pyglue::cpython::same_type_version(t, l->version);
+    };
+    size_t &hint = st.layout_hint[s];
+    if (hint < st.layouts.size() && fits(st.layouts[hint])) return st.layouts[hint]->usable ? st.layouts[hint] : nullptr;
+    for (size_t i = 0; i < st.layouts.size(); ++i)
+        if (fits(st.layouts[i])) {
+            hint = i;
+            return st.layouts[i]->usable ? st.layouts[i] : nullptr;
+        }
     auto made = std::make_shared<StructLayout>();
     StructLayout &l = *made;
     l.type = borrow((PyObject *)t);

@@ -66,21 +66,28 @@ struct KeptReads {
              *callback = nullptr, *connected = nullptr;
     long long divider = 0, count = 0;
     bool item_ops_checked = false, init_own = false;
-    // The wrapper's dictionary (read while its class had `wrapper_type_version`):
-    // its structures, none of the two methods a tick calls, its `_initialized`
-    // flag (null where the class's lookup may not find it there); then the
-    // library module's dictionary and the entry point in it, the model and
-    // the optional in-port values (null where absent).
-    PyObject *wrapper_dict = nullptr;
-    uint64_t wrapper_version = 0;
-    unsigned int wrapper_type_version = 0;
-    PyObject *views[tv::kStructCount] = {};
-    PyObject *initialized = nullptr;
-    bool entry_found = false;
-    PyObject *lib_dict = nullptr;
-    uint64_t lib_version = 0;
-    PyObject *func = nullptr, *model = nullptr;
-    PyObject *shadows[3] = {};
+    // The wrapper's dictionary (read while its class had `type_version`):
+    // its structures (with the addresses of those that cannot move, for
+    // `fixed_need` bytes), neither of the two methods a tick calls, its
+    // `_initialized` flag (null where the class's lookup may not find it
+    // there); then the library module's dictionary and the entry point in
+    // it, the model and the optional in-port values (null where absent).
+    // Checked through the actuator read above, so it may be taken over from
+    // an entry whose own part is out of date.
+    struct Wrapper {
+        PyObject *dict = nullptr;
+        uint64_t version = 0;
+        unsigned int type_version = 0;
+        PyObject *views[tv::kStructCount] = {};
+        char *fixed[tv::kStructCount] = {};
+        Py_ssize_t fixed_need[tv::kStructCount] = {};
+        PyObject *initialized = nullptr;
+        bool entry_found = false;
+        PyObject *lib_dict = nullptr;
+        uint64_t lib_version = 0;
+        PyObject *func = nullptr, *model = nullptr;
+        PyObject *shadows[3] = {};
+    } wrapper;
 };
 
 // Per loaded copy of this module.
@@ -144,6 +151,7 @@ struct State {
     int item_field[std::size(tv::kItems)] = {};
 
     std::vector<std::shared_ptr<const StructLayout>> layouts;
+    size_t layout_hint[tv::kStructCount] = {};  // where each structure's layout was last found
     // Whether two of the log's names share one list, for the last set of
     // list identities looked at: the answer depends on the identities alone.
     PyObject *list_ids[tv::kLogLists] = {};

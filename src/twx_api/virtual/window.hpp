@@ -30,6 +30,7 @@ struct Window {
     obj actuator, log, setpoint, load, callback, items;
     obj views[tv::kStructCount];
     char *mem[tv::kStructCount] = {};
+    char *fixed[tv::kStructCount] = {};  // the addresses of views that cannot move, as prepare found them
     LayoutPtr lay[tv::kStructCount];
     PyObject *lists[tv::kLogLists] = {};     // the lists the samples go to, while the window holds
     double time_step = 0, time_start = 0;

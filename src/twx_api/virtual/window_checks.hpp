@@ -39,14 +39,14 @@ using pyglue::ctypes_fast::memory;
 // module's hold them: the module's step entry point, the model and the
 // optional in-port values (null where absent); false where the wrapper's
 // `inp` is not the structure the tick writes or `_lib` is no plain module.
-inline bool find_entry_point(KeptReads &r) {
-    PyObject *dict = pyglue::cpython::instance_dict(r.actuator);
+inline bool find_entry_point(PyObject *actuator, KeptReads::Wrapper &wr) {
+    PyObject *dict = pyglue::cpython::instance_dict(actuator);
     if (!dict) return false;
     PyObject *lib = PyDict_GetItemWithError(dict, PYGLUE_NAME("_lib"));
     PyObject *model = lib ? PyDict_GetItemWithError(dict, PYGLUE_NAME("model")) : nullptr;
     PyObject *inp = model ? PyDict_GetItemWithError(dict, PYGLUE_NAME("inp")) : nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (!inp || inp != r.views[tv::kInp] || !PyModule_CheckExact(lib)) return false;
+    if (!inp || inp != wr.views[tv::kInp] || !PyModule_CheckExact(lib)) return false;
     PyObject *lib_dict = PyModule_GetDict(lib);
     uint64_t lib_version = pyglue::cpython::dict_version(lib_dict);
     PyObject *func = PyDict_GetItemWithError(lib_dict, PYGLUE_NAME("DT_step"));
@@ -57,14 +57,14 @@ inline bool find_entry_point(KeptReads &r) {
     PyObject *shadows[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
                             PYGLUE_NAME("_impedance_acceleration_reference")};
     for (int i = 0; i < 3; ++i) {
-        r.shadows[i] = PyDict_GetItemWithError(dict, shadows[i]);
+        wr.shadows[i] = PyDict_GetItemWithError(dict, shadows[i]);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    r.lib_dict = lib_dict;
-    r.lib_version = lib_version;
-    r.func = func;
-    r.model = model;
-    r.entry_found = true;
+    wr.lib_dict = lib_dict;
+    wr.lib_version = lib_version;
+    wr.func = func;
+    wr.model = model;
+    wr.entry_found = true;
     return true;
 }
 
@@ -72,8 +72,8 @@ inline bool find_entry_point(KeptReads &r) {
 // entry point find_entry_point found: the wrapper reads plainly, its library
 // module holds a cdecl ctypes function taking the model by pointer, ctypes'
 // `pointer` is its own, and every value the step writes is a plain float.
-inline bool resolve_direct_step(State &st, Window &w, const KeptReads &r) {
-    PyObject *func = r.func, *model = r.model;
+inline bool resolve_direct_step(State &st, Window &w, const KeptReads::Wrapper &wr) {
+    PyObject *func = wr.func, *model = wr.model;
     PyTypeObject *ft = Py_TYPE(func);
     auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
     // Checked here, not by the shared checks below: the twin runtime trusts
@@ -114,7 +114,7 @@ inline bool resolve_direct_step(State &st, Window &w, const KeptReads &r) {
     for (int i = 0; i < 3; ++i) {
         const FieldInfo &f = field(w, static_cast<size_t>(48 + i));
         if (f.kind == Kind::Absent) continue;
-        PyObject *v = r.shadows[i];
+        PyObject *v = wr.shadows[i];
         if (f.kind != Kind::Double || !v || !PyFloat_CheckExact(v)) return false;
         w.optional_off[w.optional_count] = f.off;
         w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
@@ -152,15 +152,17 @@ inline char *view_memory(const State &st, PyObject *view, Py_ssize_t need) {
         if (v.view.ptr() == view && v.need >= need) return v.mem;
     return memory(view, need);
 }
-inline void remember_view(State &st, PyObject *view, Py_ssize_t need) {
+// The address kept for a view that cannot move, or null for one that may.
+inline char *remember_view(State &st, PyObject *view, Py_ssize_t need) {
     for (auto &v : st.views)
-        if (v.view.ptr() == view && v.need >= need) return;
+        if (v.view.ptr() == view && v.need >= need) return v.mem;
     int owning = pyglue::cpython::ctypes_owns_memory(view);
     if (owning < 0) throw py::error_already_set();
     char *mem = owning ? nullptr : memory(view, need);
-    if (!mem) return;
+    if (!mem) return nullptr;
     if (st.views.size() >= 16) st.views.erase(st.views.begin());
     st.views.push_back(State::View{borrow(view), mem, need});
+    return mem;
 }
 
 // Whether the class `t` holds none of `names`: a property, slot or method of
@@ -180,7 +182,7 @@ inline bool lacks_class_attributes(PyTypeObject *t, const obj *names, size_t cou
 inline bool seal(State &st, Window &w) {
     if (!log_plain(st, w.log.ptr())) return false;
     for (int s = 0; s < tv::kStructCount; ++s) {
-        w.mem[s] = view_memory(st, w.views[s].ptr(), w.lay[s]->need);
+        w.mem[s] = w.fixed[s] ? w.fixed[s] : view_memory(st, w.views[s].ptr(), w.lay[s]->need);
         if (!w.mem[s]) return false;
     }
     char *fp = memory(w.keep_func.ptr(), sizeof(void *));
@@ -253,27 +255,25 @@ inline bool read_own_state(State &st, PyObject *self, Window &w, KeptReads &r, b
 }
 
 // The wrapper's structures the tick reads, from its dictionary, into the
-// window and `r`, with its `_initialized` flag where the class's lookup
+// window and `wr`, with its `_initialized` flag where the class's lookup
 // finds it there; `keepable` turns false where a structure was found
 // elsewhere.
-inline bool read_wrapper(State &st, Window &w, KeptReads &r, bool &keepable) {
-    PyObject *a = r.actuator;
+inline bool read_wrapper(State &st, Window &w, PyObject *a, KeptReads::Wrapper &wr, bool &keepable) {
     PyObject *dict = pyglue::cpython::instance_dict(a);
-    r.wrapper_dict = dict;
-    r.wrapper_version = dict ? pyglue::cpython::dict_version(dict) : 0;
-    r.wrapper_type_version = st.wrapper_type.second;
-    r.entry_found = false;
-    r.initialized = nullptr;
-    keepable = r.wrapper_version != 0;
+    wr = KeptReads::Wrapper{};
+    wr.dict = dict;
+    wr.version = dict ? pyglue::cpython::dict_version(dict) : 0;
+    wr.type_version = st.wrapper_type.second;
+    keepable = wr.version != 0;
     if (!instance_lacks(a, PYGLUE_NAME("step")) || !instance_lacks(a, PYGLUE_NAME("_apply_optional_inports")))
         return false;
     for (int s = 0; s < tv::kStructCount; ++s) {
         w.views[s] = dict_attr(a, dict, st.struct_names[s].ptr(), keepable);
-        r.views[s] = w.views[s].ptr();
+        wr.views[s] = w.views[s].ptr();
     }
     PyObject *declared = pyglue::cpython::class_attribute(Py_TYPE(a), PYGLUE_NAME("_initialized"));
     if (dict && (!declared || !Py_TYPE(declared)->tp_descr_set)) {
-        r.initialized = PyDict_GetItemWithError(dict, PYGLUE_NAME("_initialized"));
+        wr.initialized = PyDict_GetItemWithError(dict, PYGLUE_NAME("_initialized"));
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return true;
@@ -285,13 +285,12 @@ inline bool read_wrapper(State &st, Window &w, KeptReads &r, bool &keepable) {
 // likewise.
 inline void keep_reads(State &st, PyObject *self, KeptReads r, bool own_keepable, bool wrapper_keepable) {
     using pyglue::cpython::dict_version;
-    using pyglue::cpython::instance_dict;
-    if (!own_keepable || !r.version || instance_dict(self) != r.dict || dict_version(r.dict) != r.version) return;
-    if (!wrapper_keepable || !wrapper_current(st, r)) {
-        r.wrapper_dict = nullptr;
-        r.entry_found = false;
-    }
-    if (r.entry_found && (!r.lib_version || dict_version(r.lib_dict) != r.lib_version)) r.entry_found = false;
+    KeptReads::Wrapper &wr = r.wrapper;
+    if (!own_keepable || !r.version || pyglue::cpython::instance_dict(self) != r.dict ||
+        dict_version(r.dict) != r.version)
+        return;
+    if (!wrapper_keepable || !wrapper_current(st, r)) wr = KeptReads::Wrapper{};
+    if (wr.entry_found && (!wr.lib_version || dict_version(wr.lib_dict) != wr.lib_version)) wr.entry_found = false;
     kept_entry(st, r.dict) = r;
 }
 
@@ -310,6 +309,7 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
     // found in them and nothing changed them while they were read).
     KeptReads r;
     bool own_keepable = true, wrapper_keepable = true;
+    bool renewed = false;  // whether `r` holds anything its entry does not
     if (KeptReads *k = kept_current(st, self)) {
         r = *k;
         w.actuator = borrow(r.actuator);
@@ -320,8 +320,13 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
         w.callback = borrow(r.callback);
         w.divider = r.divider;
         w.count = r.count;
-    } else if (!read_own_state(st, self, w, r, own_keepable)) {
-        return false;
+    } else {
+        if (!read_own_state(st, self, w, r, own_keepable)) return false;
+        renewed = true;
+        // The wrapper's part of an entry whose own part is out of date may
+        // still hold: wrapper_current checks it through the actuator now read.
+        for (const KeptReads &old : st.kept)
+            if (r.dict && old.dict == r.dict) r.wrapper = old.wrapper;
     }
     if (w.count == LLONG_MAX) return false;
     PyObject *a = w.actuator.ptr();
@@ -334,10 +339,12 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
             return false;
         st.wrapper_type = {at, version_of(at)};
     }
+    KeptReads::Wrapper &wr = r.wrapper;
     if (wrapper_current(st, r)) {
-        for (int s = 0; s < tv::kStructCount; ++s) w.views[s] = borrow(r.views[s]);
-    } else if (!read_wrapper(st, w, r, wrapper_keepable)) {
-        return false;
+        for (int s = 0; s < tv::kStructCount; ++s) w.views[s] = borrow(wr.views[s]);
+    } else {
+        if (!read_wrapper(st, w, a, wr, wrapper_keepable)) return false;
+        renewed = true;
     }
     if (!log_plain(st, w.log.ptr())) return false;
     PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
@@ -355,12 +362,18 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
     if (!w.plan.empty() && !r.item_ops_checked) {
         for (State::Own k : kItemOwn)
             if (!instance_lacks(self, st.own_names[k].ptr())) return false;
-        r.item_ops_checked = true;
+        r.item_ops_checked = renewed = true;
     }
     for (int s = 0; s < tv::kStructCount; ++s) {
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s));
         if (!w.lay[s]) return false;
-        remember_view(st, w.views[s].ptr(), w.lay[s]->need);
+        // A view found fixed stays so: its address is kept with the reads.
+        if (wr.fixed_need[s] < w.lay[s]->need) {
+            wr.fixed[s] = remember_view(st, w.views[s].ptr(), w.lay[s]->need);
+            wr.fixed_need[s] = wr.fixed[s] ? w.lay[s]->need : 0;
+            renewed = true;
+        }
+        w.fixed[s] = wr.fixed[s];
     }
     const Sampling &plan = sampling_for(st, w);
     if (!plan.readable) return false;
@@ -375,11 +388,12 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
     // A twin step that cannot be made directly may run Python code (a
     // replaced entry point, a value's __float__) that changes what the rest
     // of the tick and the next ones read: such ticks go through Python.
-    if (!(r.entry_found && r.lib_version && pyglue::cpython::dict_version(r.lib_dict) == r.lib_version) &&
-        !find_entry_point(r))
-        return false;
-    if (!resolve_direct_step(st, w, r)) return false;
-    keep_reads(st, self, r, own_keepable, wrapper_keepable);
+    if (!(wr.entry_found && wr.lib_version && pyglue::cpython::dict_version(wr.lib_dict) == wr.lib_version)) {
+        if (!find_entry_point(a, wr)) return false;
+        renewed = true;
+    }
+    if (!resolve_direct_step(st, w, wr)) return false;
+    if (renewed) keep_reads(st, self, r, own_keepable, wrapper_keepable);
     return seal(st, w);
 }
 
