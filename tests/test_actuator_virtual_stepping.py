@@ -367,8 +367,15 @@ def _callback(a):
     assert len(calls) == 2
 
 
+def _snapshot_from_callback(a):
+    recorder(a)
+    a.set_feedback_callback(lambda address, values: setattr(a, "_latest_feedback", {"mine": 1.0}))
+    a._feedback_rate_divider = 1
+    assert a.step(steps=1) == {"mine": 1.0}
+
+
 @pytest.mark.parametrize("change", [_plain_setpoint, _dict_load, _count, _new_log, _instance_snapshot, _disconnected,
-                                    _wrapper_step, _uninitialised, _callback])
+                                    _wrapper_step, _uninitialised, _callback, _snapshot_from_callback])
 def test_a_change_between_short_calls_reaches_the_next_call(act, change):
     _between_calls(act, change)
 

@@ -133,6 +133,7 @@ PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps
     if (!load.is_none())
         tv::write_kept(st, self.ptr(), PYGLUE_NAME("_load_value"), load, [&](tv::KeptReads &k) { k.load = load.ptr(); });
     run_ticks(st, self, n);
+    if (PyObject *latest = tv::latest_as_kept(st, self.ptr())) return PyDict_Copy(latest);
     return copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback"))).release().ptr();
 }
 

@@ -67,6 +67,13 @@ inline bool initialized_as_kept(State &st, PyObject *self) {
     return k && k->init_own && k->connected == Py_True && k->wrapper.initialized == Py_True && wrapper_current(st, *k);
 }
 
+// self._latest_feedback (borrowed), as the reads kept for `self` know it,
+// or null.
+inline PyObject *latest_as_kept(State &st, PyObject *self) {
+    const KeptReads *k = kept_current(st, self);
+    return k ? k->latest : nullptr;
+}
+
 // self.<name> = value, one of the names the tick reads or writes on the
 // actuator (State::state_names), keeping the reads kept for `self` when they
 // were current before: `update` brings the entry up to date with the value.

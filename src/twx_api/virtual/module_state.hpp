@@ -58,12 +58,13 @@ struct KeptReads {
     // The actuator's own dictionary and what the tick read from it: every
     // name found in the dictionary itself, none of the operations a tick
     // calls (those of the item map too, when `item_ops_checked`), and
-    // `_connected` (null when absent) and whether step's initialisation
-    // is the class's own (`init_own`), for step.
+    // `_connected` (null when absent), whether step's initialisation is the
+    // class's own (`init_own`) and the latest snapshot as the tick stored
+    // it (null until it has), for step.
     PyObject *dict = nullptr;
     uint64_t version = 0;
     PyObject *actuator = nullptr, *log = nullptr, *setpoint = nullptr, *load = nullptr, *items = nullptr,
-             *callback = nullptr, *connected = nullptr;
+             *callback = nullptr, *connected = nullptr, *latest = nullptr;
     long long divider = 0, count = 0;
     bool item_ops_checked = false, init_own = false;
     // The wrapper's dictionary (read while its class had `type_version`):

@@ -79,7 +79,7 @@ inline void store(State &st, py::handle self, const Window &w) {
         }
         if (r < 0) throw py::error_already_set();
     }
-    write_kept(st, self.ptr(), PYGLUE_NAME("_latest_feedback"), out);
+    write_kept(st, self.ptr(), PYGLUE_NAME("_latest_feedback"), out, [&](KeptReads &k) { k.latest = out.ptr(); });
 }
 
 
