@@ -43,7 +43,7 @@ def test_step_defaults_and_step_counts(act):
     assert act._simulation_step_count == 3 and len(act.telemetry_log.time) == 3
 
 
-@pytest.mark.parametrize("steps", [0, -3])
+@pytest.mark.parametrize("steps", [0, -3, -2 ** 70])
 def test_too_few_steps_change_nothing(virtual, steps):
     a = virtual()
     with pytest.raises(ValueError, match="steps must be >= 1"):

@@ -118,11 +118,12 @@ void ensure_initialized(const State &st, py::handle self) {
 // then the ticks; the latest snapshot, copied.
 PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps_arg) {
     obj load = as_optional_float(load_arg, "load");
-    obj steps = as_int(steps_arg, "steps");
-    int small = PyObject_RichCompareBool(steps.ptr(), py::int_(1).ptr(), Py_LT);
-    if (small < 0) throw py::error_already_set();
-    if (small) raise(PyExc_ValueError, "steps must be >= 1");
-    long long n = PyLong_AsLongLong(steps.ptr());
+    obj steps = as_int(steps_arg, "steps");  // an exact int
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(steps.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (!overflow && n < 1)) raise(PyExc_ValueError, "steps must be >= 1");
+    if (overflow) n = PyLong_AsLongLong(steps.ptr());  // the OverflowError a count past long long gives
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (!tv::initialized_as_kept(st, self.ptr())) {
         if (is_own(st, self.ptr(), State::kEnsureInitialized))

@@ -44,8 +44,13 @@ inline KeptReads *kept_current(State &st, PyObject *self) {
     PyObject *dict = pyglue::cpython::instance_dict(self);
     uint64_t version = dict ? pyglue::cpython::dict_version(dict) : 0;
     if (!version) return nullptr;
-    for (KeptReads &k : st.kept)
-        if (k.dict == dict && k.version == version) return &k;
+    KeptReads &last = st.kept[st.kept_last];
+    if (last.dict == dict && last.version == version) return &last;
+    for (unsigned i = 0; i < std::size(st.kept); ++i)
+        if (st.kept[i].dict == dict && st.kept[i].version == version) {
+            st.kept_last = i;
+            return &st.kept[i];
+        }
     return nullptr;
 }
 

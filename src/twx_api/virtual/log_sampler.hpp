@@ -69,6 +69,7 @@ inline const Sampling &sampling_for(State &st, const Window &w) {
     if (std::equal(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay))) return plan;
     std::copy(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay));
     std::memset(plan.echo, -1, sizeof plan.echo);
+    std::fill(std::begin(plan.src_mem), std::end(plan.src_mem), nullptr);
     plan.doubles = plan.others = plan.absents = 0;
     plan.readable = true;
     for (size_t i = 0; i < tv::kSampleFields; ++i) {
@@ -96,6 +97,12 @@ inline bool start_sampling(State &st, Window &w) {
     using Op = SampleOp;
     const Sampling &plan = sampling_for(st, w);
     w.sampling = &plan;
+    Sampling &places = st.sampling;  // the plan, which keeps where the fields lay last
+    if (!std::equal(std::begin(w.mem), std::end(w.mem), std::begin(places.src_mem))) {
+        for (size_t i = 0; i < tv::kSampleFields; ++i) places.src[i] = w.mem[tv::kSources[i].s] + plan.info[i]->off;
+        std::copy(std::begin(w.mem), std::end(w.mem), std::begin(places.src_mem));
+    }
+    w.src = places.src;
     Py_ssize_t room = PY_SSIZE_T_MAX;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
         PyObject *list = log_slot(st, w.log.ptr(), i);
@@ -103,7 +110,6 @@ inline bool start_sampling(State &st, Window &w) {
         w.lists[i] = list;
         room = std::min(room, list_spare(list));
         if (i == tv::kSampleFields) break;  // the stamps' list, which no field fills
-        w.src[i] = w.mem[tv::kSources[i].s] + plan.info[i]->off;
         Py_ssize_t n = Py_SIZE(list);
         PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
         w.prev_obj[i] = plan.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;

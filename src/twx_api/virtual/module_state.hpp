@@ -45,6 +45,10 @@ struct Sampling {
     bool readable = false;
     uint8_t absent[tv::kSampleFields] = {};
     int absents = 0;
+    // Where each field lies, for the structures' addresses in `src_mem`
+    // (none yet: null): worked out again when they move.
+    char *src_mem[tv::kStructCount] = {};
+    const char *src[tv::kSampleFields] = {};
     Sampling() { std::memset(echo, -1, sizeof echo); }
 };
 
@@ -165,7 +169,7 @@ struct State {
     // The reads kept per actuator dictionary: a few, for a lockstep
     // simulation stepping several actuators in turn; the oldest goes first.
     KeptReads kept[8];
-    unsigned kept_next = 0;
+    unsigned kept_next = 0, kept_last = 0;  // the next to go, the last found
     obj struct_names[tv::kStructCount];
     obj field_names[tv::kSampleFields];
     obj log_names[tv::kLogFields];

@@ -63,8 +63,8 @@ struct Window {
     // and its bits, the samples every list can take without growing, and
     // whether two names share one list.
     const Sampling *sampling = nullptr;
+    const char *const *src = nullptr;  // where each field lies
     // All set by start_sampling, so left unset until then.
-    const char *src[tv::kSampleFields];
     PyObject *prev_obj[tv::kSampleFields];  // borrowed: the lists hold them
     uint64_t prev_bits[tv::kSampleFields];
     Py_ssize_t room = 0;
