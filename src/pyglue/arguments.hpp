@@ -127,9 +127,11 @@ inline double as_double(py::handle v) {
 // no default, as a Python def does; a wrong call raises the interpreter's
 // own message. `out[i]` gets a borrowed reference, or stays nullptr for a
 // parameter left to its default. `qualname` names the function in messages.
+// `interned`, when given, holds the same names as interned str objects: a
+// keyword that is one of them is found without comparing text.
 inline void bind_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                       const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out,
-                      Py_ssize_t implicit = 1) {
+                      Py_ssize_t implicit = 1, PyObject *const *interned = nullptr) {
     // `implicit` parameters (self) are not among `names` but count in the
     // interpreter's messages, as they do for a method.
     for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
@@ -139,7 +141,12 @@ inline void bind_args(const char *qualname, PyObject *const *args, Py_ssize_t na
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = 0;
-        while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+        if (interned)
+            while (i < count && key != interned[i]) ++i;
+        if (i == count || !interned) {
+            i = 0;
+            while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+        }
         if (i == count || out[i]) raise_wrong_call(qualname, args, nargs, kwnames, names, count, required, implicit);
         out[i] = args[nargs + k];
     }
@@ -154,13 +161,14 @@ inline void bind_args(const char *qualname, PyObject *const *args, Py_ssize_t na
 // parameter left to its default. A call with only positional arguments in
 // range costs one comparison and the copy.
 inline void bind_def_args(const char *qualname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                          const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out) {
+                          const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out,
+                          PyObject *const *interned = nullptr) {
     if (!kwnames && nargs >= required && nargs <= count) {
         for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         for (Py_ssize_t i = nargs; i < count; ++i) out[i] = nullptr;
         return;
     }
-    bind_args(qualname, args, nargs, kwnames, names, count, required, out, 0);
+    bind_args(qualname, args, nargs, kwnames, names, count, required, out, 0, interned);
 }
 
 // int & mask for an exact int, as the interpreter's & computes it (negative

@@ -71,6 +71,10 @@ struct BoundBody {
     Py_ssize_t required = 0;
     py::object defaults;  // the def's __defaults__: a tuple, or None
     std::unique_ptr<Body> body;
+    // The names interned, as a call's keywords nearly always are: matched by
+    // identity before their text is compared.
+    std::vector<py::object> interned;
+    std::vector<PyObject *> interned_ptrs;
 };
 // The object a bound fast function holds as its owner: the body's binding,
 // reached with one load on every call, and deleted with it.
@@ -92,7 +96,8 @@ inline PyObject *bound_body_call(PyObject *owner, PyObject *const *args, Py_ssiz
     constexpr Py_ssize_t count = std::tuple_size_v<typename detail::BodyOf<F>::Args>;
     PyObject *bound[count > 0 ? count : 1];
     try {
-        bind_def_args(b.qualname.c_str(), args, nargs, kwnames, b.c_names.data(), count, b.required, bound);
+        bind_def_args(b.qualname.c_str(), args, nargs, kwnames, b.c_names.data(), count, b.required, bound,
+                      b.interned_ptrs.data());
     } catch (py::error_already_set &e) {
         e.restore();
         return nullptr;
@@ -162,7 +167,16 @@ class FastFunctions {
                                      doc_text(doc), scope_names);
         auto *bound = new BoundBody{qualname, std::move(p.names), {}, p.required, face.attr("__defaults__"),
                                     std::move(made)};
-        for (const std::string &n : bound->names) bound->c_names.push_back(n.c_str());
+        for (const std::string &n : bound->names) {
+            bound->c_names.push_back(n.c_str());
+            PyObject *text = PyUnicode_InternFromString(n.c_str());
+            if (!text) {
+                delete bound;
+                throw py::error_already_set();
+            }
+            bound->interned.push_back(py::reinterpret_steal<py::object>(text));
+            bound->interned_ptrs.push_back(text);
+        }
         auto *type = reinterpret_cast<PyTypeObject *>(holder_type_.ptr());
         PyObject *raw = type->tp_alloc(type, 0);
         if (!raw) {

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <iterator>
+#include <utility>
 
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/dict_versions.hpp"
@@ -89,13 +90,10 @@ inline PyObject *latest_as_kept(State &st, PyObject *self) {
 template <typename Update>
 inline void write_kept(State &st, PyObject *self, PyObject *name, py::handle value, Update update) {
     KeptReads *k = kept_current(st, self);
-    obj old;
-    if (k) {
-        PyObject *v = PyDict_GetItemWithError(k->dict, name);
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        old = v ? borrow(v) : obj();
-    }
     if (!k) return pyglue::set_attr(self, name, value);
+    PyObject *was = PyDict_GetItemWithError(k->dict, name);
+    if (!was && PyErr_Occurred()) throw py::error_already_set();
+    obj old = was ? borrow(was) : obj();
     // What the attribute store would do: the class holds nothing of the name
     // and stores attributes the ordinary way (both checked with its version).
     if (PyDict_SetItem(k->dict, name, value.ptr()) < 0) throw py::error_already_set();

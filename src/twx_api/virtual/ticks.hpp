@@ -59,7 +59,7 @@ inline double item_real(const State &st, const Window &w, int idx) {
 // __hash__), so only what the window owns is used after that.
 inline void store(State &st, py::handle self, const Window &w) {
     std::vector<obj> values;
-    values.reserve(w.plan.size());
+    if (!w.plan.empty()) values.reserve(w.plan.size());
     for (auto &p : w.plan)
         values.push_back(p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
                              ? obj(py::int_(0))

@@ -237,7 +237,7 @@ inline bool read_own_state(State &st, PyObject *self, Window &w, KeptReads &r, b
         return false;
     if (!exact_ll(dict_attr(self, dict, PYGLUE_NAME("_simulation_step_count"), keepable).ptr(), w.count))
         return false;
-    if (dict) {
+    if (dict && pyglue::cpython::instance_dict(self) == dict) {  // Python code may have replaced it
         r.connected = PyDict_GetItemWithError(dict, PYGLUE_NAME("_connected"));
         if (PyErr_Occurred()) throw py::error_already_set();
         r.init_own = instance_lacks(self, st.own_names[State::kEnsureInitialized].ptr()) &&
@@ -272,7 +272,7 @@ inline bool read_wrapper(State &st, Window &w, PyObject *a, KeptReads::Wrapper &
         wr.views[s] = w.views[s].ptr();
     }
     PyObject *declared = pyglue::cpython::class_attribute(Py_TYPE(a), PYGLUE_NAME("_initialized"));
-    if (dict && (!declared || !Py_TYPE(declared)->tp_descr_set)) {
+    if (dict && pyglue::cpython::instance_dict(a) == dict && (!declared || !Py_TYPE(declared)->tp_descr_set)) {
         wr.initialized = PyDict_GetItemWithError(dict, PYGLUE_NAME("_initialized"));
         if (PyErr_Occurred()) throw py::error_already_set();
     }
