@@ -6,14 +6,17 @@ direct one, and the one that calls every overridden operation)."""
 import decimal
 import fractions
 import functools
+import gc
 import math
 import re
 import signal
 import sys
+import weakref
 
 import pytest
 
 from support.helpers import LyingInt, hash_patches
+from support.twin_runtime import discard
 from support.twins import build_twin
 from support.virtual import NOT_CONNECTED, FakeTwin, Items, Rates, tmproot, twin_files, virtual  # noqa: F401
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
@@ -378,6 +381,23 @@ def _snapshot_from_callback(a):
                                     _wrapper_step, _uninitialised, _callback, _snapshot_from_callback])
 def test_a_change_between_short_calls_reaches_the_next_call(act, change):
     _between_calls(act, change)
+
+
+def test_short_calls_leave_nothing_held(twin_files):
+    # What a call keeps for the next one holds no reference: an actuator
+    # dropped after short calls is freed, and its log with it.
+    a = V()
+    a.set_actuator_from_paths(twin_files.library, twin_files.bindings)
+    a.connect()
+    for _ in range(5):
+        a.step(steps=1)
+    log, twin, gone = a.telemetry_log, a.actuator, weakref.ref(a)
+    try:
+        del a
+        gc.collect()
+        assert gone() is None and sys.getrefcount(log) == 2
+    finally:
+        discard(twin)
 
 
 def test_actuators_stepped_in_turn_keep_their_own_ticks(virtual):

@@ -4,7 +4,9 @@ Feedback callbacks, an interval timer's signal handler, finalisers (of a
 replaced snapshot, and of garbage cycles the collector finds during a step)
 and sort keys replace, clear, extend, sort and delete the telemetry log's
 lists and attributes, swap the whole log, change the setpoint, the load and
-the feedback settings, step again, and sometimes raise.
+the feedback settings, set the actuator's own attributes to odd values,
+swap the wrapper's structures or wrap its entry point for a nested step,
+step again, and sometimes raise.
 
     python -m support.tick_chaos SEED [ROUNDS] [CLASS] [thread]
 
@@ -80,7 +82,8 @@ class Run:
             self.replace_one, self.replace_all, self.clear_one, self.clear_all, self.extend_one, self.extend_all,
             self.sort_stepping, self.sort_all, self.delete_one, self.new_log, self.odd_clock, self.setpoint,
             self.load, self.items, self.rate, self.callback_toggle, self.nested_step, self.trap_snapshot,
-            self.garbage_cycle, self.replace_all, self.setpoint, self.nested_step,
+            self.garbage_cycle, self.replace_all, self.setpoint, self.nested_step, self.own_state,
+            self.wrapper_state,
         ]
 
     # -- what the odd code does -------------------------------------------
@@ -188,6 +191,41 @@ class Run:
 
     def callback_toggle(self):
         self.act.set_feedback_callback(self.rng.choice([self.callback, self.callback, None]))
+
+    def own_state(self):
+        # The actuator's own attributes that the tick reads, set as plain
+        # attributes or straight into its dictionary, to odd values too.
+        rng = self.rng
+        name, value = rng.choice([
+            ("_setpoint", rng.uniform(-2.0, 2.0)), ("_setpoint", 1), ("_load_value", rng.choice([0.25, 0])),
+            ("_feedback_rate_divider", rng.choice([0, 1, 7, 2 ** 70])),
+            ("_simulation_step_count", rng.choice([0, 10 ** 6, 2 ** 63 - 2, 2 ** 80])),
+            ("_feedback_callback", rng.choice([self.callback, None]))])
+        if rng.random() < 0.5:
+            setattr(self.act, name, value)
+        else:
+            self.act.__dict__[name] = value
+
+    def wrapper_state(self):
+        # The wrapper's structures swapped, its entry point wrapped in Python
+        # or its initialised flag cleared, for a nested step; then put back.
+        twin = self.act.actuator
+        kind = self.rng.randrange(3)
+        if kind == 0:
+            twin.inp, twin.meas = twin.meas, twin.inp
+        elif kind == 1:
+            lib = twin._lib
+            real = lib.DT_step
+            lib.DT_step = lambda model: real(model)
+        else:
+            twin._initialized = False
+        try:
+            self.nested_step()
+        finally:
+            if kind == 0:
+                twin.inp, twin.meas = twin.meas, twin.inp
+            elif kind == 1:
+                lib.DT_step = real
 
     def nested_step(self):
         if self.depth < 3:
