@@ -90,6 +90,37 @@ print(act._simulation_step_count, len(log.T_fb), len(log.time), len(log.enable))
 """
 
 
+# A key of the actuator's own dictionary that collides with `_setpoint` and
+# is met first when that name is looked up: armed, its comparison puts a new
+# load in place while change_setpoint stores the setpoint (the old load is
+# still held, so a tick that read it would log it).
+COLLIDING_KEY = PREAMBLE + """
+class Colliding:
+    armed = False
+
+    def __hash__(self):
+        return hash("_setpoint")
+
+    def __eq__(self, other):
+        if Colliding.armed:
+            Colliding.armed = False
+            act.__dict__["_load_value"] = float(len(log.time))
+        return False
+
+state = {Colliding(): 1}  # first, so a look-up of the name meets it first
+state.update(vars(act))
+act.__dict__ = state
+act.change_load(0.125)
+old_load = act._load_value
+for _ in range(3):
+    act.step(steps=1)
+Colliding.armed = True
+act.change_setpoint(0.25)
+act.step(steps=2)
+print(log.inp_ref[-3:], log.inp_load[-3:], act._load_value)
+"""
+
+
 @pytest.mark.parametrize("script", [REPLACE_AND_RAISE, SORT_WITH_STEPPING_KEY], ids=["replace-and-raise", "sort"])
 def test_reproduced_crashes_behave_as_through_python(script):
     runs = {route: _start(["-c", script, route]) for route in ROUTES}
@@ -98,6 +129,49 @@ def test_reproduced_crashes_behave_as_through_python(script):
         assert code == 0, "%s route: exit %s\n%s" % (route, code, out)
     assert results["plain"][1] == results["python"][1]
     assert "raised" in results["plain"][1]
+
+
+# The same in the wrapper's dictionary: a key met first when an optional
+# in-port value is looked up (after the model was read) puts a copy of the
+# model in its place, and the model read before goes.
+WRAPPER_COLLIDING_KEY = PREAMBLE + """
+twin = act.actuator
+
+class Colliding:
+    armed = False
+
+    def __hash__(self):
+        return hash("_reference_feedforward_torque")
+
+    def __eq__(self, other):
+        if Colliding.armed:
+            Colliding.armed = False
+            model = twin.__dict__["model"]
+            twin.__dict__["model"] = type(model).from_buffer_copy(model)
+        return False
+
+state = {Colliding(): 1}
+state.update(vars(twin))
+twin.__dict__ = state
+act.step(steps=3)
+Colliding.armed = True
+twin.__dict__["changed"] = True  # the wrapper's dictionary is read again
+act.step(steps=3)
+print(Colliding.armed, log.pos_fb[-3:], log.T_fb[-3:], act._simulation_step_count)
+"""
+
+
+@pytest.mark.parametrize("script", [COLLIDING_KEY, WRAPPER_COLLIDING_KEY], ids=["actuator", "wrapper"])
+def test_python_code_run_by_a_dictionary_lookup_is_seen(script):
+    runs = {route: _start(["-c", script, route]) for route in ROUTES}
+    results = {route: _finish(proc) for route, proc in runs.items()}
+    for route, (code, out) in results.items():
+        assert code == 0, "%s route: exit %s\n%s" % (route, code, out)
+    assert results["plain"][1] == results["python"][1]
+    if script is COLLIDING_KEY:
+        assert "[0.0, 0.25, 0.25] [0.125, 3.0, 3.0] 3.0" in results["plain"][1]
+    else:
+        assert results["plain"][1].startswith("False [")
 
 
 SEEDS = range(1, 13)

@@ -36,5 +36,20 @@ inline uint64_t dict_version(PyObject *dict) {
 #endif
 }
 
+// Whether a str looked up or stored in `dict` meets exact str keys only, so
+// that no key's __eq__ (which may be Python code) runs: true for a split
+// table (an instance's __dict__ sharing its class's keys), which takes no
+// other key; false where that is not known.
+// Buys: a store whose old value and new version can be read with no Python
+// code run in between.
+inline bool only_text_keys(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030D0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_values != nullptr;
+#else
+    (void)dict;
+    return false;
+#endif
+}
+
 }  // namespace cpython
 }  // namespace pyglue

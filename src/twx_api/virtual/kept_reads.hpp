@@ -83,14 +83,15 @@ inline PyObject *latest_as_kept(State &st, PyObject *self) {
 // self.<name> = value, one of the names the tick reads or writes on the
 // actuator (State::state_names), keeping the reads kept for `self` when they
 // were current before: `update` brings the entry up to date with the value.
-// The old value is held across the store, so no Python code (its finaliser)
-// runs between the store and reading the dictionary's new version; it may
-// run once the entry is updated, and whatever it changes gives the
-// dictionary a newer version still.
+// No Python code may run between the store and reading the dictionary's new
+// version: the old value is held across the store (no finaliser), and the
+// dictionary must hold str keys only (no key's __eq__ while the name is
+// looked up). It may run once the entry is updated, and whatever it changes
+// gives the dictionary a newer version still.
 template <typename Update>
 inline void write_kept(State &st, PyObject *self, PyObject *name, py::handle value, Update update) {
     KeptReads *k = kept_current(st, self);
-    if (!k) return pyglue::set_attr(self, name, value);
+    if (!k || !pyglue::cpython::only_text_keys(k->dict)) return pyglue::set_attr(self, name, value);
     PyObject *was = PyDict_GetItemWithError(k->dict, name);
     if (!was && PyErr_Occurred()) throw py::error_already_set();
     obj old = was ? borrow(was) : obj();

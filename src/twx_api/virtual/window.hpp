@@ -47,6 +47,7 @@ struct Window {
     void (*dt_step)(void *) = nullptr;
     void *model = nullptr;
     obj keep_func, keep_model;
+    obj shadows[3];  // the optional in-port values the wrapper's step would write (null where absent)
     double ref_value = 0, load_value = 0;
     int optional_count = 0;
     Py_ssize_t optional_off[3] = {};

@@ -37,43 +37,79 @@ using pyglue::ctypes_fast::memory;
 
 // What the wrapper's step would call, as its dictionary and its library
 // module's hold them: the module's step entry point, the model and the
-// optional in-port values (null where absent); false where the wrapper's
-// `inp` is not the structure the tick writes or `_lib` is no plain module.
-inline bool find_entry_point(PyObject *actuator, KeptReads::Wrapper &wr) {
+// optional in-port values (null where absent), into `wr` and held by the
+// window; false where the wrapper's `inp` is not the structure the tick
+// writes or `_lib` is no plain module.
+inline bool find_entry_point(PyObject *actuator, KeptReads::Wrapper &wr, Window &w) {
+    using pyglue::cpython::dict_version;
     PyObject *dict = pyglue::cpython::instance_dict(actuator);
     if (!dict) return false;
-    PyObject *lib = PyDict_GetItemWithError(dict, PYGLUE_NAME("_lib"));
-    PyObject *model = lib ? PyDict_GetItemWithError(dict, PYGLUE_NAME("model")) : nullptr;
-    PyObject *inp = model ? PyDict_GetItemWithError(dict, PYGLUE_NAME("inp")) : nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (!inp || inp != wr.views[tv::kInp] || !PyModule_CheckExact(lib)) return false;
-    PyObject *lib_dict = PyModule_GetDict(lib);
-    uint64_t lib_version = pyglue::cpython::dict_version(lib_dict);
-    PyObject *func = PyDict_GetItemWithError(lib_dict, PYGLUE_NAME("DT_step"));
-    if (!func) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    PyObject *shadows[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
-                            PYGLUE_NAME("_impedance_acceleration_reference")};
-    for (int i = 0; i < 3; ++i) {
-        wr.shadows[i] = PyDict_GetItemWithError(dict, shadows[i]);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    uint64_t version = dict_version(dict);
+    // Each value is held as soon as it is read: a key's __eq__ run by a
+    // later look-up may change a dictionary and drop it. Nothing read is
+    // used unless both dictionaries kept their versions.
+    auto get = [](PyObject *d, PyObject *name) {
+        PyObject *v = PyDict_GetItemWithError(d, name);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? borrow(v) : obj();
+    };
+    auto unchanged = [&] { return pyglue::cpython::instance_dict(actuator) == dict && dict_version(dict) == version; };
+    obj lib = get(dict, PYGLUE_NAME("_lib"));
+    obj model = lib ? get(dict, PYGLUE_NAME("model")) : obj();
+    obj inp = model ? get(dict, PYGLUE_NAME("inp")) : obj();
+    if (!inp || !unchanged() || inp.ptr() != wr.views[tv::kInp] || !PyModule_CheckExact(lib.ptr())) return false;
+    PyObject *lib_dict = PyModule_GetDict(lib.ptr());
+    uint64_t lib_version = dict_version(lib_dict);
+    obj func = get(lib_dict, PYGLUE_NAME("DT_step"));
+    if (!func) return false;
+    PyObject *names[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
+                          PYGLUE_NAME("_impedance_acceleration_reference")};
+    obj shadows[3];
+    for (int i = 0; i < 3; ++i) shadows[i] = get(dict, names[i]);
+    if (!unchanged() || dict_version(lib_dict) != lib_version) return false;
     wr.lib_dict = lib_dict;
     wr.lib_version = lib_version;
-    wr.func = func;
-    wr.model = model;
+    wr.func = func.ptr();
+    wr.model = model.ptr();
+    for (int i = 0; i < 3; ++i) wr.shadows[i] = shadows[i].ptr();
     wr.entry_found = true;
+    w.keep_func = std::move(func);
+    w.keep_model = std::move(model);
+    for (int i = 0; i < 3; ++i) w.shadows[i] = std::move(shadows[i]);
     return true;
 }
 
+// The entry point, model and optional in-port values that `wr` found, held
+// by the window: while the wrapper's and the library's parts are current,
+// their dictionaries hold them.
+inline void hold_entry_point(const KeptReads::Wrapper &wr, Window &w) {
+    w.keep_func = borrow(wr.func);
+    w.keep_model = borrow(wr.model);
+    for (int i = 0; i < 3; ++i) w.shadows[i] = wr.shadows[i] ? borrow(wr.shadows[i]) : obj();
+}
+
 // Whether the wrapper's own step may be replaced by a direct call of the
-// entry point find_entry_point found: the wrapper reads plainly, its library
+// entry point the window holds: the wrapper reads plainly, its library
 // module holds a cdecl ctypes function taking the model by pointer, ctypes'
 // `pointer` is its own, and every value the step writes is a plain float.
-inline bool resolve_direct_step(State &st, Window &w, const KeptReads::Wrapper &wr) {
-    PyObject *func = wr.func, *model = wr.model;
+inline bool resolve_direct_step(State &st, Window &w) {
+    if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
+    const FieldInfo &ref = field(w, 45), &load = field(w, 46);
+    if (ref.kind != Kind::Double || load.kind != Kind::Double) return false;
+    w.ref_value = PyFloat_AS_DOUBLE(w.setpoint.ptr());
+    w.load_value = PyFloat_AS_DOUBLE(w.load.ptr());
+    w.ref_off = ref.off;
+    w.load_off = load.off;
+    w.optional_count = 0;
+    for (int i = 0; i < 3; ++i) {
+        const FieldInfo &f = field(w, static_cast<size_t>(48 + i));
+        if (f.kind == Kind::Absent) continue;
+        PyObject *v = w.shadows[i].ptr();
+        if (f.kind != Kind::Double || !v || !PyFloat_CheckExact(v)) return false;
+        w.optional_off[w.optional_count] = f.off;
+        w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
+    }
+    PyObject *func = w.keep_func.ptr(), *model = w.keep_model.ptr();
     PyTypeObject *ft = Py_TYPE(func);
     auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
     // Checked here, not by the shared checks below: the twin runtime trusts
@@ -102,26 +138,7 @@ inline bool resolve_direct_step(State &st, Window &w, const KeptReads::Wrapper &
     // ctypes' own `pointer` making the pointer type POINTER made for it, and
     // argtypes one such pointer or c_void_p: as the twin runtime calls it
     // (the addresses are taken by seal()).
-    if (!pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model)) return false;
-    if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
-    const FieldInfo &ref = field(w, 45), &load = field(w, 46);
-    if (ref.kind != Kind::Double || load.kind != Kind::Double) return false;
-    w.ref_value = PyFloat_AS_DOUBLE(w.setpoint.ptr());
-    w.load_value = PyFloat_AS_DOUBLE(w.load.ptr());
-    w.ref_off = ref.off;
-    w.load_off = load.off;
-    w.optional_count = 0;
-    for (int i = 0; i < 3; ++i) {
-        const FieldInfo &f = field(w, static_cast<size_t>(48 + i));
-        if (f.kind == Kind::Absent) continue;
-        PyObject *v = wr.shadows[i];
-        if (f.kind != Kind::Double || !v || !PyFloat_CheckExact(v)) return false;
-        w.optional_off[w.optional_count] = f.off;
-        w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
-    }
-    w.keep_func = borrow(func);
-    w.keep_model = borrow(model);
-    return true;  // the entry point and the model's address are read by seal()
+    return pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model);
 }
 
 // The twin's step called directly: prepare() lets a window tick here only
@@ -388,11 +405,17 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
     // A twin step that cannot be made directly may run Python code (a
     // replaced entry point, a value's __float__) that changes what the rest
     // of the tick and the next ones read: such ticks go through Python.
-    if (!(wr.entry_found && wr.lib_version && pyglue::cpython::dict_version(wr.lib_dict) == wr.lib_version)) {
-        if (!find_entry_point(a, wr)) return false;
+    // Python code may have run since the wrapper's part was found current
+    // (a layout learnt anew): what it holds is looked at again first.
+    bool entry_current = wr.entry_found && wrapper_current(st, r) && wr.lib_version &&
+                         pyglue::cpython::dict_version(wr.lib_dict) == wr.lib_version;
+    if (entry_current) {
+        hold_entry_point(wr, w);
+    } else {
+        if (!find_entry_point(a, wr, w)) return false;
         renewed = true;
     }
-    if (!resolve_direct_step(st, w, wr)) return false;
+    if (!resolve_direct_step(st, w)) return false;
     if (renewed) keep_reads(st, self, r, own_keepable, wrapper_keepable);
     return seal(st, w);
 }
