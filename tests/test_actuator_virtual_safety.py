@@ -167,11 +167,16 @@ def test_python_code_run_by_a_dictionary_lookup_is_seen(script):
     results = {route: _finish(proc) for route, proc in runs.items()}
     for route, (code, out) in results.items():
         assert code == 0, "%s route: exit %s\n%s" % (route, code, out)
-    assert results["plain"][1] == results["python"][1]
     if script is COLLIDING_KEY:
+        assert results["plain"][1] == results["python"][1]
         assert "[0.0, 0.25, 0.25] [0.125, 3.0, 3.0] 3.0" in results["plain"][1]
-    else:
-        assert results["plain"][1].startswith("False [")
+        return
+    assert results["plain"][1].startswith("False [")
+    # Where the interpreter keeps dictionary versions, the window sees the
+    # model put in place; 3.13 keeps none, and the window may tick the model
+    # it read before, which it holds.
+    if sys.version_info < (3, 13):
+        assert results["plain"][1] == results["python"][1]
 
 
 SEEDS = range(1, 13)
