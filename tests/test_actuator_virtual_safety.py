@@ -90,37 +90,6 @@ print(act._simulation_step_count, len(log.T_fb), len(log.time), len(log.enable))
 """
 
 
-# A key of the actuator's own dictionary that collides with `_setpoint` and
-# is met first when that name is looked up: armed, its comparison puts a new
-# load in place while change_setpoint stores the setpoint (the old load is
-# still held, so a tick that read it would log it).
-COLLIDING_KEY = PREAMBLE + """
-class Colliding:
-    armed = False
-
-    def __hash__(self):
-        return hash("_setpoint")
-
-    def __eq__(self, other):
-        if Colliding.armed:
-            Colliding.armed = False
-            act.__dict__["_load_value"] = float(len(log.time))
-        return False
-
-state = {Colliding(): 1}  # first, so a look-up of the name meets it first
-state.update(vars(act))
-act.__dict__ = state
-act.change_load(0.125)
-old_load = act._load_value
-for _ in range(3):
-    act.step(steps=1)
-Colliding.armed = True
-act.change_setpoint(0.25)
-act.step(steps=2)
-print(log.inp_ref[-3:], log.inp_load[-3:], act._load_value)
-"""
-
-
 @pytest.mark.parametrize("script", [REPLACE_AND_RAISE, SORT_WITH_STEPPING_KEY], ids=["replace-and-raise", "sort"])
 def test_reproduced_crashes_behave_as_through_python(script):
     runs = {route: _start(["-c", script, route]) for route in ROUTES}
@@ -131,28 +100,64 @@ def test_reproduced_crashes_behave_as_through_python(script):
     assert "raised" in results["plain"][1]
 
 
-# The same in the wrapper's dictionary: a key met first when an optional
-# in-port value is looked up (after the model was read) puts a copy of the
-# model in its place, and the model read before goes.
-WRAPPER_COLLIDING_KEY = PREAMBLE + """
-twin = act.actuator
-
+# A key that collides with a name the tick looks up and, put first in a new
+# dictionary, is met first when that name is looked up: armed, its
+# comparison runs `change` once.
+COLLIDING = """
 class Colliding:
     armed = False
 
+    def __init__(self, name, change):
+        self.hash, self.change = hash(name), change
+
     def __hash__(self):
-        return hash("_reference_feedforward_torque")
+        return self.hash
 
     def __eq__(self, other):
         if Colliding.armed:
             Colliding.armed = False
-            model = twin.__dict__["model"]
-            twin.__dict__["model"] = type(model).from_buffer_copy(model)
+            self.change()
         return False
 
-state = {Colliding(): 1}
-state.update(vars(twin))
-twin.__dict__ = state
+
+def put_first(owner, key):
+    state = {key: 1}
+    state.update(vars(owner))
+    owner.__dict__ = state
+"""
+
+# In the actuator's own dictionary: the comparison puts a new load in place
+# while change_setpoint stores the setpoint (the old load is still held, so
+# a tick that read it would log it).
+COLLIDING_KEY = PREAMBLE + COLLIDING + """
+def new_load():
+    act.__dict__["_load_value"] = float(len(log.time))
+
+
+put_first(act, Colliding("_setpoint", new_load))
+act.change_load(0.125)
+old_load = act._load_value
+for _ in range(3):
+    act.step(steps=1)
+Colliding.armed = True
+act.change_setpoint(0.25)
+act.step(steps=2)
+print(log.inp_ref[-3:], log.inp_load[-3:], act._load_value)
+"""
+
+# In the wrapper's: met when an optional in-port value is looked up (after
+# the model was read), the comparison puts a copy of the model in its place,
+# and the model read before goes.
+WRAPPER_COLLIDING_KEY = PREAMBLE + COLLIDING + """
+twin = act.actuator
+
+
+def copy_model():
+    model = twin.__dict__["model"]
+    twin.__dict__["model"] = type(model).from_buffer_copy(model)
+
+
+put_first(twin, Colliding("_reference_feedforward_torque", copy_model))
 act.step(steps=3)
 Colliding.armed = True
 twin.__dict__["changed"] = True  # the wrapper's dictionary is read again
