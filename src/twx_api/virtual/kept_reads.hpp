@@ -29,10 +29,17 @@ inline bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, 
     return seen.first == t && pyglue::cpython::same_type_version(const_cast<PyTypeObject *>(t), seen.second);
 }
 
+// The entry kept for `dict`, whatever its version, or null. Its pointers
+// may be stale: only what its versions vouch for is read through them.
+inline KeptReads *kept_for(State &st, PyObject *dict) {
+    for (KeptReads &k : st.kept)
+        if (k.dict == dict) return &k;
+    return nullptr;
+}
+
 // The entry for `dict`: its own, or the oldest, emptied.
 inline KeptReads &kept_entry(State &st, PyObject *dict) {
-    for (KeptReads &k : st.kept)
-        if (k.dict == dict) return k;
+    if (KeptReads *k = kept_for(st, dict)) return *k;
     KeptReads &k = st.kept[st.kept_next++ % std::size(st.kept)];
     k = KeptReads{};
     return k;

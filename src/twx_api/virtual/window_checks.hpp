@@ -342,8 +342,7 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
         renewed = true;
         // The wrapper's part of an entry whose own part is out of date may
         // still hold: wrapper_current checks it through the actuator now read.
-        for (const KeptReads &old : st.kept)
-            if (r.dict && old.dict == r.dict) r.wrapper = old.wrapper;
+        if (const KeptReads *old = r.dict ? kept_for(st, r.dict) : nullptr) r.wrapper = old->wrapper;
     }
     if (w.count == LLONG_MAX) return false;
     PyObject *a = w.actuator.ptr();
