@@ -90,14 +90,20 @@ print(act._simulation_step_count, len(log.T_fb), len(log.time), len(log.enable))
 """
 
 
-@pytest.mark.parametrize("script", [REPLACE_AND_RAISE, SORT_WITH_STEPPING_KEY], ids=["replace-and-raise", "sort"])
-def test_reproduced_crashes_behave_as_through_python(script):
+def _outputs_of_both_routes(script):
+    """What `script` printed on each route, each child having ended well."""
     runs = {route: _start(["-c", script, route]) for route in ROUTES}
     results = {route: _finish(proc) for route, proc in runs.items()}
     for route, (code, out) in results.items():
         assert code == 0, "%s route: exit %s\n%s" % (route, code, out)
-    assert results["plain"][1] == results["python"][1]
-    assert "raised" in results["plain"][1]
+    return {route: out for route, (code, out) in results.items()}
+
+
+@pytest.mark.parametrize("script", [REPLACE_AND_RAISE, SORT_WITH_STEPPING_KEY], ids=["replace-and-raise", "sort"])
+def test_reproduced_crashes_behave_as_through_python(script):
+    out = _outputs_of_both_routes(script)
+    assert out["plain"] == out["python"]
+    assert "raised" in out["plain"]
 
 
 # A key that collides with a name the tick looks up and, put first in a new
@@ -168,20 +174,17 @@ print(Colliding.armed, log.pos_fb[-3:], log.T_fb[-3:], act._simulation_step_coun
 
 @pytest.mark.parametrize("script", [COLLIDING_KEY, WRAPPER_COLLIDING_KEY], ids=["actuator", "wrapper"])
 def test_python_code_run_by_a_dictionary_lookup_is_seen(script):
-    runs = {route: _start(["-c", script, route]) for route in ROUTES}
-    results = {route: _finish(proc) for route, proc in runs.items()}
-    for route, (code, out) in results.items():
-        assert code == 0, "%s route: exit %s\n%s" % (route, code, out)
+    out = _outputs_of_both_routes(script)
     if script is COLLIDING_KEY:
-        assert results["plain"][1] == results["python"][1]
-        assert "[0.0, 0.25, 0.25] [0.125, 3.0, 3.0] 3.0" in results["plain"][1]
+        assert out["plain"] == out["python"]
+        assert "[0.0, 0.25, 0.25] [0.125, 3.0, 3.0] 3.0" in out["plain"]
         return
-    assert results["plain"][1].startswith("False [")
+    assert out["plain"].startswith("False [")
     # Where the interpreter keeps dictionary versions, the window sees the
     # model put in place; 3.13 keeps none, and the window may tick the model
     # it read before, which it holds.
     if sys.version_info < (3, 13):
-        assert results["plain"][1] == results["python"][1]
+        assert out["plain"] == out["python"]
 
 
 SEEDS = range(1, 13)

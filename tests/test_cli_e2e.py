@@ -78,6 +78,19 @@ def assert_closed(result, opened):
     assert result.open_at_exit == []
 
 
+def interrupt_after_each_find(tool, adapters=1):
+    """Ctrl+C once the scan of each adapter has found the device at 0x10 and
+    waiting for that adapter's result; the finished tool's result."""
+    try:
+        for _ in range(adapters):
+            tool.wait_for_line("Device found: address 0x10 (16)")
+            tool.interrupt()
+            tool.wait_for_line("Found ")
+    finally:
+        result = tool.finish()
+    return result
+
+
 def expected_value(code, device):
     if code == 0x30:
         return "None" if device.mode not in range(2, 9) else f"Mode.{TavricActuatorReal.Mode(device.mode).name}"
@@ -198,13 +211,7 @@ def test_scan_of_addresses_no_device_can_have_finds_none(bus, begin, end):
 
 def test_scan_to_an_address_no_device_can_have_runs_until_ctrl_c(bus):
     adapter = bus(EmulatedActuator(16))
-    tool = cli.CliProcess(["scan", "-p", adapter.port, "--end", "99999999999999999999"])
-    try:
-        tool.wait_for_line("Device found: address 0x10 (16)")
-        tool.interrupt()
-        tool.wait_for_line("Found ")
-    finally:
-        result = tool.finish()
+    result = interrupt_after_each_find(cli.CliProcess(["scan", "-p", adapter.port, "--end", "99999999999999999999"]))
     assert result.returncode == 0, result
     assert result.stdout.endswith(lines(
         "Scanning addresses from 0x10 to 0x56BC75E2D630FFFFF ... (CTRL+C to cancel)",
@@ -224,13 +231,7 @@ def test_scan_without_adapters():
 def test_ctrl_c_ends_each_adapters_probing_with_its_result(bus):
     first, second = bus(EmulatedActuator(16)), bus(EmulatedActuator(16))
     tool = cli.CliProcess(["scan", "--end", "0x3FFE"], ports=cli.adapter_ports(first.port, second.port))
-    try:
-        for _ in range(2):
-            tool.wait_for_line("Device found: address 0x10 (16)")
-            tool.interrupt()
-            tool.wait_for_line("Found ")
-    finally:
-        result = tool.finish()
+    result = interrupt_after_each_find(tool, adapters=2)
     assert result.returncode == 0, result
     per_port = [
         ADAPTER_LINE.format("{}"),
