@@ -98,7 +98,7 @@ bool initialized(py::handle twin) {
 // ------------------------------------------------------------ lifecycle
 
 obj require_actuator(py::handle self) {
-    obj twin = get_attr(self, PYGLUE_NAME("actuator"));
+    obj twin = get_attr(self, STATE_NAME("actuator"));
     if (twin.is_none()) raise(PyExc_ValueError, kNotConfigured);
     return twin;
 }
@@ -106,10 +106,10 @@ obj require_actuator(py::handle self) {
 void ensure_initialized(const State &st, py::handle self) {
     obj twin = is_own(st, self.ptr(), State::kRequireActuator) ? require_actuator(self)
                                                                 : call_method(self, PYGLUE_NAME("_require_actuator"));
-    if (!truth(get_attr(self, PYGLUE_NAME("_connected")))) raise(PyExc_RuntimeError, kNotConnected);
+    if (!truth(get_attr(self, STATE_NAME("_connected")))) raise(PyExc_RuntimeError, kNotConnected);
     if (initialized(twin)) return;
-    call_method(twin, PYGLUE_NAME("initialize"), get_attr(get_attr(self, PYGLUE_NAME("_mode")), PYGLUE_NAME("value")));
-    call_method(twin, PYGLUE_NAME("set_enable"), get_attr(self, PYGLUE_NAME("_enabled")));
+    call_method(twin, PYGLUE_NAME("initialize"), get_attr(get_attr(self, STATE_NAME("_mode")), PYGLUE_NAME("value")));
+    call_method(twin, PYGLUE_NAME("set_enable"), get_attr(self, STATE_NAME("_enabled")));
 }
 
 // ------------------------------------------------------- fast functions
@@ -132,10 +132,10 @@ PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps
             call_method(self, PYGLUE_NAME("_ensure_initialized"));
     }
     if (!load.is_none())
-        tv::write_kept(st, self.ptr(), PYGLUE_NAME("_load_value"), load, [&](tv::KeptReads &k) { k.load = load.ptr(); });
+        tv::write_kept(st, self.ptr(), STATE_NAME("_load_value"), load, [&](tv::KeptReads &k) { k.load = load.ptr(); });
     run_ticks(st, self, n);
     if (PyObject *latest = tv::latest_as_kept(st, self.ptr())) return PyDict_Copy(latest);
-    return copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback"))).release().ptr();
+    return copy_dict(get_attr(self, STATE_NAME("_latest_feedback"))).release().ptr();
 }
 
 // ------------------------------------------------------------- building
@@ -392,7 +392,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                "Store the reference handed to the twin on the following steps.",
                [sp](PyObject *self, PyObject *setpoint) {
                    obj value = as_float(setpoint, "setpoint");
-                   tv::write_kept(*sp, self, PYGLUE_NAME("_setpoint"), value,
+                   tv::write_kept(*sp, self, STATE_NAME("_setpoint"), value,
                                   [&](tv::KeptReads &k) { k.setpoint = value.ptr(); });
                });
     // 18-21 typed setpoints
@@ -936,11 +936,8 @@ void init_state(State &st, py::module_ m) {
     st.cdecl_flag = pyglue::cpython::ctypes_cdecl_flag(st.fx.module);
     st.cdata_getbuffer = ((PyTypeObject *)st.fx.module.attr("Structure").ptr())->tp_as_buffer->bf_getbuffer;
     {
-        const char *state[] = {"actuator", "telemetry_log", "_setpoint", "_load_value", "_feedback_items",
-                               "_feedback_callback", "_address", "_feedback_rate_divider", "_simulation_step_count",
-                               "_latest_feedback"};
-        static_assert(std::size(state) == sizeof(State::state_names) / sizeof(obj));
-        for (size_t i = 0; i < std::size(state); ++i) st.state_names[i] = steal(PyUnicode_InternFromString(state[i]));
+        for (size_t i = 0; i < std::size(tv::kStateNames); ++i)
+            st.state_names[i] = steal(PyUnicode_InternFromString(tv::kStateNames[i]));
         const char *wrapper[] = {"_lib", "model", "_reference_feedforward_torque", "_impedance_speed_reference",
                                  "_impedance_acceleration_reference"};
         size_t k = 0;

@@ -62,7 +62,7 @@ inline obj item_value(State &st, py::handle self, py::handle item) {
 }
 
 inline obj build_snapshot(State &st, py::handle self) {
-    obj items = get_attr(self, PYGLUE_NAME("_feedback_items"));
+    obj items = get_attr(self, STATE_NAME("_feedback_items"));
     py::dict out;
     if (!truth(items)) return std::move(out);
     obj it = steal(PyObject_GetIter(items.ptr()));
@@ -76,11 +76,11 @@ inline obj build_snapshot(State &st, py::handle self) {
 }
 
 inline bool should_emit(py::handle self) {
-    if (get_attr(self, PYGLUE_NAME("_feedback_callback")).is_none()) return false;
-    if (!truth(get_attr(self, PYGLUE_NAME("_feedback_items")))) return false;
-    obj divider = get_attr(self, PYGLUE_NAME("_feedback_rate_divider"));
+    if (get_attr(self, STATE_NAME("_feedback_callback")).is_none()) return false;
+    if (!truth(get_attr(self, STATE_NAME("_feedback_items")))) return false;
+    obj divider = get_attr(self, STATE_NAME("_feedback_rate_divider"));
     if (!truth(steal(PyObject_RichCompare(divider.ptr(), py::int_(0).ptr(), Py_GT)))) return false;
-    obj count = get_attr(self, PYGLUE_NAME("_simulation_step_count"));
+    obj count = get_attr(self, STATE_NAME("_simulation_step_count"));
     return !truth(steal(PyNumber_Remainder(count.ptr(), divider.ptr())));
 }
 

@@ -1,7 +1,8 @@
 // The reads of a short call kept for the next one: what the tick read from
 // an actuator's dictionary, its wrapper's and its library module's
 // (KeptReads, module_state.hpp), used again while each dictionary keeps the
-// version it had then. A controller calling step(steps=1) reads the same
+// version it had then (split tables only, whose version vouches for them
+// whenever Python code can run). A controller calling step(steps=1) reads the same
 // dozen attributes every call; the module's own writes between calls (the
 // count and snapshot a step stores, change_setpoint's setpoint) update the
 // kept reads instead of voiding them. Whatever else changes a dictionary
@@ -91,22 +92,30 @@ inline PyObject *latest_as_kept(State &st, PyObject *self) {
 // actuator (State::state_names), keeping the reads kept for `self` when they
 // were current before: `update` brings the entry up to date with the value.
 // No Python code may run between the store and reading the dictionary's new
-// version: the old value is held across the store (no finaliser), and the
+// version: the old value is held across the store (no finaliser), the
 // dictionary must hold str keys only (no key's __eq__ while the name is
-// looked up). It may run once the entry is updated, and whatever it changes
-// gives the dictionary a newer version still.
+// looked up) and have no watcher (whose code would run inside the store,
+// and could change the dictionary or the kept entries). The entry is found
+// again after the store all the same, never held across it. Python code
+// may run once the entry is updated, and whatever it changes gives the
+// dictionary a newer version still.
 template <typename Update>
 inline void write_kept(State &st, PyObject *self, PyObject *name, py::handle value, Update update) {
-    KeptReads *k = kept_current(st, self);
-    if (!k || !pyglue::cpython::only_text_keys(k->dict)) return pyglue::set_attr(self, name, value);
-    PyObject *was = PyDict_GetItemWithError(k->dict, name);
+    const KeptReads *k = kept_current(st, self);
+    if (!k || !pyglue::cpython::only_text_keys(k->dict) || pyglue::cpython::dict_watched(k->dict))
+        return pyglue::set_attr(self, name, value);
+    PyObject *dict = k->dict;
+    const uint64_t before = k->version;
+    PyObject *was = PyDict_GetItemWithError(dict, name);
     if (!was && PyErr_Occurred()) throw py::error_already_set();
     obj old = was ? borrow(was) : obj();
     // What the attribute store would do: the class holds nothing of the name
     // and stores attributes the ordinary way (both checked with its version).
-    if (PyDict_SetItem(k->dict, name, value.ptr()) < 0) throw py::error_already_set();
-    k->version = pyglue::cpython::dict_version(k->dict);
-    update(*k);
+    if (PyDict_SetItem(dict, name, value.ptr()) < 0) throw py::error_already_set();
+    KeptReads *now = kept_for(st, dict);
+    if (!now || now->version != before) return;
+    now->version = pyglue::cpython::dict_version(dict);
+    update(*now);
 }
 inline void write_kept(State &st, PyObject *self, PyObject *name, py::handle value) {
     write_kept(st, self, name, value, [](KeptReads &) {});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pyglue/ctypes_facility.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/ctypes_trusted_calls.hpp"
 #include "pyglue/enum_hashes.hpp"
 #include "twx_api/virtual/shorthands.hpp"
@@ -52,12 +53,39 @@ struct Sampling {
     Sampling() { std::memset(echo, -1, sizeof echo); }
 };
 
+// The names that the class's own step, its initialisation, the tick and the
+// feedback emission read or write through the instance, besides the methods
+// they call (State::Own): a class that holds one of them (a property, a
+// slot) has it read through Python, so its ticks take the Python route. The
+// code that reads them spells each with STATE_NAME, which does not compile
+// for a name missing here.
+inline constexpr const char *kStateNames[] = {
+    "actuator",         "telemetry_log",      "_setpoint", "_load_value", "_feedback_items", "_feedback_callback",
+    "_address",         "_feedback_rate_divider", "_simulation_step_count", "_latest_feedback", "_connected",
+    "_mode",            "_enabled"};
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+constexpr bool is_state_name(const char *name) {
+    for (const char *n : kStateNames)
+        if (same_text(n, name)) return true;
+    return false;
+}
+#define STATE_NAME(text)                                                                                 \
+    ([]() -> PyObject * {                                                                                \
+        static_assert(::twx::virt::is_state_name(text), text " is read through the instance: list it in kStateNames"); \
+        return PYGLUE_NAME(text);                                                                        \
+    }())
+
 // What the tick last read from one actuator's own dictionary, from its
 // wrapper's and from the wrapper's library module's, with each dictionary's
-// version then (pyglue/cpython/dict_versions.hpp). While a dictionary keeps
-// that version it holds the same values, so the pointers kept here are
-// alive and right; nothing is held, so an actuator dropped by its user is
-// freed as before. kept_reads.hpp finds, fills and checks these.
+// version then (pyglue/cpython/dict_versions.hpp). Only an instance's split
+// table is kept for: while it keeps that version it holds the same values,
+// whatever Python code runs (a finaliser run by a store sees the new
+// version), so the pointers kept here are alive and right; nothing is held,
+// so an actuator dropped by its user is freed as before. kept_reads.hpp
+// finds, fills and checks these.
 struct KeptReads {
     // The actuator's own dictionary and what the tick read from it: every
     // name found in the dictionary itself, none of the operations a tick
@@ -116,7 +144,7 @@ struct State {
     // What the tick reads and writes on the actuator and on its wrapper: a
     // class that holds one of these names (a property, a slot) reads it
     // through Python, so its ticks take the Python route.
-    obj state_names[10];
+    obj state_names[std::size(kStateNames)];
     obj wrapper_names[5 + tv::kStructCount];
     getbufferproc cdata_getbuffer = nullptr;  // ctypes' own buffer, for its structures and functions
     obj runtime_step;   // ActuatorWrapper.step of the twin runtime as loaded with this module

@@ -64,7 +64,7 @@ inline void store(State &st, py::handle self, const Window &w) {
         values.push_back(p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
                              ? obj(py::int_(0))
                              : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
-    write_kept(st, self.ptr(), PYGLUE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)),
+    write_kept(st, self.ptr(), STATE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)),
                [&](KeptReads &k) { k.count = w.count; });
     py::dict out;
     bool known_hash = !w.plan.empty() && st.item_hashes.hold();
@@ -79,7 +79,7 @@ inline void store(State &st, py::handle self, const Window &w) {
         }
         if (r < 0) throw py::error_already_set();
     }
-    write_kept(st, self.ptr(), PYGLUE_NAME("_latest_feedback"), out, [&](KeptReads &k) { k.latest = out.ptr(); });
+    write_kept(st, self.ptr(), STATE_NAME("_latest_feedback"), out, [&](KeptReads &k) { k.latest = out.ptr(); });
 }
 
 
@@ -95,19 +95,19 @@ inline void emit_callback(py::handle callback, py::handle address, py::handle pa
 // One tick with every call going through its object: the route whenever
 // anything the tick touches was overridden or replaced.
 inline void tick_general(py::handle self) {
-    obj actuator = get_attr(self, PYGLUE_NAME("actuator"));
-    obj setpoint = get_attr(self, PYGLUE_NAME("_setpoint"));
-    obj load = get_attr(self, PYGLUE_NAME("_load_value"));
+    obj actuator = get_attr(self, STATE_NAME("actuator"));
+    obj setpoint = get_attr(self, STATE_NAME("_setpoint"));
+    obj load = get_attr(self, STATE_NAME("_load_value"));
     PyObject *args[3] = {actuator.ptr(), setpoint.ptr(), load.ptr()};
     steal(PyObject_VectorcallMethod(PYGLUE_NAME("step"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    call_method(get_attr(self, PYGLUE_NAME("telemetry_log")), PYGLUE_NAME("_append"), actuator);
-    obj count = get_attr(self, PYGLUE_NAME("_simulation_step_count"));
-    set_attr(self, PYGLUE_NAME("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
-    set_attr(self, PYGLUE_NAME("_latest_feedback"), call_method(self, PYGLUE_NAME("_build_feedback_snapshot")));
+    call_method(get_attr(self, STATE_NAME("telemetry_log")), PYGLUE_NAME("_append"), actuator);
+    obj count = get_attr(self, STATE_NAME("_simulation_step_count"));
+    set_attr(self, STATE_NAME("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+    set_attr(self, STATE_NAME("_latest_feedback"), call_method(self, PYGLUE_NAME("_build_feedback_snapshot")));
     if (truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")))) {
-        obj callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
-        obj address = get_attr(self, PYGLUE_NAME("_address"));
-        obj payload = copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback")));
+        obj callback = get_attr(self, STATE_NAME("_feedback_callback"));
+        obj address = get_attr(self, STATE_NAME("_address"));
+        obj payload = copy_dict(get_attr(self, STATE_NAME("_latest_feedback")));
         PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
         steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                         nullptr));
@@ -130,9 +130,9 @@ inline void emit_if_due(State &st, py::handle self) {
                    ? should_emit(self)
                    : truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")));
     if (!due) return;
-    obj callback = get_attr(self, PYGLUE_NAME("_feedback_callback"));
-    obj address = get_attr(self, PYGLUE_NAME("_address"));
-    obj payload = copy_dict(get_attr(self, PYGLUE_NAME("_latest_feedback")));
+    obj callback = get_attr(self, STATE_NAME("_feedback_callback"));
+    obj address = get_attr(self, STATE_NAME("_address"));
+    obj payload = copy_dict(get_attr(self, STATE_NAME("_latest_feedback")));
     if (is_own(st, self.ptr(), State::kEmitCallback)) return emit_callback(callback, address, payload);
     PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
     steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -240,22 +240,22 @@ inline bool read_own_state(State &st, PyObject *self, Window &w, KeptReads &r, b
     PyObject *dict = pyglue::cpython::instance_dict(self);
     r = KeptReads{};
     r.dict = dict;
-    r.version = dict ? pyglue::cpython::dict_version(dict) : 0;
+    r.version = dict ? pyglue::cpython::kept_version(dict) : 0;
     keepable = r.version != 0;
-    w.actuator = dict_attr(self, dict, PYGLUE_NAME("actuator"), keepable);
-    w.log = dict_attr(self, dict, PYGLUE_NAME("telemetry_log"), keepable);
-    w.setpoint = dict_attr(self, dict, PYGLUE_NAME("_setpoint"), keepable);
-    w.load = dict_attr(self, dict, PYGLUE_NAME("_load_value"), keepable);
-    w.items = dict_attr(self, dict, PYGLUE_NAME("_feedback_items"), keepable);
+    w.actuator = dict_attr(self, dict, STATE_NAME("actuator"), keepable);
+    w.log = dict_attr(self, dict, STATE_NAME("telemetry_log"), keepable);
+    w.setpoint = dict_attr(self, dict, STATE_NAME("_setpoint"), keepable);
+    w.load = dict_attr(self, dict, STATE_NAME("_load_value"), keepable);
+    w.items = dict_attr(self, dict, STATE_NAME("_feedback_items"), keepable);
     for (State::Own k : kAlwaysOwn)
         if (!instance_lacks(self, st.own_names[k].ptr())) return false;
-    w.callback = dict_attr(self, dict, PYGLUE_NAME("_feedback_callback"), keepable);
-    if (!exact_ll(dict_attr(self, dict, PYGLUE_NAME("_feedback_rate_divider"), keepable).ptr(), w.divider))
+    w.callback = dict_attr(self, dict, STATE_NAME("_feedback_callback"), keepable);
+    if (!exact_ll(dict_attr(self, dict, STATE_NAME("_feedback_rate_divider"), keepable).ptr(), w.divider))
         return false;
-    if (!exact_ll(dict_attr(self, dict, PYGLUE_NAME("_simulation_step_count"), keepable).ptr(), w.count))
+    if (!exact_ll(dict_attr(self, dict, STATE_NAME("_simulation_step_count"), keepable).ptr(), w.count))
         return false;
     if (dict && pyglue::cpython::instance_dict(self) == dict) {  // Python code may have replaced it
-        r.connected = PyDict_GetItemWithError(dict, PYGLUE_NAME("_connected"));
+        r.connected = PyDict_GetItemWithError(dict, STATE_NAME("_connected"));
         if (PyErr_Occurred()) throw py::error_already_set();
         r.init_own = instance_lacks(self, st.own_names[State::kEnsureInitialized].ptr()) &&
                      instance_lacks(self, st.own_names[State::kRequireActuator].ptr());
@@ -279,7 +279,7 @@ inline bool read_wrapper(State &st, Window &w, PyObject *a, KeptReads::Wrapper &
     PyObject *dict = pyglue::cpython::instance_dict(a);
     wr = KeptReads::Wrapper{};
     wr.dict = dict;
-    wr.version = dict ? pyglue::cpython::dict_version(dict) : 0;
+    wr.version = dict ? pyglue::cpython::kept_version(dict) : 0;
     wr.type_version = st.wrapper_type.second;
     keepable = wr.version != 0;
     if (!instance_lacks(a, PYGLUE_NAME("step")) || !instance_lacks(a, PYGLUE_NAME("_apply_optional_inports")))
