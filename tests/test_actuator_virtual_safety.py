@@ -292,3 +292,242 @@ def test_a_field_read_through_python_that_moves_the_structure(virtual):
     act.step(steps=3)
     assert act.telemetry_log.T_fb[-3:] == [0.5] * 3
     assert act.telemetry_log.T_ref[-3:] == [1.0, 2.0, 3.0]
+
+
+# ------------------------------------------------ what a step keeps between calls
+
+# The old value of an attribute, dropped by a store that the interpreter has
+# specialised for its site, runs a finaliser that steps. Where the owner's
+# dictionary is a combined table (replaced by a plain dict, or grown past
+# what its class's instances share), 3.11 and 3.12 drop the old value before
+# the dictionary's new version is given: the step in the finaliser must not
+# tick what was read under the old one.
+REPLACED_WITH_A_FINALISER = PREAMBLE + """
+owner_kind, layout = sys.argv[2:4]
+twin = act.actuator
+owner = twin if owner_kind == "wrapper" else act
+if layout == "replaced":
+    owner.__dict__ = dict(owner.__dict__)
+elif layout == "grown":
+    for i in range(40):
+        setattr(owner, "extra%d" % i, i)
+act.set_feedback_items([TavricActuatorVirtual.TWX_Items.ENCODER_INT])
+
+
+class Trap:
+    def __del__(self):
+        act.step(steps=2)
+        print("finaliser", act._simulation_step_count, log.pos_fb[-2:])
+
+
+class Callback:
+    def __call__(self, address, values):
+        pass
+
+
+def put(value):  # one site, which the interpreter specialises
+    if owner is twin:
+        twin.model = value
+    else:
+        act._feedback_callback = value
+
+
+if owner is twin:
+    first, second = twin.model, type(twin.model).from_buffer_copy(twin.model)
+    first.trap = Trap()
+else:
+    first, second = Callback(), Callback()
+    first.trap = Trap()
+for _ in range(300):
+    put(first)
+act.step(steps=3)
+del first
+put(second)
+act.step(steps=2)
+print("after", act._simulation_step_count, log.pos_fb[-2:], len(log.time))
+"""
+
+
+@pytest.mark.parametrize("owner", ["wrapper", "actuator"])
+@pytest.mark.parametrize("layout", ["split", "replaced", "grown"])
+def test_a_finaliser_of_a_replaced_attribute_that_steps(owner, layout):
+    out = _outputs_of_both_routes(REPLACED_WITH_A_FINALISER.replace("sys.argv[2:4]", repr([owner, layout])))
+    assert out["plain"] == out["python"]
+    assert "finaliser 5" in out["plain"] and "after 7" in out["plain"]
+
+
+def _instance_reads_of_a_step():
+    """The names of the actuator's own attributes that one step call reads
+    through the instance on the route through Python, with its feedback
+    emitted: what the class's own behaviour reads, found by running it."""
+    from support.tick_chaos import ThroughPython
+
+    seen = set()
+
+    class Recording(ThroughPython):
+        def __getattribute__(self, name):
+            seen.add(name)
+            return super().__getattribute__(name)
+
+    return Recording, seen
+
+
+def _emitting(virtual, cls):
+    act = virtual(cls=cls)
+    act.start()
+    act.set_feedback_items([V.TWX_Items.ENCODER_INT])
+    act.set_feedback_rate(1000)
+    act.set_feedback_callback(lambda address, values: None)
+    return act
+
+
+def test_a_property_in_front_of_any_state_a_step_reads_is_honoured(virtual):
+    # Each attribute that the class's own step, initialisation, tick or
+    # emission reads, put behind a property on the class, is read as often
+    # on the direct route as through Python (a property that says otherwise
+    # than the dictionary is then heard: a `_connected` that says False).
+    from support.tick_chaos import ThroughPython
+
+    Recording, seen = _instance_reads_of_a_step()
+    act = _emitting(virtual, Recording)
+    seen.clear()
+    act.step(steps=2)
+    act.step(steps=3)
+    read = set(seen)
+    names = sorted(n for n in read if n in object.__getattribute__(act, "__dict__"))
+    assert {"_connected", "telemetry_log", "_setpoint"} <= set(names)
+
+    def reads(base, name):
+        counted = [0]
+
+        def get(self):
+            counted[0] += 1
+            return self.__dict__[name]
+
+        def put(self, value):
+            self.__dict__[name] = value
+
+        act = _emitting(virtual, type("Behind", (base,), {name: property(get, put)}))
+        act.step(steps=2)
+        counted[0] = 0
+        act.step(steps=2)
+        act.step(steps=3)
+        return counted[0]
+
+    differ = {n: (reads(V, n), reads(ThroughPython, n)) for n in names}
+    assert {n: c for n, c in differ.items() if c[0] != c[1]} == {}
+
+
+# A dict watcher (public from 3.12 on, here set through ctypes as any user
+# could) runs Python code inside each store into the actuator's dictionary:
+# inside the store of the step count, it puts a new log in place and steps
+# other actuators, which may take over what the step keeps for this one.
+WATCHER_THAT_STEPS = PREAMBLE + """
+import ctypes
+from twx_api.tavric_actuator_virtual import VirtualActuatorLog
+
+others = []
+for _ in range(int(sys.argv[2])):
+    other = type(act)()
+    other.set_actuator_from_paths(files.library, files.bindings)
+    other.connect()
+    others.append(other)
+new_log = VirtualActuatorLog()
+armed = False
+WATCHER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+
+
+def watcher(event, d, key, value):
+    global armed
+    if armed and event == 1 and ctypes.cast(key, ctypes.py_object).value == "_simulation_step_count":
+        armed = False
+        act.telemetry_log = new_log
+        for other in others:
+            other.step()
+    return 0
+
+
+api = ctypes.pythonapi
+api.PyDict_AddWatcher.argtypes = [WATCHER]
+api.PyDict_Watch.argtypes = api.PyDict_Unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
+callback = WATCHER(watcher)
+wid = api.PyDict_AddWatcher(callback)
+act.step()
+api.PyDict_Watch(wid, act.__dict__)
+act.step()
+armed = True
+act.step()
+act.step()
+api.PyDict_Unwatch(wid, act.__dict__)
+api.PyDict_ClearWatcher(wid)
+print("count", act._simulation_step_count, "new log", len(new_log.time), "old log", len(log.time))
+"""
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="dict watchers exist from 3.12; 3.13 keeps no versions")
+@pytest.mark.parametrize("others", [0, 8])
+def test_a_dict_watcher_that_steps_inside_a_store(others):
+    out = _outputs_of_both_routes(WATCHER_THAT_STEPS.replace("int(sys.argv[2])", str(others)))
+    assert out["plain"] == out["python"]
+    assert "count 4 new log 1 old log 3" in out["plain"]
+
+
+# ------------------------------------------ classes changed after direct ticks
+
+def _patch_snapshot(act):
+    type(act)._build_feedback_snapshot = lambda self: {"patched": len(self.telemetry_log.time)}
+    return lambda result: result == {"patched": len(act.telemetry_log.time)}
+
+
+def _patch_wrapper_step(act):
+    calls = []
+    real = type(act.actuator).step
+
+    def step(self, *args, **kwargs):
+        calls.append(1)
+        return real(self, *args, **kwargs)
+
+    type(act.actuator).step = step
+    return lambda result: len(calls) == 2
+
+
+@pytest.mark.parametrize("patch", [_patch_snapshot, _patch_wrapper_step], ids=["actuator", "wrapper"])
+def test_a_method_patched_on_the_class_after_direct_ticks_is_called(virtual, patch):
+    act = virtual(cls=type("Sub", (V,), {}))
+    act.actuator.__class__ = type("WrapperSub", (type(act.actuator),), {})
+    act.start()
+    act.set_feedback_items([V.TWX_Items.ENCODER_INT])
+    act.step(steps=3)
+    act.step(steps=3)  # the classes are known plain now
+    holds = patch(act)
+    assert holds(act.step(steps=2))
+
+
+def test_a_log_class_changed_by_code_run_while_a_window_is_prepared(virtual):
+    # A key's __eq__ met while the wrapper's dictionary is read gives the
+    # log a subclass with its own _append: the ticks after it call that.
+    from twx_api.tavric_actuator_virtual import VirtualActuatorLog
+
+    class Counting(VirtualActuatorLog):
+        __slots__ = ()
+        appended = 0
+
+        def _append(self, actuator):
+            Counting.appended += 1
+            super()._append(actuator)
+
+    scope = {}
+    exec(COLLIDING, scope)
+    act = virtual()
+    act.start()
+    log, twin = act.telemetry_log, act.actuator
+
+    def change():
+        log.__class__ = Counting
+
+    scope["put_first"](twin, scope["Colliding"]("_reference_feedforward_torque", change))
+    act.step(steps=3)
+    scope["Colliding"].armed = True
+    act.step(steps=4)
+    assert type(log) is Counting and not scope["Colliding"].armed
+    assert Counting.appended == 4 and len(log.time) == 7
