@@ -6,7 +6,11 @@ and sort keys replace, clear, extend, sort and delete the telemetry log's
 lists and attributes, swap the whole log, change the setpoint, the load and
 the feedback settings, set the actuator's own attributes to odd values,
 swap the wrapper's structures or wrap its entry point for a nested step,
-step again, and sometimes raise.
+step again, and sometimes raise. The actuator's and the wrapper's
+dictionaries may be split or combined tables (Meddling): attributes of
+either are replaced at a store site the interpreter specialises, the old
+value's finaliser stepping, and on 3.12 a dict watcher steps from inside
+the stores into the actuator's dictionary.
 
     python -m support.tick_chaos SEED [ROUNDS] [CLASS] [thread]
 
@@ -21,6 +25,7 @@ PYTHONMALLOC=debug).
 """
 
 import contextlib
+import ctypes
 import dataclasses
 import faulthandler
 import gc
@@ -28,6 +33,7 @@ import random
 import signal
 import sys
 import threading
+import types
 import time
 
 from support.twins import bundled_twin
@@ -85,6 +91,8 @@ class Run:
             self.garbage_cycle, self.replace_all, self.setpoint, self.nested_step, self.own_state,
             self.wrapper_state,
         ]
+        self.meddling = Meddling(self)
+        self.actions += self.meddling.actions
 
     # -- what the odd code does -------------------------------------------
 
@@ -361,6 +369,104 @@ class Trap:
         self.run.chaos(2)
 
 
+# -- finalisers run by specialised stores, and dict watchers -------------
+
+def store_lib(twin, lib):
+    twin._lib = lib  # one site for every store, which the interpreter specialises
+
+
+def store_callback(act, callback):
+    act._feedback_callback = callback  # likewise
+
+
+def module_copy(run):
+    lib = run.act.actuator._lib
+    copy = types.ModuleType(lib.__name__)
+    vars(copy).update(vars(lib))
+    return copy
+
+
+class Stepper:
+    """A finaliser that steps, and then does some odd thing."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __del__(self):
+        self.run.nested_step()
+        self.run.chaos(1)
+
+
+class Callback:
+    """The feedback callback, as an object that something can hang on."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __call__(self, address, values):
+        self.run.callback(address, values)
+
+
+WATCHER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+
+
+class Meddling:
+    """Gives the actuator's and the wrapper's dictionaries a layout chosen by
+    the seed (the class's shared split table, a plain dict put in its place,
+    or one grown past what the class's instances share), and on 3.12 may set
+    a dict watcher on the actuator's dictionary that steps from inside the
+    stores into it (it changes no key set, which the interpreter forbids a
+    watcher). Its action replaces the library module or the callback, the
+    old one's finaliser stepping."""
+
+    def __init__(self, run):
+        self.run = run
+        rng = run.rng
+        self.layouts = {}
+        for owner in (run.act, run.act.actuator):
+            layout = self.layouts[owner] = rng.choice(["split", "replaced", "grown"])
+            if layout == "replaced":
+                owner.__dict__ = dict(owner.__dict__)
+            elif layout == "grown":
+                for i in range(40):
+                    setattr(owner, "extra%d" % i, i)
+        self.actions = [self.finalising_store, self.finalising_store]
+        self.watcher = None
+        if sys.version_info[:2] == (3, 12) and rng.random() < 0.5:
+            api = ctypes.pythonapi
+            api.PyDict_AddWatcher.argtypes = [WATCHER]
+            api.PyDict_Watch.argtypes = api.PyDict_Unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
+            self.callback = WATCHER(self.watched)
+            self.watcher = api.PyDict_AddWatcher(self.callback)
+            self.watched_dict = run.act.__dict__
+            api.PyDict_Watch(self.watcher, self.watched_dict)
+
+    def watched(self, event, d, key, value):
+        if self.run.armed and self.run.rng.random() < 0.05:
+            self.run.nested_step()
+        return 0
+
+    def finalising_store(self):
+        # The wrapper's library module or the callback replaced by copies,
+        # the old copy holding a finaliser that steps.
+        run = self.run
+        if run.rng.random() < 0.5:
+            owner, store, old, new = run.act.actuator, store_lib, module_copy(run), module_copy(run)
+        else:
+            owner, store, old, new = run.act, store_callback, Callback(run), run.rng.choice([Callback(run), None])
+        for _ in range(run.rng.randint(1, 20)):
+            store(owner, old)
+        old.trap = Stepper(run)
+        del old
+        store(owner, new)
+
+    def close(self):
+        if self.watcher is not None:
+            ctypes.pythonapi.PyDict_Unwatch(self.watcher, self.watched_dict)
+            ctypes.pythonapi.PyDict_ClearWatcher(self.watcher)
+            self.watcher = None
+
+
 def main():
     seed = int(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
@@ -378,6 +484,7 @@ def main():
     stop.set()
     if helper:
         helper.join(30)
+    run.meddling.close()
     run.act.set_feedback_callback(None)
     run.act.disconnect()
     print("ok", seed)
