@@ -74,7 +74,7 @@ def tainting(action):
 class Run:
     def __init__(self, seed, cls):
         self.rng = random.Random(seed)
-        files = bundled_twin("YL40")
+        files = self.files = bundled_twin("YL40")
         act = self.act = cls()
         act.set_actuator_from_paths(files.library, files.bindings)
         act.connect()
@@ -236,7 +236,7 @@ class Run:
                 lib.DT_step = real
 
     def nested_step(self):
-        if self.depth < 3:
+        if self.depth < 3 and not self.meddling.inside_watcher():
             self.depth += 1
             try:
                 self.act.step(steps=self.rng.randint(1, 40))
@@ -256,6 +256,8 @@ class Run:
         t.me = t
 
     def chaos(self, most):
+        if self.meddling.inside_watcher():
+            return
         for _ in range(self.rng.randint(0, most)):
             with LOCK:
                 try:
@@ -414,9 +416,8 @@ class Meddling:
     """Gives the actuator's and the wrapper's dictionaries a layout chosen by
     the seed (the class's shared split table, a plain dict put in its place,
     or one grown past what the class's instances share), and on 3.12 may set
-    a dict watcher on the actuator's dictionary that steps from inside the
-    stores into it (it changes no key set, which the interpreter forbids a
-    watcher). Its action replaces the library module or the callback, the
+    a dict watcher on the actuator's dictionary that steps other actuators
+    from inside the stores into it, and may put a new log in place. Its action replaces the library module or the callback, the
     old one's finaliser stepping."""
 
     def __init__(self, run):
@@ -431,8 +432,15 @@ class Meddling:
                 for i in range(40):
                     setattr(owner, "extra%d" % i, i)
         self.actions = [self.finalising_store, self.finalising_store]
-        self.watcher = None
-        if sys.version_info[:2] == (3, 12) and rng.random() < 0.5:
+        self.watcher, self.others = None, []
+        # Python code that a watcher runs can change the dictionary under the
+        # interpreter's own store only by itself: not with a second thread.
+        if sys.version_info[:2] == (3, 12) and rng.random() < 0.5 and "thread" not in sys.argv[4:]:
+            for _ in range(8):  # as many as the step keeps reads for
+                other = type(run.act)()
+                other.set_actuator_from_paths(run.files.library, run.files.bindings)
+                other.connect()
+                self.others.append(other)
             api = ctypes.pythonapi
             api.PyDict_AddWatcher.argtypes = [WATCHER]
             api.PyDict_Watch.argtypes = api.PyDict_Unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
@@ -441,9 +449,38 @@ class Meddling:
             self.watched_dict = run.act.__dict__
             api.PyDict_Watch(self.watcher, self.watched_dict)
 
+    def inside_watcher(self):
+        """Whether this thread runs the watcher: odd code (a signal handler
+        or a finaliser run there before it holds them off) keeps out, since
+        a store of the name being stored would undo the interpreter's own."""
+        if self.watcher is None:
+            return False
+        frame = sys._getframe(1)
+        while frame is not None:
+            if frame.f_code is Meddling.watched.__code__:
+                return True
+            frame = frame.f_back
+        return False
+
     def watched(self, event, d, key, value):
-        if self.run.armed and self.run.rng.random() < 0.05:
-            self.run.nested_step()
+        # Inside a store of one of the actuator's attributes: steps the other
+        # actuators and may put a new log in place. Nothing else runs inside
+        # (the interpreter's own store would not survive a store of the same
+        # name made here).
+        run = self.run
+        if event != 1 or not run.armed or run.rng.random() > 0.1:
+            return 0
+        name = ctypes.cast(key, ctypes.py_object).value
+        with quiet(run):
+            armed, run.armed = run.armed, False
+            try:
+                if name != "telemetry_log" and run.rng.random() < 0.3:
+                    run.act.telemetry_log = VirtualActuatorLog()
+                    run.tainted = False
+                for other in run.rng.sample(self.others, run.rng.randint(1, 8)):
+                    other.step(steps=run.rng.choice([1, 3]))
+            finally:
+                run.armed = armed
         return 0
 
     def finalising_store(self):
@@ -465,6 +502,8 @@ class Meddling:
             ctypes.pythonapi.PyDict_Unwatch(self.watcher, self.watched_dict)
             ctypes.pythonapi.PyDict_ClearWatcher(self.watcher)
             self.watcher = None
+        for other in self.others:
+            other.disconnect()
 
 
 def main():
