@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "pyglue/ctypes_facility.hpp"
-#include "pyglue/lookups.hpp"
 #include "pyglue/ctypes_trusted_calls.hpp"
 #include "pyglue/enum_hashes.hpp"
+#include "pyglue/lookups.hpp"
 #include "twx_api/virtual/shorthands.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
@@ -60,9 +60,10 @@ struct Sampling {
 // code that reads them spells each with STATE_NAME, which does not compile
 // for a name missing here.
 inline constexpr const char *kStateNames[] = {
-    "actuator",         "telemetry_log",      "_setpoint", "_load_value", "_feedback_items", "_feedback_callback",
-    "_address",         "_feedback_rate_divider", "_simulation_step_count", "_latest_feedback", "_connected",
-    "_mode",            "_enabled"};
+    "actuator",           "telemetry_log",          "_setpoint",     "_load_value",
+    "_feedback_items",    "_feedback_callback",     "_address",      "_feedback_rate_divider",
+    "_simulation_step_count", "_latest_feedback",   "_connected",    "_mode",
+    "_enabled"};
 constexpr bool same_text(const char *a, const char *b) {
     while (*a && *a == *b) ++a, ++b;
     return *a == *b;
@@ -72,10 +73,11 @@ constexpr bool is_state_name(const char *name) {
         if (same_text(n, name)) return true;
     return false;
 }
-#define STATE_NAME(text)                                                                                 \
-    ([]() -> PyObject * {                                                                                \
-        static_assert(::twx::virt::is_state_name(text), text " is read through the instance: list it in kStateNames"); \
-        return PYGLUE_NAME(text);                                                                        \
+#define STATE_NAME(text)                                                                       \
+    ([]() -> PyObject * {                                                                      \
+        static_assert(::twx::virt::is_state_name(text), text " is read through the instance: " \
+                                                             "list it in kStateNames");         \
+        return PYGLUE_NAME(text);                                                              \
     }())
 
 // What the tick last read from one actuator's own dictionary, from its
