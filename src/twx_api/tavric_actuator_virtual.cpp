@@ -134,7 +134,9 @@ PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps
     if (!load.is_none())
         tv::write_kept(st, self.ptr(), STATE_NAME("_load_value"), load, [&](tv::KeptReads &k) { k.load = load.ptr(); });
     run_ticks(st, self, n);
-    if (PyObject *latest = tv::latest_as_kept(st, self.ptr())) return PyDict_Copy(latest);
+    // Held across the copy: the copy's allocation may run a collection, and
+    // a finaliser there may store a new snapshot and drop this one.
+    if (PyObject *latest = tv::latest_as_kept(st, self.ptr())) return PyDict_Copy(borrow(latest).ptr());
     return copy_dict(get_attr(self, STATE_NAME("_latest_feedback"))).release().ptr();
 }
 
