@@ -25,6 +25,7 @@ import dataclasses
 import faulthandler
 import gc
 import random
+import shutil
 import signal
 import sys
 import threading
@@ -379,7 +380,11 @@ def main():
     if helper:
         helper.join(30)
     run.act.set_feedback_callback(None)
+    twin = run.act.actuator
     run.act.disconnect()
+    # A twin that the chaos left marked uninitialised is not terminated by
+    # the disconnect, and so keeps its private copy: removed here instead.
+    shutil.rmtree(twin.tmp_dir, ignore_errors=True)
     print("ok", seed)
 
 
