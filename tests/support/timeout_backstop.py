@@ -55,7 +55,7 @@ def _end_run(item, settings, after, fd):
     os._exit(1)
 
 
-@pytest.hookimpl(tryfirst=True)
+@pytest.hookimpl(tryfirst=True, optionalhook=True)  # absent when pytest-timeout is turned off
 def pytest_timeout_set_timer(item, settings):
     if _debugging(settings):
         return None
@@ -78,7 +78,7 @@ def _cancel(item):
         faulthandler.cancel_dump_traceback_later()
 
 
-@pytest.hookimpl(tryfirst=True)
+@pytest.hookimpl(tryfirst=True, optionalhook=True)  # absent when pytest-timeout is turned off
 def pytest_timeout_cancel_timer(item):
     _cancel(item)
     return None
