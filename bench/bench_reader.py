@@ -46,19 +46,31 @@ def feedback_frame(seq):
     return frame(ADDRESS, payload, priority_bit=0)
 
 
-STREAMER = """
-import os, sys
+# The streamers write into the adapter's side of the pseudo-terminal, which
+# the adapter keeps non-blocking: a full buffer is waited out with select.
+WRITE_ALL = """
+import os, select
+def write_some(fd, view):
+    try:
+        return os.write(fd, view)
+    except BlockingIOError:
+        select.select([], [fd], [])
+        return 0
+"""
+
+STREAMER = WRITE_ALL + """
+import sys
 fd = int(sys.argv[1]); data = open(sys.argv[2], "rb").read()
 sys.stdin.read(1)  # go
 view = memoryview(data)
 while view:
-    n = os.write(fd, view[:4096])
+    n = write_some(fd, view[:4096])
     view = view[n:]
 """
 
 
-PACED_STREAMER = """
-import os, sys, time
+PACED_STREAMER = WRITE_ALL + """
+import sys, time
 fd = int(sys.argv[1]); data = open(sys.argv[2], "rb").read()
 frame_len = int(sys.argv[3]); rate = float(sys.argv[4])
 n = len(data) // frame_len
@@ -70,7 +82,7 @@ while sent < n:
     if due > sent:
         view = memoryview(data)[sent * frame_len : due * frame_len]
         while view:
-            k = os.write(fd, view)
+            k = write_some(fd, view)
             view = view[k:]
         sent = due
     else:

@@ -14,4 +14,4 @@ def bare_path(monkeypatch):
     monkeypatch.syspath_prepend(PACKAGE_DIR)
     return PACKAGE_DIR
 
-pytest_plugins = ["support.fixtures", "support.twin_runtime", "support.leftovers"]
+pytest_plugins = ["support.fixtures", "support.twin_runtime", "support.leftovers", "support.timeout_backstop"]

@@ -126,14 +126,17 @@ def test_device_error_report_stops_the_actuator_from_the_reader(act, device, cap
     caplog.set_level(logging.WARNING)
     act.start()
     assert wait_until(lambda: device.enabled)
-    device.report_errors((1 << 16) | (1 << 2))
-    assert wait_until(lambda: not device.enabled)
-    messages = [r.getMessage() for r in caplog.records]
-    assert messages == [
+    expected = [
         "Actuator 0x010 Error code: 2 - Position reference maximum",
         "Actuator 0x010 Error code: 16 - Current maximum",
         "Actuator 0x010 Stopping actuator (use set_error_callback to change this behavior)",
     ]
+    device.report_errors((1 << 16) | (1 << 2))
+    assert wait_until(lambda: not device.enabled)
+    # The stop goes out before its warning is logged: wait for the warning too.
+    wait_until(lambda: len(caplog.records) >= len(expected))
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages == expected
 
 
 def test_damaged_records_are_dropped_and_the_reader_goes_on(act, device, caplog, usb):

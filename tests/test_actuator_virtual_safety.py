@@ -7,8 +7,10 @@ or detached list is caught where it happens."""
 
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -22,9 +24,27 @@ ROUTES = ["plain", "python"]  # the class itself, and a subclass whose ticks all
 
 pytestmark = pytest.mark.timeout(120)
 
+children_tmpdir = None  # the running test's, for the temporary files of its children
+
+
+@pytest.fixture(autouse=True)
+def _children_leave_no_files():
+    """Each test's children get a temporary folder of its own, and leave nothing in it (a twin
+    copy among others): the suite's own check sees only what this process makes."""
+    global children_tmpdir
+    children_tmpdir = tempfile.mkdtemp(prefix="twx-children-")
+    try:
+        yield
+    finally:
+        left = sorted(os.path.relpath(os.path.join(folder, name), children_tmpdir)
+                      for folder, dirs, files in os.walk(children_tmpdir) for name in dirs + files)
+        shutil.rmtree(children_tmpdir, ignore_errors=True)
+        children_tmpdir = None
+    assert not left, "the children left these in their temporary folder (removed now): %s" % left
+
 
 def _env():
-    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1")
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1", TMPDIR=children_tmpdir)
     env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, TESTS])
     return env
 
@@ -44,7 +64,7 @@ def _finish(proc, timeout=90):
 
 
 PREAMBLE = """
-import sys
+import atexit, sys
 from support.twins import bundled_twin
 from support.tick_chaos import ThroughPython
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual
@@ -53,6 +73,7 @@ files = bundled_twin("YL40")
 act = (ThroughPython if sys.argv[1] == "python" else TavricActuatorVirtual)()
 act.set_actuator_from_paths(files.library, files.bindings)
 act.connect()
+atexit.register(act.disconnect)  # terminates the twin, which removes its private copy
 act.start()
 log = act.telemetry_log
 """

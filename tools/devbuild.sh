@@ -49,9 +49,11 @@ if [ "${#missing[@]}" -ne 0 ]; then
 fi
 
 # A build directory configured for another interpreter or generator is
-# started afresh rather than half reused.
+# started afresh rather than half reused. The interpreter it was configured
+# for is the Python_EXECUTABLE this script names on every configure (whatever
+# type the cache gives it); a directory configured without one starts afresh.
 cache="$bdir/CMakeCache.txt"
-if [ -f "$cache" ] && ! { grep -qxF "TWX_DEVBUILD_PYTHON:INTERNAL=$pyexe" "$cache" &&
+if [ -f "$cache" ] && ! { [ "$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$cache")" = "$pyexe" ] &&
                           grep -qxF "CMAKE_GENERATOR:INTERNAL=Ninja" "$cache"; }; then
     rm -rf "$cache" "$bdir/CMakeFiles"
 fi
@@ -62,8 +64,7 @@ pybind11_dir=$("$py" -m pybind11 --cmakedir)
 # The configure refuses an interpreter the modules are not built for (see
 # CMakeLists.txt), with its message on stderr.
 if ! cmake -S "$here" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWX_ONLY="$only" \
-        -DPython_EXECUTABLE="$pyexe" -Dpybind11_DIR="$pybind11_dir" \
-        -DTWX_DEVBUILD_PYTHON:INTERNAL="$pyexe" >/dev/null; then
+        -DPython_EXECUTABLE="$pyexe" -Dpybind11_DIR="$pybind11_dir" >/dev/null; then
     rm -rf "$cache" "$bdir/CMakeFiles"
     echo "devbuild: configuring $bdir failed; its cache was removed, so the next run starts afresh" >&2
     exit 1

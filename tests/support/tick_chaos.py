@@ -30,6 +30,7 @@ import dataclasses
 import faulthandler
 import gc
 import random
+import shutil
 import signal
 import sys
 import threading
@@ -525,7 +526,11 @@ def main():
         helper.join(30)
     run.meddling.close()
     run.act.set_feedback_callback(None)
+    twin = run.act.actuator
     run.act.disconnect()
+    # A twin that the chaos left marked uninitialised is not terminated by
+    # the disconnect, and so keeps its private copy: removed here instead.
+    shutil.rmtree(twin.tmp_dir, ignore_errors=True)
     print("ok", seed)
 
 
