@@ -12,7 +12,10 @@ held, so a finaliser that changes registrations runs after it.
 
 import gc
 import logging
+import os
 import queue
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -333,3 +336,32 @@ def test_emergency_stops_on_two_buses_disconnect_every_actuator(usb, adapter, se
         assert completes(lambda: t.set_callback(0x20, print))
     for d in devices:
         d.close()
+
+
+# A callback on one bus asks for a change on another whose lock user code
+# holds for good: it waits a slice at a time, taking the interpreter back
+# between slices, also once the interpreter finalises.
+WAITING_AT_EXIT = """
+import threading
+from support.adapter import EmulatedAdapter
+from twx_api.twx_over_usb import TwxOverUsb
+adapters = [EmulatedAdapter().start() for _ in range(2)]
+t1, t2 = (TwxOverUsb(a.port) for a in adapters)
+t2._lock.acquire()
+asked = threading.Event()
+def callback(*args):
+    asked.set()
+    t2.set_callback(5, print)
+t1.set_callback(16, callback)
+adapters[0].send(16, [1])
+assert asked.wait(5)
+print("left waiting")
+"""
+
+
+def test_a_callback_waiting_for_another_bus_when_the_script_ends():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + sys.path))
+    done = subprocess.run([sys.executable, "-c", WAITING_AT_EXIT], capture_output=True, text=True, env=env,
+                          timeout=15)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "left waiting\n")

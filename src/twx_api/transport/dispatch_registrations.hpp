@@ -31,15 +31,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/held_lock.hpp"
 #include "pyglue/interpreter_shared.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/released_later.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
@@ -339,6 +342,15 @@ inline void store_under(LockHold &hold, py::handle self, py::handle table, py::h
     hold.release();
 }
 
+// A pause of kLockSlice without the interpreter, which lets Ctrl+C through
+// first. Past the start of finalising the thread stays where it is.
+inline void wait_a_slice() {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    PyThreadState *state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kLockSlice));
+    pyglue::take_back_or_stay(state);
+}
+
 // set_callback (callback given) and remove_callback (callback null) of the
 // transport `self` for the int `key`, with its table `table`: queued on a
 // hold of the lock when this thread runs a callback or holds the lock
@@ -377,8 +389,9 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
             return;
         }
         // Held by code that queues nothing (a caller's own `with`), or by a
-        // hold just being marked: never waited for longer than a slice.
-        PyObject *got = PyObject_CallMethod(lock.ptr(), "acquire", "Od", Py_True, kLockSlice);
+        // hold about to be marked: tried without waiting, else a slice
+        // waited out without the interpreter and the board looked at again.
+        PyObject *got = PyObject_CallMethod(lock.ptr(), "acquire", "O", Py_False);
         if (!got) throw py::error_already_set();
         bool acquired = got == Py_True;
         Py_DECREF(got);
@@ -387,6 +400,7 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
             store_under(hold, self, table, key, callback, warned, later);
             return;
         }
+        wait_a_slice();
     }
 }
 

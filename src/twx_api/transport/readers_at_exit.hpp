@@ -29,17 +29,13 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
-#if defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "pyglue/cpython/finalizing.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
@@ -49,16 +45,7 @@ namespace py = pybind11;
 inline std::atomic<bool> exiting{false};
 inline std::atomic<int> readers_in_python{0};
 
-[[noreturn]] inline void stay_for_exit() {
-#if defined(__unix__) || defined(__APPLE__)
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals go to the threads still running
-    for (;;) pause();
-#else
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-#endif
-}
+using pyglue::stay_for_exit;
 
 // The reader's count in readers_in_python, held while it runs Python code.
 class InPython {
