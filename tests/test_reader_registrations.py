@@ -211,6 +211,7 @@ class Subscription:
         pass
 
     def __del__(self):
+        Subscription.lock_was_free = not self.transport._lock.locked()
         self.transport.set_callback(30, print)
         self.gone.set()
 
@@ -256,6 +257,7 @@ def test_a_finaliser_run_by_a_registration_change_may_change_registrations(usb, 
     gone = threading.Event()
     scenario(usb, adapter, gone)
     assert gone.wait(3), "the finaliser did not finish"
+    assert Subscription.lock_was_free, "the finaliser ran while the lock was held"
     assert wait_until(lambda: 30 in usb._callbacks)
     assert completes(lambda: usb.set_callback(18, print))
     assert usb.is_connected

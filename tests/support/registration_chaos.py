@@ -5,7 +5,9 @@ reader runs a callback for a stream of frames; each call makes a few random
 registration changes on any bus (set_callback or remove_callback), sometimes
 leaves garbage whose finaliser registers a callback, and sometimes raises
 after its changes. Beside them, plain threads make random changes of their
-own and now and then hold a bus's lock as a user's `with` would. Values
+own and now and then hold a bus's lock as a user's `with` would. Threads take
+turns often, and callbacks let other threads run in their midst, so that the
+readers' callbacks overlap. Values
 replaced or removed may have finalisers that register callbacks, run
 wherever the value is let go of (or by a collection, for those in a cycle).
 
@@ -112,6 +114,8 @@ class Run:
         def callback(address, payload, priority_bit):
             for _ in range(rng.randrange(1, 5)):
                 self.change(rng, first_address)
+                if rng.random() < 0.5:
+                    time.sleep(0)  # another reader's callback runs meanwhile
             if rng.random() < 0.3:
                 garbage = Finalising(self, rng.randrange(len(self.transports)))
                 garbage.cycle = garbage
@@ -208,6 +212,7 @@ def main(first, count):
     logger.addHandler(records)
     unraisable = []
     sys.unraisablehook = unraisable.append
+    sys.setswitchinterval(1e-5)  # threads take turns often, in the middle of every change
     for seed in range(first, first + count):
         del records.messages[:]
         finalised = run_seed(seed, logger, records.messages)
