@@ -7,6 +7,7 @@ allocator, so a hang or a crash fails the test with the child's output.
 TWX_REGISTRATION_CHAOS_SEEDS sets how many seeds run (24 by default), for a
 longer sweep."""
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -24,32 +25,28 @@ CHILD_TIMEOUT = 60 + 2 * BATCH  # seconds; a hang ends its child after 5 s with 
 pytestmark = pytest.mark.timeout(120 + 2 * SEEDS)
 
 
-def _start(first, count):
+def _run(batch):
+    """Runs one batch of seeds in a child: its exit code ("timeout" if it had to be killed) and output."""
+    first, count = batch
     env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1")
     env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, TESTS])
-    return subprocess.Popen([sys.executable, "-m", "support.registration_chaos", str(first), str(count)], cwd=TESTS,
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-
-
-def _finish(proc):
+    command = [sys.executable, "-m", "support.registration_chaos", str(first), str(count)]
     try:
-        out, _ = proc.communicate(timeout=CHILD_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
-    return proc.returncode, out
+        done = subprocess.run(command, cwd=TESTS, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, errors="replace", timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired as e:
+        out = e.output or b""  # bytes whatever `text` says
+        return "timeout", out.decode(errors="replace") if isinstance(out, bytes) else out
+    return done.returncode, done.stdout
 
 
 def test_registration_changes_on_every_bus_never_hang_nor_get_lost():
     batches = [(first, min(BATCH, SEEDS + 1 - first)) for first in range(1, SEEDS + 1, BATCH)]
+    with concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 2)) as pool:
+        results = list(pool.map(_run, batches))
     failed = []
-    width = max(1, (os.cpu_count() or 2) // 2)
-    while batches:
-        running = [(b, _start(*b)) for b in batches[:width]]
-        batches = batches[width:]
-        for (first, count), proc in running:
-            code, out = _finish(proc)
-            held = [line for line in out.splitlines() if line.startswith("ok ")]
-            if code != 0 or len(held) != count:
-                failed.append(f"seeds {first}..{first + count - 1}: exit {code}\n{out[-4000:]}")
+    for (first, count), (code, out) in zip(batches, results):
+        held = [line for line in out.splitlines() if line.startswith("ok ")]
+        if code != 0 or len(held) != count:
+            failed.append(f"seeds {first}..{first + count - 1}: exit {code}\n{out[-4000:]}")
     assert not failed, "\n".join(failed)

@@ -37,19 +37,28 @@ namespace pyglue __attribute__((visibility("hidden"))) {
 #endif
 }
 
-// PyEval_RestoreThread(state) after a wait of our own, or stay_for_exit when
-// the interpreter would end this thread there.
-inline void take_back_or_stay(PyThreadState *state) {
-    if (cpython::interpreter_finalizing()) stay_for_exit();
+// PyEval_RestoreThread(state) after a wait of our own, or, when the
+// interpreter would end this thread there, before_staying() and then
+// stay_for_exit.
+template <typename BeforeStaying>
+inline void take_back_or_stay(PyThreadState *state, BeforeStaying &&before_staying) {
+    if (cpython::interpreter_finalizing()) {
+        before_staying();
+        stay_for_exit();
+    }
 #if defined(__GLIBCXX__)
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind &) {
+        before_staying();
         stay_for_exit();
     }
 #else
     PyEval_RestoreThread(state);
 #endif
+}
+inline void take_back_or_stay(PyThreadState *state) {
+    take_back_or_stay(state, [] {});
 }
 
 }  // namespace pyglue

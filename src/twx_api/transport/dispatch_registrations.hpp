@@ -142,17 +142,22 @@ inline Hold *mark(Board *board, PyObject *lock, bool dispatch) {
     return h;
 }
 
+// The references of n changes become `later`'s.
+inline void keep_changes(const Change *changes, size_t n, pyglue::ReleasedLater &later) {
+    for (size_t i = 0; i < n; ++i) {
+        later.keep(changes[i].transport);
+        later.keep(changes[i].address);
+        later.keep(changes[i].callback);
+    }
+}
+
 // The queue's references become `later`'s; the queue is empty again.
 inline void hand_over_queue(Hold *h, pyglue::ReleasedLater &later) {
     Change *queue = h->queue;
     size_t n = h->queued;
     h->queue = nullptr;
     h->queued = h->room = 0;
-    for (size_t i = 0; i < n; ++i) {
-        later.keep(queue[i].transport);
-        later.keep(queue[i].address);
-        later.keep(queue[i].callback);
-    }
+    keep_changes(queue, n, later);
     PyMem_RawFree(queue);
 }
 
@@ -276,11 +281,7 @@ class LockHold {
             size_t n = hold_->queued;
             hold_->queue = nullptr;
             hold_->queued = hold_->room = 0;
-            for (size_t i = 0; i < n; ++i) {
-                later_.keep(batch[i].transport);
-                later_.keep(batch[i].address);
-                later_.keep(batch[i].callback);
-            }
+            keep_changes(batch, n, later_);
             // `later_` keeps them alive; the batch's pointers are borrowed from here on.
             struct Free {
                 Change *p;
@@ -288,8 +289,8 @@ class LockHold {
             } free_batch{batch};
             for (size_t i = 0; i < n; ++i) {
                 py::object table = pyglue::get_attr(batch[i].transport, PYGLUE_NAME("_callbacks"));
+                later_.keep_borrowed(table.ptr());
                 store_callback(table, batch[i].address, batch[i].callback, later_);
-                later_.keep(table.release().ptr());
             }
         }
     }

@@ -77,16 +77,8 @@ class InPython {
     void take_back(PyThreadState *state) {
         readers_in_python.fetch_add(1);
         counted_ = true;
-        if (exiting.load() || pyglue::cpython::interpreter_finalizing()) stay();
-#if defined(__GLIBCXX__)
-        try {
-            PyEval_RestoreThread(state);
-        } catch (abi::__forced_unwind &) {
-            stay();
-        }
-#else
-        PyEval_RestoreThread(state);
-#endif
+        if (exiting.load()) stay();
+        pyglue::take_back_or_stay(state, [this] { leave(); });
     }
 
   private:
