@@ -436,8 +436,9 @@ def test_a_port_closed_behind_the_readers_back_ends_it_quietly(usb, caplog, monk
 
 # A script that leaves its transport running when it ends, its reader either
 # waiting for the line (and back for the interpreter every 10 ms) or inside a
-# callback that is still running when the script ends; a slow finaliser keeps
-# the interpreter finalising meanwhile.
+# callback that is still running when the script ends, and finishes (it
+# prints) while the exit hook waits for it; a slow finaliser keeps the
+# interpreter finalising meanwhile.
 EXIT_PROBE = """
 import os, pty, sys, threading, time, tty
 import serial
@@ -454,13 +455,19 @@ if route == "patched-read":
     t._ser.read = lambda size=1: real_read(size)
 assert t.connect()
 if where == "in-callback":
-    started = threading.Event()
+    import atexit
+    started, ending = threading.Event(), threading.Event()
     def callback(*args):
         started.set()
+        ending.wait(5)
         time.sleep(0.1)
+        print("callback finished")
     t.set_callback(16, callback)
     os.write(master, bytes([0xFE, 0x10, 0x00, 0x01, 0x2A, 0xFD]))
     assert started.wait(5)
+    # Registered after the library's exit hook, so run before it: the
+    # callback goes on as the script ends.
+    atexit.register(ending.set)
 class SlowTeardown:
     def __del__(self):
         time.sleep(0.3)
@@ -478,7 +485,8 @@ def test_interpreter_exit_with_the_reader_running(route, where):
     done = subprocess.run(
         [sys.executable, "-c", EXIT_PROBE, route, where], capture_output=True, text=True, env=env, timeout=15
     )
-    assert (done.returncode, done.stderr, done.stdout) == (0, "", "left running\n")
+    finished = "callback finished\n" if where == "in-callback" else ""
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "left running\n" + finished)
 
 
 FORK_PROBE = """

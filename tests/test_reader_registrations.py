@@ -2,21 +2,29 @@
 
 The reader holds the transport's lock while a callback runs. A callback that
 registers or removes callbacks on its own transport (directly, or through an
-actuator's disconnect, change_address or connect) has its changes applied in
-order as soon as it returns, before the lock is released; no thread waits on
-itself, and the transport goes on serving every other thread and actuator.
+actuator's disconnect, change_address or connect), or on another transport
+whose reader runs a callback too, has its changes applied in order as soon as
+that transport's callback returns, before its lock is released; no thread
+waits on itself or on a reader that waits for it, and every transport goes on
+serving every other thread and actuator. Nothing is let go of while a lock is
+held, so a finaliser that changes registrations runs after it.
 """
 
+import gc
 import logging
+import os
 import queue
+import subprocess
+import sys
 import threading
 
 import pytest
 
-from support.adapter import frame
+from support.adapter import EmulatedAdapter, frame
 from support.devices import EmulatedActuator, item_records
 from support.helpers import wait_until
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
+from twx_api.twx_over_usb import TwxOverUsb
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -187,3 +195,175 @@ def test_an_actuator_changes_its_registration_from_its_own_callback(usb, adapter
         assert 0x10 not in usb._callbacks and usb._callbacks[0x30] == act._can_callback
         assert act.send_ping(1.0) is True
     assert_closes(usb)
+
+
+# ------------------------------------------- finalisers that change registrations
+
+
+class Subscription:
+    """A callback that registers a callback of its own when it goes (on 30), as
+    a subscription object that unregisters itself would remove one."""
+
+    def __init__(self, transport, gone):
+        self.transport, self.gone = transport, gone
+
+    def __call__(self, *args):
+        pass
+
+    def __del__(self):
+        Subscription.lock_was_free = not self.transport._lock.locked()
+        self.transport.set_callback(30, print)
+        self.gone.set()
+
+
+def _replaced_in_the_queue(t, adapter, gone):
+    # Only the queue holds the first subscription once the second replaced it.
+    def callback(*args):
+        t.set_callback(20, Subscription(t, gone))
+        t.set_callback(20, print)
+
+    t.set_callback(16, callback)
+    adapter.send(16, [1])
+
+
+class _RemovesItselfAndRaises(Subscription):
+    # Called through the class, so that the traceback keeps no reference to
+    # the instance: the dispatch holds its last one.
+    @staticmethod
+    def __call__(address, payload, priority_bit):
+        _RemovesItselfAndRaises.transport.remove_callback(16)
+        raise ValueError("after removing itself")
+
+
+def _removes_itself_and_raises(t, adapter, gone):
+    _RemovesItselfAndRaises.transport = t
+    t.set_callback(16, _RemovesItselfAndRaises(t, gone))
+    adapter.send(16, [1])
+
+
+def _replaced_by_a_thread(t, adapter, gone):
+    t.set_callback(16, Subscription(t, gone))
+    assert completes(lambda: t.set_callback(16, print))
+
+
+def _removed_by_a_thread(t, adapter, gone):
+    t.set_callback(16, Subscription(t, gone))
+    assert completes(lambda: t.remove_callback(16))
+
+
+@pytest.mark.parametrize("scenario", [_replaced_in_the_queue, _removes_itself_and_raises, _replaced_by_a_thread,
+                                      _removed_by_a_thread])
+def test_a_finaliser_run_by_a_registration_change_may_change_registrations(usb, adapter, scenario):
+    gone = threading.Event()
+    scenario(usb, adapter, gone)
+    assert gone.wait(3), "the finaliser did not finish"
+    assert Subscription.lock_was_free, "the finaliser ran while the lock was held"
+    assert wait_until(lambda: 30 in usb._callbacks)
+    assert completes(lambda: usb.set_callback(18, print))
+    assert usb.is_connected
+    assert_closes(usb)
+
+
+def test_python_code_run_by_a_collection_on_the_dispatching_reader_may_change_registrations(usb, adapter):
+    """A collection that starts on the reader while it holds the lock runs Python code there (finalisers,
+    and the collector's callbacks, used here)."""
+    under_lock = []
+
+    def on_collection(phase, info):
+        if phase == "start" and threading.current_thread() is usb._polling_thread and usb._lock.locked():
+            under_lock.append(phase)
+            usb.set_callback(40 + len(under_lock), print)
+
+    delivered = threading.Event()
+    usb.set_callback(16, lambda *args: delivered.set())
+    threshold = gc.get_threshold()
+    gc.callbacks.append(on_collection)
+    gc.set_threshold(1)  # a collection at nearly every allocation
+    try:
+        for _ in range(5):
+            adapter.send(16, [1] * 30)
+        assert delivered.wait(3)
+        assert wait_until(lambda: under_lock and len([k for k in usb._callbacks if k > 40]) == len(under_lock))
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(on_collection)
+    assert completes(lambda: usb.set_callback(18, print))
+    assert_closes(usb)
+
+
+# ------------------------------------------------------------ two buses
+
+
+@pytest.fixture
+def second_bus():
+    with EmulatedAdapter() as a:
+        t = TwxOverUsb(a.port)
+        try:
+            yield a, t
+        finally:
+            t.close()
+            t._polling_thread.join(2.0)
+
+
+def test_emergency_stops_on_two_buses_disconnect_every_actuator(usb, adapter, second_bus):
+    """Each bus's error callback runs at the same time and disconnects the actuators of both buses: neither
+    waits for the lock the other reader holds; each change takes effect when that bus's callback returns."""
+    adapter2, usb2 = second_bus
+    devices = [EmulatedActuator(0x10), EmulatedActuator(0x10)]
+    adapter.attach(devices[0])
+    adapter2.attach(devices[1])
+    acts = [Real(usb, 0x10), Real(usb2, 0x10)]
+    both = threading.Barrier(2, timeout=3)
+    returned, during = queue.Queue(), []
+
+    def emergency_stop(address, values):
+        mine = threading.current_thread()
+        own_bus = usb if mine is usb._polling_thread else usb2
+        both.wait()  # both readers are in their callbacks
+        for act in acts:
+            act.disconnect()
+        both.wait()  # both have asked; this callback still runs, so its own bus's table still stands
+        during.append(0x10 in own_bus._callbacks)
+        returned.put(mine)
+
+    for act in acts:
+        act.set_error_callback(emergency_stop)
+    devices[0].report_errors(1, adapter)
+    devices[1].report_errors(1, adapter2)
+    assert {returned.get(timeout=5), returned.get(timeout=5)} == {usb._polling_thread, usb2._polling_thread}
+    assert during == [True, True]
+    for t, act, device in zip((usb, usb2), acts, devices):
+        assert wait_until(lambda: 0x10 not in t._callbacks) and act.connected is False
+        assert wait_until(lambda: [0x02] in device.messages())
+        assert completes(lambda: t.set_callback(0x20, print))
+    for d in devices:
+        d.close()
+
+
+# A callback on one bus asks for a change on another whose lock user code
+# holds for good: it waits a slice at a time, taking the interpreter back
+# between slices, also once the interpreter finalises.
+WAITING_AT_EXIT = """
+import threading
+from support.adapter import EmulatedAdapter
+from twx_api.twx_over_usb import TwxOverUsb
+adapters = [EmulatedAdapter().start() for _ in range(2)]
+t1, t2 = (TwxOverUsb(a.port) for a in adapters)
+t2._lock.acquire()
+asked = threading.Event()
+def callback(*args):
+    asked.set()
+    t2.set_callback(5, print)
+t1.set_callback(16, callback)
+adapters[0].send(16, [1])
+assert asked.wait(5)
+print("left waiting")
+"""
+
+
+def test_a_callback_waiting_for_another_bus_when_the_script_ends():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + sys.path))
+    done = subprocess.run([sys.executable, "-c", WAITING_AT_EXIT], capture_output=True, text=True, env=env,
+                          timeout=15)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "left waiting\n")

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "pyglue/lookups.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -95,6 +96,14 @@ struct BodyOf final : Body {
             return invoke<F, Args>(f, args, std::make_index_sequence<std::tuple_size_v<Args>>());
         } catch (py::error_already_set &e) {
             e.restore();
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind &) {
+            // The finalising interpreter ends this thread as it takes the
+            // interpreter back from a wait in the body: the unwind may not
+            // be swallowed (an abort), nor go on through frames whose
+            // objects it would drop without the interpreter.
+            stay_for_exit();
+#endif
         } catch (...) {
             py::detail::try_translate_exceptions();
         }

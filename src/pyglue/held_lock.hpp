@@ -29,6 +29,10 @@ class HeldLock {
         Py_DECREF(r);
         held_ = true;
     }
+    // A lock the caller has just acquired: from here on it is released as
+    // above.
+    struct Acquired {};
+    HeldLock(py::object lock, Acquired) : lock_(std::move(lock)), held_(true) {}
     void exit() {
         held_ = false;
         PyObject *r = call_exit();

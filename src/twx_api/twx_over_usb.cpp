@@ -21,6 +21,7 @@
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/released_later.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/readers_at_exit.hpp"
 #include "twx_api/transport/transport_base.hpp"
@@ -86,11 +87,13 @@ struct Own {
     // its descriptor itself.
     py::object serial_class;
     py::object serial_read;
+    // The holds of transport locks, shared with the transport bases.
+    twx::transport::Board *board = nullptr;
 };
 
 bool is_connected_impl(py::handle self);
-void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const uint8_t *payload, size_t n,
-                   py::handle pkt);
+void dispatch_impl(const Own &own, py::handle self, py::handle address, py::handle priority_bit,
+                   const uint8_t *payload, size_t n, py::handle pkt);
 
 // self.<name>, and whether it is the base's own method `own` bound to self.
 bool is_own_method(py::handle self, PyObject *name, PyObject *own, py::object &bound) {
@@ -315,7 +318,7 @@ void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const
 
     py::object method;
     if (is_own_method(self, PYGLUE_NAME("_process_pkt"), own.process_pkt.ptr(), method)) {
-        dispatch_impl(self, address, priority_bit, body.p, length, py::handle());
+        dispatch_impl(own, self, address, priority_bit, body.p, length, py::handle());
     } else {
         py::bytes payload(reinterpret_cast<const char *>(body.p), length);
         method(address, payload, priority_bit);
@@ -454,29 +457,38 @@ bool is_connected_impl(py::handle self) {
 
 // `with self._lock:` around the lookup and the call of the callback. The
 // payload is either `n` bytes at `payload`, or the sequence `pkt`.
-// Registration changes that the callback makes on this thread are applied
-// when it returns, before the lock is released (dispatch_registrations.hpp).
-void dispatch_impl(py::handle self, py::handle address, py::handle priority_bit, const uint8_t *payload, size_t n,
-                   py::handle pkt) {
+// Registration changes queued on the hold while the callback runs are applied
+// when it returns, before the lock is released; everything the dispatch lets
+// go of is dropped after (dispatch_registrations.hpp). Declared before the
+// hold, so released after it: the queue's leftovers, the lock, the table, the
+// callback and the payload list.
+void dispatch_impl(const Own &own, py::handle self, py::handle address, py::handle priority_bit,
+                   const uint8_t *payload, size_t n, py::handle pkt) {
+    pyglue::ReleasedLater later;
     py::object lock = pyglue::get_attr(self, PYGLUE_NAME("_lock"));
-    pyglue::HeldLock held(lock);
-    twx::transport::DispatchNote note(lock);
-    py::object callback = lookup_callback(pyglue::get_attr(self, PYGLUE_NAME("_callbacks")), address);
-    if (callback) {
-        py::list values = pkt ? payload_list(pkt) : byte_list(payload, n);
-        PyObject *args[] = {address.ptr(), values.ptr(), priority_bit.ptr()};
-        PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
-        if (!r) {
-            py::error_already_set error;
-            note.apply_after_error();
-            throw error;
+    py::object table, callback, values;
+    twx::transport::LockHold hold(own.board, lock, /*dispatch=*/true, later);
+    try {
+        table = pyglue::get_attr(self, PYGLUE_NAME("_callbacks"));
+        callback = lookup_callback(table, address);
+        if (callback) {
+            values = pkt ? payload_list(pkt) : byte_list(payload, n);
+            PyObject *args[] = {address.ptr(), values.ptr(), priority_bit.ptr()};
+            PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
+            if (!r) throw py::error_already_set();
+            if (r == Py_None) {
+                Py_DECREF(r);
+            } else {
+                later.keep(r);
+            }
         }
-        Py_DECREF(r);
+    } catch (py::error_already_set &) {
+        hold.apply_after_error();
+        throw;
     }
-    note.apply();
-    held.exit();
+    hold.apply();
+    hold.release();
 }
-
 
 // -------------------------------------------------- bodies behind the defs
 
@@ -713,8 +725,8 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     });
 
     b.def("_process_pkt", "address, pkt, priority_bit", nullptr, nullptr,
-          [](py::handle self, py::handle address, py::handle pkt, py::handle priority_bit) {
-              dispatch_impl(self, address, priority_bit, nullptr, 0, pkt);
+          [own](py::handle self, py::handle address, py::handle pkt, py::handle priority_bit) {
+              dispatch_impl(*own, self, address, priority_bit, nullptr, 0, pkt);
           });
 
     // The base's checks as they stand in the class, for the send path's direct way.
@@ -770,6 +782,7 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
     own->is_connected = cls.attr("__dict__")["is_connected"];
     own->process_pkt = cls.attr("__dict__")["_process_pkt"];
     own->parse = parse;
+    own->board = twx::transport::dispatch_board();
 #ifdef TWX_HAVE_PORT_BUFFER
     // pyserial's POSIX port, for the reader's direct route; without it (or
     // without pyserial) every read goes through the port object.
@@ -799,7 +812,10 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         }
         wait_for_readers_to_stay(kJoinTimeout);
     }));
-    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function(&no_readers_in_child));
+    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function([own]() {
+        no_readers_in_child();
+        twx::transport::forget_other_threads(own->board);
+    }));
 #endif
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");

@@ -1,190 +1,409 @@
-// Registration changes that a callback makes on its own transport.
+// Registration changes made while a transport's lock is held.
 //
 // A dispatcher holds the transport's lock while it runs a callback, and
 // set_callback / remove_callback take that same plain lock. A callback that
-// registers or removes callbacks on its own transport (an actuator's
-// disconnect, change_address and connect all do) would wait for a lock that
-// its own thread holds, and from then on the transport would serve no thread
-// at all. So a dispatch notes on its thread which lock it holds; a
-// registration change made on that thread against that lock is queued, and the
-// dispatch applies the queue in order as soon as the callback returns (or
-// raises), before it lets go of the lock. Any other thread still takes the lock
-// and so still waits for a running callback.
+// changes registrations (an actuator's disconnect, change_address and connect
+// all do), on its own transport or on another whose reader runs a callback
+// too (an emergency stop that disconnects the actuators of every bus), would
+// wait for a lock that a reader holds while that reader may be waiting for
+// it: from then on neither transport would serve any thread.
 //
-// The notes live in the thread's state dictionary, not in C++ statics: the
-// transport base (compiled into _twx and _transport) and the dispatcher
-// (twx_over_usb) are separate extension modules that must see the same notes.
+// So every hold of a transport's lock by this library's code (a dispatch, or
+// the store of set_callback / remove_callback) is marked on a board while it
+// lasts. A change on a transport whose lock is so held is queued on the hold,
+// when the thread asking for it runs a callback itself or is the holder; the
+// holder applies the queue in order before it lets go of the lock. A thread
+// that runs a callback and finds the lock held by anything else waits for it
+// a slice at a time, looking for a hold to queue on between the slices. Any
+// other thread takes the lock and so still waits for a running callback.
+//
+// No Python object is released while the lock is held: what a change
+// replaces or removes, the queue's own references and the callback's are
+// dropped after the lock is released (their finalisers may want the lock).
+// The board allocates no Python object, so marking a hold starts no garbage
+// collection; a dispatch reuses a spare hold and allocates nothing at all.
+//
+// The board lives in the interpreter's dictionary, not in C++ statics: the
+// transport bases (compiled into _twx and _transport) and the dispatcher
+// (twx_over_usb) are separate extension modules that must see the same
+// holds. Only code holding the interpreter touches it.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <thread>
+
 #include "pyglue/attribute_access.hpp"
-#include "pyglue/cpython/errors.hpp"
+#include "pyglue/held_lock.hpp"
+#include "pyglue/interpreter_shared.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/released_later.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
 
-// The key of this thread's running dispatches: a list, innermost last, with
-// one entry per dispatch: the lock it holds, or, once the callback has asked
-// for registration changes, the pair (lock, queue). A queue holds
-// (transport, address) for a removal and (transport, address, callback) for a
-// registration, in call order. Most callbacks change nothing, so a dispatch
-// costs one append and one removal on a list that lives as long as its thread.
-inline py::handle dispatches_key() { return PYGLUE_STR("twx_api.transport.dispatches"); }
+// How long a thread that runs a callback waits for a lock at a time before it
+// looks again for a hold to queue its change on (seconds).
+constexpr double kLockSlice = 0.002;
 
-// This thread's list of running dispatches; none when there is none (or, with
-// create, a new empty one stored for the thread). A thread without a state
-// dictionary has no dispatches to note.
-inline py::object thread_dispatches(bool create) {
-    PyObject *state = PyThreadState_GetDict();
-    if (!state) return py::object();
-    PyObject *found = PyDict_GetItemWithError(state, dispatches_key().ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    if (found && PyList_CheckExact(found)) return py::reinterpret_borrow<py::object>(found);
-    if (!create) return py::object();
-    py::list made;
-    if (PyDict_SetItem(state, dispatches_key().ptr(), made.ptr()) < 0) throw py::error_already_set();
-    return std::move(made);
-}
+// A queued change: `callback` stored under `address` of `transport`, or the
+// entry removed when `callback` is null. The queue owns the references.
+struct Change {
+    PyObject *transport, *address, *callback;
+};
 
-// An entry that carries a queue. A lock is never an exact pair: it has
-// __enter__ and __exit__.
-inline bool has_queue(PyObject *entry) {
-    return PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 && PyList_CheckExact(PyTuple_GET_ITEM(entry, 1));
-}
-inline PyObject *entry_lock(PyObject *entry) { return has_queue(entry) ? PyTuple_GET_ITEM(entry, 0) : entry; }
+// A hold of a transport's lock by this library's code.
+struct Hold {
+    Hold *newer, *older;  // on the board while the hold lasts
+    Hold *next_spare;
+    PyObject *lock;  // borrowed: the holder keeps it
+    PyThreadState *thread;
+    bool dispatch;  // a callback runs under it (rather than a store)
+    Change *queue;
+    size_t queued, room;
+};
 
-// The queue of a dispatch that holds `transport`'s lock on this thread, made
-// on first use; none when no such dispatch runs, and then the caller takes
-// the lock as usual. The lock is looked up only while a dispatch runs here.
-inline py::object queue_while_dispatching(py::handle transport) {
-    py::object dispatches = thread_dispatches(false);
-    if (!dispatches || PyList_GET_SIZE(dispatches.ptr()) == 0) return py::object();
-    py::object lock = pyglue::get_attr(transport, PYGLUE_NAME("_lock"));
-    for (Py_ssize_t i = PyList_GET_SIZE(dispatches.ptr()); i-- > 0;) {
-        PyObject *entry = PyList_GET_ITEM(dispatches.ptr(), i);
-        if (entry_lock(entry) != lock.ptr()) continue;
-        if (has_queue(entry)) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
-        py::list queue;
-        py::tuple pair = py::make_tuple(lock, queue);
-        if (PyList_SetItem(dispatches.ptr(), i, pair.release().ptr()) < 0) throw py::error_already_set();
-        return std::move(queue);
+struct Board {
+    Hold *newest;               // the holds that last, newest first
+    Hold *spare;                // holds to reuse
+    PyTypeObject *plain_lock;   // the type of threading.Lock(), which can be waited for a slice at a time
+};
+
+// The name says the layout: modules built with another layout use another board.
+constexpr const char *kBoardName = "twx_api.transport.dispatch_board.v1";
+
+inline void free_holds(Hold *h, bool spares) {
+    while (h) {
+        Hold *next = spares ? h->next_spare : h->older;
+        PyMem_RawFree(h->queue);
+        PyMem_RawFree(h);
+        h = next;
     }
-    return py::object();
 }
 
-// Whether a queued change is one: (transport, address) or (transport, address, callback).
-inline bool is_change(PyObject *change) {
-    return PyTuple_CheckExact(change) && (PyTuple_GET_SIZE(change) == 2 || PyTuple_GET_SIZE(change) == 3);
+// This interpreter's board, made on first use.
+inline Board *dispatch_board() {
+    auto *board = static_cast<Board *>(pyglue::interpreter_shared(
+        kBoardName, []() -> void * { return PyMem_RawCalloc(1, sizeof(Board)); },
+        [](PyObject *capsule) {
+            // The interpreter is cleared: no hold is used again. What their
+            // queues refer to is left to the interpreter's own teardown.
+            auto *b = static_cast<Board *>(PyCapsule_GetPointer(capsule, kBoardName));
+            if (!b) return;
+            free_holds(b->newest, false);
+            free_holds(b->spare, true);
+            PyMem_RawFree(b);
+        }));
+    if (!board->plain_lock) {
+        py::object type = pyglue::module_attr("_thread", "LockType");
+        board->plain_lock = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+    }
+    return board;
 }
 
-// Whether `address` has a callback in `table` once `queue` is applied: the
-// registration warnings judge the table as the callback's own changes leave it.
-inline bool registered_after(py::handle queue, py::handle transport, py::handle table, py::handle address) {
-    for (Py_ssize_t i = PyList_GET_SIZE(queue.ptr()); i-- > 0;) {
-        PyObject *change = PyList_GET_ITEM(queue.ptr(), i);
-        if (!is_change(change) || PyTuple_GET_ITEM(change, 0) != transport.ptr()) continue;
-        py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(change, 1));
-        if (key.equal(address)) return PyTuple_GET_SIZE(change) == 3;
+// The newest hold of `lock`, if any.
+inline Hold *holder(const Board *board, PyObject *lock) {
+    for (Hold *h = board->newest; h; h = h->older) {
+        if (h->lock == lock) return h;
+    }
+    return nullptr;
+}
+
+// Whether `thread` runs a callback that a dispatch of this library called.
+inline bool runs_callback(const Board *board, PyThreadState *thread) {
+    for (Hold *h = board->newest; h; h = h->older) {
+        if (h->thread == thread && h->dispatch) return true;
+    }
+    return false;
+}
+
+inline Hold *mark(Board *board, PyObject *lock, bool dispatch) {
+    Hold *h = board->spare;
+    if (h) {
+        board->spare = h->next_spare;
+    } else {
+        h = static_cast<Hold *>(PyMem_RawCalloc(1, sizeof(Hold)));
+        if (!h) throw std::bad_alloc();
+    }
+    h->lock = lock;
+    h->thread = PyThreadState_Get();
+    h->dispatch = dispatch;
+    h->newer = nullptr;
+    h->older = board->newest;
+    if (board->newest) board->newest->newer = h;
+    board->newest = h;
+    return h;
+}
+
+// The references of n changes become `later`'s.
+inline void keep_changes(const Change *changes, size_t n, pyglue::ReleasedLater &later) {
+    for (size_t i = 0; i < n; ++i) {
+        later.keep(changes[i].transport);
+        later.keep(changes[i].address);
+        later.keep(changes[i].callback);
+    }
+}
+
+// The queue's references become `later`'s; the queue is empty again.
+inline void hand_over_queue(Hold *h, pyglue::ReleasedLater &later) {
+    Change *queue = h->queue;
+    size_t n = h->queued;
+    h->queue = nullptr;
+    h->queued = h->room = 0;
+    keep_changes(queue, n, later);
+    PyMem_RawFree(queue);
+}
+
+// Takes the hold off the board; what is still queued on it is not applied
+// (the first failure stops the rest) and is dropped with `later`.
+inline void unmark(Board *board, Hold *h, pyglue::ReleasedLater &later) {
+    if (h->newer) {
+        h->newer->older = h->older;
+    } else {
+        board->newest = h->older;
+    }
+    if (h->older) h->older->newer = h->newer;
+    hand_over_queue(h, later);
+    h->lock = nullptr;
+    h->thread = nullptr;
+    h->next_spare = board->spare;
+    board->spare = h;
+}
+
+// After fork, in the child: only the thread that forked is left, and the
+// holds of the others will never end. They are taken off the board (and
+// left to themselves), so that no change is queued on them and no new thread
+// that gets a departed one's state counts as running its callback.
+inline void forget_other_threads(Board *board) {
+    PyThreadState *me = PyThreadState_Get();
+    for (Hold *h = board->newest, *older; h; h = older) {
+        older = h->older;
+        if (h->thread == me) continue;
+        if (h->newer) {
+            h->newer->older = h->older;
+        } else {
+            board->newest = h->older;
+        }
+        if (h->older) h->older->newer = h->newer;
+        h->newer = h->older = nullptr;
+        h->lock = nullptr;
+        h->thread = nullptr;
+    }
+}
+
+inline void queue_change(Hold *h, py::handle transport, py::handle address, PyObject *callback) {
+    if (h->queued == h->room) {
+        size_t room = h->room ? 2 * h->room : 4;
+        auto *grown = static_cast<Change *>(PyMem_RawRealloc(h->queue, room * sizeof(Change)));
+        if (!grown) throw std::bad_alloc();
+        h->queue = grown;
+        h->room = room;
+    }
+    Py_INCREF(transport.ptr());
+    Py_INCREF(address.ptr());
+    Py_XINCREF(callback);
+    h->queue[h->queued++] = Change{transport.ptr(), address.ptr(), callback};
+}
+
+// Stores `callback` under `key` in `table`, or removes the entry when
+// `callback` is null; whether `key` had an entry. What the table lets go of is
+// dropped with `later`.
+inline bool store_callback(py::handle table, py::handle key, PyObject *callback, pyglue::ReleasedLater &later) {
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject *old = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (!old && PyErr_Occurred()) throw py::error_already_set();
+        later.keep_borrowed(old);
+        int failed = callback ? PyDict_SetItem(table.ptr(), key.ptr(), callback)
+                              : old ? PyDict_DelItem(table.ptr(), key.ptr()) : 0;
+        if (failed < 0) throw py::error_already_set();
+        return old != nullptr;
+    }
+    if (callback) {
+        if (PyObject_SetItem(table.ptr(), key.ptr(), callback) < 0) throw py::error_already_set();
+        return true;  // not asked for
+    }
+    if (!table.contains(key)) return false;
+    table.attr("__delitem__")(key);
+    return true;
+}
+
+// Whether `address` has a callback in `transport`'s table once what is
+// queued on `h` is applied: warnings judge the table as the queue leaves it.
+inline bool registered_after(const Hold *h, py::handle transport, py::handle table, py::handle address) {
+    for (size_t i = h->queued; i-- > 0;) {
+        const Change &c = h->queue[i];
+        if (c.transport != transport.ptr()) continue;
+        int same = PyObject_RichCompareBool(c.address, address.ptr(), Py_EQ);  // two ints: no Python code
+        if (same < 0) throw py::error_already_set();
+        if (same) return c.callback != nullptr;
     }
     return table.contains(address);
 }
 
-// Queues a registration (callback given) or a removal (callback null).
-inline void queue_change(py::handle queue, py::handle transport, py::handle address, py::handle callback) {
-    py::tuple change = callback ? py::tuple(py::make_tuple(transport, address, callback))
-                                : py::tuple(py::make_tuple(transport, address));
-    if (PyList_Append(queue.ptr(), change.ptr()) < 0) throw py::error_already_set();
-}
-
-// One dispatch's entry: made once the dispatch holds `lock`, applied (or only
-// taken away, on the way out by an error of the dispatch's own) before the
-// lock is released.
-class DispatchNote {
+// A hold of a transport's lock: taken (or adopted once acquired), marked on
+// the board, its queue applied by apply(), released by release(). On the
+// way out by an error, the hold is taken off the board and the lock
+// released, the queue unapplied. Whatever it lets go of goes to `later`,
+// which the caller declares before the hold.
+class LockHold {
   public:
-    explicit DispatchNote(py::handle lock) : lock_(lock) {
-        dispatches_ = thread_dispatches(true);
-        if (!dispatches_) return;
-        index_ = PyList_GET_SIZE(dispatches_.ptr());
-        if (PyList_Append(dispatches_.ptr(), lock.ptr()) < 0) throw py::error_already_set();
-        noted_ = true;
+    LockHold(Board *board, py::object lock, bool dispatch, pyglue::ReleasedLater &later)
+        : board_(board), later_(later), held_(lock) {
+        hold_ = mark(board, lock.ptr(), dispatch);
     }
-    ~DispatchNote() {
-        if (!noted_) return;
+    LockHold(Board *board, py::object lock, pyglue::HeldLock::Acquired acquired, pyglue::ReleasedLater &later)
+        : board_(board), later_(later), held_(lock, acquired) {
+        hold_ = mark(board, lock.ptr(), false);
+    }
+    ~LockHold() {
         // Not holding the interpreter: a finalising interpreter ends this
-        // thread from within the dispatch; leave everything alone.
-        if (!PyGILState_Check()) return;
-        pyglue::cpython::PendingError pending = pyglue::cpython::take_error();
-        drop();
-        pyglue::cpython::restore_error(pending);
+        // thread from within the hold. The hold stays on the board, as its
+        // lock stays held.
+        if (hold_ && PyGILState_Check()) unmark(board_, hold_, later_);
     }
-    DispatchNote(const DispatchNote &) = delete;
-    DispatchNote &operator=(const DispatchNote &) = delete;
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
 
     // Applies the queued changes in order, each as set_callback or
-    // remove_callback would have made it: a registration stores its callback, a
-    // removal deletes the entry if there is one (its warning was given when it
-    // was asked for). A change queued while the queue is applied is applied
-    // after the others. The first failure stops the rest and is raised.
+    // remove_callback would have made it (a removal's warning was given when
+    // it was asked for). A change queued meanwhile is applied after the
+    // others. The first failure stops the rest and is raised.
     void apply() {
-        if (!noted_) return;
-        PyObject *entry = own_entry();
-        if (entry && has_queue(entry)) {
-            py::object queue = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry, 1));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queue.ptr()); ++i) {
-                py::object change = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(queue.ptr(), i));
-                if (!is_change(change.ptr())) continue;
-                py::handle transport = PyTuple_GET_ITEM(change.ptr(), 0), address = PyTuple_GET_ITEM(change.ptr(), 1);
-                py::object table = pyglue::get_attr(transport, PYGLUE_NAME("_callbacks"));
-                if (PyTuple_GET_SIZE(change.ptr()) == 3) {
-                    table[address] = py::handle(PyTuple_GET_ITEM(change.ptr(), 2));
-                } else if (table.contains(address)) {
-                    table.attr("__delitem__")(address);
-                }
+        while (hold_->queued) {
+            Change *batch = hold_->queue;
+            size_t n = hold_->queued;
+            hold_->queue = nullptr;
+            hold_->queued = hold_->room = 0;
+            keep_changes(batch, n, later_);
+            // `later_` keeps them alive; the batch's pointers are borrowed from here on.
+            struct Free {
+                Change *p;
+                ~Free() { PyMem_RawFree(p); }
+            } free_batch{batch};
+            for (size_t i = 0; i < n; ++i) {
+                py::object table = pyglue::get_attr(batch[i].transport, PYGLUE_NAME("_callbacks"));
+                later_.keep_borrowed(table.ptr());
+                store_callback(table, batch[i].address, batch[i].callback, later_);
             }
         }
-        drop();
     }
 
-    // The same on the way out by the callback's own error, which stays the one
-    // that counts: a failure to apply goes to the unraisable hook.
+    // The same on the way out by an error of the holder's own, which stays
+    // the one that counts: a failure to apply goes to the unraisable hook
+    // (its exception, and what it refers to, dropped after the lock).
     void apply_after_error() {
         try {
             apply();
         } catch (py::error_already_set &failure) {
-            failure.discard_as_unraisable("applying the callback registrations of a dispatch");
+            later_.keep_borrowed(failure.value().ptr());
+            failure.discard_as_unraisable("applying the callback registrations queued on a transport");
         }
+    }
+
+    void release() {
+        unmark(board_, hold_, later_);
+        hold_ = nullptr;
+        held_.exit();
     }
 
   private:
-    // This dispatch's entry: at the index it was appended at, since inner
-    // dispatches take theirs away before this one ends.
-    PyObject *own_entry() const {
-        if (index_ >= PyList_GET_SIZE(dispatches_.ptr())) return nullptr;
-        PyObject *entry = PyList_GET_ITEM(dispatches_.ptr(), index_);
-        return entry_lock(entry) == lock_.ptr() ? entry : nullptr;
-    }
-
-    // Takes this dispatch's entry, and any an inner dispatch failed to take,
-    // off the thread's list. An entry moved by code that found the list is
-    // looked for: left behind, it would hold back this lock's later changes.
-    void drop() {
-        noted_ = false;
-        Py_ssize_t at = own_entry() ? index_ : -1;
-        for (Py_ssize_t i = PyList_GET_SIZE(dispatches_.ptr()); at < 0 && i-- > 0;) {
-            if (entry_lock(PyList_GET_ITEM(dispatches_.ptr(), i)) == lock_.ptr()) at = i;
-        }
-        if (at >= 0 && PyList_SetSlice(dispatches_.ptr(), at, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
-    }
-
-    py::handle lock_;  // held by the caller for the whole dispatch
-    py::object dispatches_;
-    Py_ssize_t index_ = 0;
-    bool noted_ = false;
+    Board *board_;
+    pyglue::ReleasedLater &later_;
+    pyglue::HeldLock held_;  // taken before the hold is marked
+    Hold *hold_ = nullptr;
 };
+
+inline void warn_registered(py::handle self, py::handle key) {
+    self.attr("logger").attr("warning")("address " + pyglue::str(key) + " already has a callback");
+}
+inline void warn_missing(py::handle self, py::handle key) {
+    self.attr("logger").attr("warning")("No callback found for address " + pyglue::str(key));
+}
+
+// The store of set_callback (callback given) or remove_callback under a hold
+// of the lock; then what was queued on the hold meanwhile, whose failures are
+// not this caller's (they go to the unraisable hook).
+inline void store_under(LockHold &hold, py::handle self, py::handle table, py::handle key, PyObject *callback,
+                        bool warned, pyglue::ReleasedLater &later) {
+    try {
+        bool had = store_callback(table, key, callback, later);
+        if (!callback && !had && !warned) warn_missing(self, key);
+    } catch (py::error_already_set &) {
+        hold.apply_after_error();
+        throw;
+    }
+    hold.apply_after_error();
+    hold.release();
+}
+
+// A pause of kLockSlice without the interpreter, which lets Ctrl+C through
+// first. Past the start of finalising the thread stays where it is.
+inline void wait_a_slice() {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    PyThreadState *state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kLockSlice));
+    pyglue::take_back_or_stay(state);
+}
+
+// set_callback (callback given) and remove_callback (callback null) of the
+// transport `self` for the int `key`, with its table `table`: queued on a
+// hold of the lock when this thread runs a callback or holds the lock
+// itself, else made under the lock. set_callback warns before the lock is
+// taken and remove_callback under it, as each warns without a queue.
+inline void change_registration(Board *board, py::handle self, py::handle table, py::handle key,
+                                PyObject *callback) {
+    pyglue::ReleasedLater later;  // goes after any hold below
+    py::object lock = pyglue::get_attr(self, PYGLUE_NAME("_lock"));
+    PyThreadState *me = PyThreadState_Get();
+    bool warned = false;
+    // Warnings and table tests may run Python code, in which holds come and
+    // go: after each, the board is looked at again.
+    for (;;) {
+        bool in_callback = runs_callback(board, me);
+        Hold *h = holder(board, lock.ptr());
+        if (h && (in_callback || h->thread == me)) {
+            if (!warned) {
+                warned = true;
+                bool registered = registered_after(h, self, table, key);
+                if (callback && registered) warn_registered(self, key);
+                if (!callback && !registered) warn_missing(self, key);
+                continue;
+            }
+            queue_change(h, self, key, callback);
+            return;
+        }
+        if (callback && !warned) {
+            warned = true;
+            if (table.contains(key)) warn_registered(self, key);
+            continue;
+        }
+        if (!in_callback || Py_TYPE(lock.ptr()) != board->plain_lock) {
+            LockHold hold(board, lock, false, later);
+            store_under(hold, self, table, key, callback, warned, later);
+            return;
+        }
+        // Held by code that queues nothing (a caller's own `with`), or by a
+        // hold about to be marked: tried without waiting, else a slice
+        // waited out without the interpreter and the board looked at again.
+        PyObject *got = PyObject_CallMethod(lock.ptr(), "acquire", "O", Py_False);
+        if (!got) throw py::error_already_set();
+        bool acquired = got == Py_True;
+        Py_DECREF(got);
+        if (acquired) {
+            LockHold hold(board, lock, pyglue::HeldLock::Acquired{}, later);
+            store_under(hold, self, table, key, callback, warned, later);
+            return;
+        }
+        wait_a_slice();
+    }
+}
 
 }  // namespace transport
 }  // namespace twx

@@ -29,17 +29,13 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
-#if defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "pyglue/cpython/finalizing.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
@@ -49,16 +45,7 @@ namespace py = pybind11;
 inline std::atomic<bool> exiting{false};
 inline std::atomic<int> readers_in_python{0};
 
-[[noreturn]] inline void stay_for_exit() {
-#if defined(__unix__) || defined(__APPLE__)
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals go to the threads still running
-    for (;;) pause();
-#else
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-#endif
-}
+using pyglue::stay_for_exit;
 
 // The reader's count in readers_in_python, held while it runs Python code.
 class InPython {
@@ -90,16 +77,8 @@ class InPython {
     void take_back(PyThreadState *state) {
         readers_in_python.fetch_add(1);
         counted_ = true;
-        if (exiting.load() || pyglue::cpython::interpreter_finalizing()) stay();
-#if defined(__GLIBCXX__)
-        try {
-            PyEval_RestoreThread(state);
-        } catch (abi::__forced_unwind &) {
-            stay();
-        }
-#else
-        PyEval_RestoreThread(state);
-#endif
+        if (exiting.load()) stay();
+        pyglue::take_back_or_stay(state, [this] { leave(); });
     }
 
   private:

@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/frame_checks.hpp"
@@ -62,23 +61,14 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
           [](py::object self, py::object, py::object, py::object) { self.attr("disconnect")(); });
     b.def("__del__", "", nullptr, "Destructor to ensure cleanup", [](py::object self) { self.attr("disconnect")(); });
     b.def("close", "", "-> None", nullptr, [](py::object self) { self.attr("disconnect")(); });
+    // Changes made while a callback of any transport runs on this thread are
+    // queued rather than waited for (see dispatch_registrations.hpp).
+    Board *board = dispatch_board();
     b.def("set_callback", "address: int, callback", "-> None", "Register a callback for a transport address.",
-          [](py::object self, py::object address, py::object callback) {
+          [board](py::object self, py::object address, py::object callback) {
               py::int_ key = pyglue::as_int(address, "address");
               py::object table = self.attr("_callbacks");
-              // From a callback that this thread dispatches under the lock:
-              // stored when the callback returns (see dispatch_registrations.hpp).
-              if (py::object queue = queue_while_dispatching(self)) {
-                  if (registered_after(queue, self, table, key))
-                      self.attr("logger").attr("warning")("address " + pyglue::str(key) + " already has a callback");
-                  queue_change(queue, self, key, callback);
-                  return;
-              }
-              if (table.contains(key))
-                  self.attr("logger").attr("warning")("address " + pyglue::str(key) + " already has a callback");
-              pyglue::HeldLock held(self.attr("_lock"));
-              table[key] = callback;
-              held.exit();
+              change_registration(board, self, table, key, callback.ptr());
           });
     b.def("setCallback", "address: int, callback", "-> None", nullptr,
           [](py::object self, py::object address, py::object callback) {
@@ -88,22 +78,10 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
               self.attr("set_callback")(address, callback);
           });
     b.def("remove_callback", "address: int", "-> None", "Remove a callback for a specific address",
-          [](py::object self, py::object address) {
+          [board](py::object self, py::object address) {
               py::int_ key = pyglue::as_int(address, "address");
               py::object table = self.attr("_callbacks");
-              if (py::object queue = queue_while_dispatching(self)) {
-                  if (!registered_after(queue, self, table, key))
-                      self.attr("logger").attr("warning")("No callback found for address " + pyglue::str(key));
-                  queue_change(queue, self, key, py::handle());
-                  return;
-              }
-              pyglue::HeldLock held(self.attr("_lock"));
-              if (table.contains(key)) {
-                  table.attr("__delitem__")(key);
-              } else {
-                  self.attr("logger").attr("warning")("No callback found for address " + pyglue::str(key));
-              }
-              held.exit();
+              change_registration(board, self, table, key, nullptr);
           });
     b.def("removeCallback", "address: int", "-> None", nullptr, [](py::object self, py::object address) {
         pyglue::as_int(address, "address");
