@@ -39,6 +39,7 @@ struct Facility {
     PyTypeObject *pointer_base = nullptr;                        // base of the classes POINTER makes
     PyObject *pointer_meta = nullptr;                            // its metaclass
     PyGetSetDef *funcptr_props[3] = {nullptr, nullptr, nullptr};  // errcheck, restype, argtypes
+    Py_ssize_t field_type_offset = -1;   // where a field descriptor keeps its type
     PyTypeObject *cdata_base = nullptr;  // _CData, base of every ctypes data object
     bool data_layout_known = false;      // its objects' heads read as cpython::CDataHead
     Py_ssize_t converters_offset = -1;   // where a foreign function keeps its converters,
@@ -66,9 +67,12 @@ struct Facility {
         pointer_base = (PyTypeObject *)base.ptr();  // kept alive by the ctypes module
         pointer_meta = (PyObject *)Py_TYPE(base.ptr());
         py::dict ns;
-        ns["_fields_"] = py::list(py::make_tuple(py::make_tuple("x", c_double)));
+        ns["_fields_"] = py::list(py::make_tuple(py::make_tuple("x", c_double), py::make_tuple("y", c_void_p)));
         obj probe = struct_meta("_probe", py::make_tuple(module.attr("Structure")), ns);
-        cfield_type = py::reinterpret_borrow<obj>((PyObject *)Py_TYPE(probe.attr("__dict__")["x"].ptr()));
+        obj probe_fields = probe.attr("__dict__");
+        cfield_type = py::reinterpret_borrow<obj>((PyObject *)Py_TYPE(probe_fields["x"].ptr()));
+        field_type_offset = cpython::ctypes_field_type_offset(probe_fields["x"].ptr(), c_double.ptr(),
+                                                              probe_fields["y"].ptr(), c_void_p.ptr());
         PyObject *names[3] = {n_errcheck.ptr(), n_restype.ptr(), n_argtypes.ptr()};
         PyObject *own = cpython::type_dict((PyTypeObject *)cfuncptr_type.ptr());
         for (int i = 0; i < 3; ++i) {
@@ -108,6 +112,12 @@ struct Facility {
                 converters_offset = at - static_cast<Py_ssize_t>(sizeof(PyObject *));
             paramflags_offset = cpython::ctypes_function_field_offset(func_probe.ptr(), paramflags.ptr());
         }
+    }
+
+    // The ctypes type of a field descriptor of cfield_type, as ctypes made
+    // it; null where that cannot be read.
+    PyObject *field_type(PyObject *field) const {
+        return field_type_offset > 0 ? cpython::ctypes_field_type(field, field_type_offset) : nullptr;
     }
 
     // Whether `o` is a ctypes data object whose head may be read.

@@ -1,6 +1,6 @@
 // What the direct routes read of ctypes beyond its public names: its base
 // classes, a foreign function's flags, the head of its data objects (memory,
-// ownership, a function's address), a function's converters and parameter flags, and its table
+// ownership, a function's address), a function's converters and parameter flags, a field's type, and its table
 // of pointer types. All of it is ctypes as CPython 3.10
 // to 3.13 ship it; 3.14 keeps the pointer type POINTER(T) on T itself and no
 // longer fills the table, and the twin runtime's direct calls check exactly
@@ -122,6 +122,27 @@ inline Py_ssize_t ctypes_function_field_offset(PyObject *probe, PyObject *value)
 // ctypes_function_field_offset), borrowed, or null when it is not set.
 inline PyObject *ctypes_function_field(PyObject *func, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(func) + offset);
+}
+
+// The ctypes type of structure field descriptor `field` (a CField), as
+// ctypes made it when the class was made and reads and writes the field with
+// since, whatever the class's `_fields_` list holds by now: borrowed, found
+// at `offset` (from ctypes_field_type_offset). Buys: a field read and
+// written in the structure's memory as the type it really has.
+inline PyObject *ctypes_field_type(PyObject *field, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(field) + offset);
+}
+
+// Where a CField keeps its type, found on two fields `a` and `b` of a probe
+// structure declared as `type_a` and `type_b`: the one word after the
+// object's head that holds each's type. -1 when there is none.
+inline Py_ssize_t ctypes_field_type_offset(PyObject *a, PyObject *type_a, PyObject *b, PyObject *type_b) {
+    const Py_ssize_t word = static_cast<Py_ssize_t>(sizeof(PyObject *));
+    if (Py_TYPE(a) != Py_TYPE(b)) return -1;
+    for (Py_ssize_t off = static_cast<Py_ssize_t>(sizeof(PyObject)); off + word <= Py_TYPE(a)->tp_basicsize;
+         off += word)
+        if (ctypes_field_type(a, off) == type_a && ctypes_field_type(b, off) == type_b) return off;
+    return -1;
 }
 
 // ctypes' table of the pointer types POINTER() made: a dict from each
