@@ -244,10 +244,17 @@ class Run:
         lib = self.act.actuator._lib
         real, kind = lib.DT_step, self.rng.randrange(3)
         twin_step = STEP_BY_ADDRESS(self.entry_address)
+        # A few times only: a wrapper no longer initialised warms up through
+        # the substitute, twenty thousand calls.
+        budget = [self.rng.randint(1, 4)]
+
+        def meddle():
+            if budget[0] > 0 and self.rng.random() < 0.3:
+                budget[0] -= 1
+                self.chaos(1)
 
         def inside(model):
-            if self.rng.random() < 0.3:
-                self.chaos(1)
+            meddle()
             twin_step(model)
 
         thunk = STEP_BY_ADDRESS(inside)
@@ -257,7 +264,7 @@ class Run:
             lib.DT_step = thunk
         elif kind == 1:
             hidden = HiddenChecks(self.entry_address)
-            ctypes._CFuncPtr.errcheck.__set__(hidden, lambda result, func, args: inside(None) or result)
+            ctypes._CFuncPtr.errcheck.__set__(hidden, lambda result, func, args: meddle() or result)
             lib.DT_step = hidden
         else:
             written.value = ctypes.cast(thunk, ctypes.c_void_p).value
