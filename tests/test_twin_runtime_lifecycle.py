@@ -2,6 +2,7 @@
 
 import ctypes
 import math
+import sys
 import types
 
 import pytest
@@ -552,9 +553,21 @@ def _address_written_into_the_entry_point(wrapper, monkeypatch):
     return len(calls) > 1000 and stale == []
 
 
-@pytest.mark.parametrize("scenario", [_patched_pointer, _resized_model, _resized_inports, _errno_of_the_call,
-                                      _address_written_into_the_entry_point],
-                         ids=["patched-pointer", "resized-model", "resized-inports", "errno-handle",
-                              "address-written"])
+def _buffer_of_a_subclass(wrapper, monkeypatch):
+    # A class may give its instances a buffer of its own (3.12 on); ctypes
+    # still writes the fields into the structure's memory.
+    class Lending(wrapper._lib.Inports_type):
+        def __buffer__(self, flags):
+            return memoryview(bytearray(ctypes.sizeof(self)))
+
+    wrapper.inp = Lending()
+    wrapper.step(1.5, 0.25)
+    return (wrapper.inp.Reference, wrapper.inp.Load) == (1.5, 0.25)
+
+
+@pytest.mark.parametrize("scenario", [
+    _patched_pointer, _resized_model, _resized_inports, _errno_of_the_call, _address_written_into_the_entry_point,
+    pytest.param(_buffer_of_a_subclass, marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="PEP 688")),
+], ids=["patched-pointer", "resized-model", "resized-inports", "errno-handle", "address-written", "lent-buffer"])
 def test_step_does_what_the_ctypes_call_would(wrapper, monkeypatch, scenario):
     assert scenario(wrapper, monkeypatch)
