@@ -11,8 +11,6 @@
 
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/ctypes_internals.hpp"
-#include "pyglue/cpython/descriptors.hpp"
-#include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/loaded_libraries.hpp"
 #include "pyglue/lookups.hpp"

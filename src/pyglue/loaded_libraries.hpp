@@ -15,22 +15,15 @@
 namespace pyglue __attribute__((visibility("hidden"))) {
 
 // The library that the dlopen handle `handle` (as ctypes keeps it, a Python
-// int that any code may have set) names, or null when it names none of the
-// objects loaded now. The handle is only compared, never followed, until it
-// is found among them. Where the loader does not say (other C libraries),
-// always null: no address is then trusted as a library's.
+// int that any code may have set) names, as address_in_library compares it:
+// the loader's own record of the library, which is what glibc hands out as
+// the handle. The value is only ever compared with the record the loader
+// gives for an address, never followed, so a handle that names nothing
+// loaded simply matches no address. Where the loader does not say (other C
+// libraries), null: no address is then trusted as a library's.
 inline const void *library_of_handle(std::uintptr_t handle) {
 #if defined(__GLIBC__)
-    if (!handle) return nullptr;
-    void *main = dlopen(nullptr, RTLD_LAZY);
-    struct link_map *lm = nullptr;
-    if (!main || dlinfo(main, RTLD_DI_LINKMAP, &lm) != 0) lm = nullptr;
-    while (lm && lm->l_prev) lm = lm->l_prev;
-    const void *found = nullptr;
-    for (; lm && !found; lm = lm->l_next)
-        if (reinterpret_cast<std::uintptr_t>(lm) == handle) found = lm;
-    if (main) dlclose(main);
-    return found;
+    return reinterpret_cast<const void *>(handle);
 #else
     (void)handle;
     return nullptr;
@@ -38,7 +31,8 @@ inline const void *library_of_handle(std::uintptr_t handle) {
 }
 
 // Whether `address` lies in the mapping of `library` (from
-// library_of_handle).
+// library_of_handle): the loader's record of the object holding the address
+// is that library's.
 inline bool address_in_library(const void *address, const void *library) {
 #if defined(__GLIBC__)
     if (!address || !library) return false;

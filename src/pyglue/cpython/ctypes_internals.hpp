@@ -14,7 +14,6 @@
 
 #include "pyglue/cpython/descriptors.hpp"
 #include "pyglue/cpython/supported.hpp"
-#include "pyglue/lookups.hpp"
 
 #if PY_VERSION_HEX >= 0x030E0000
 #error "pyglue/cpython/ctypes_internals.hpp: ctypes' insides are read as CPython 3.10-3.13 ship them; port it"
