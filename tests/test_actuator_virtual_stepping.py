@@ -541,6 +541,20 @@ def test_a_patched_entry_point_call_sends_every_tick_through_python(virtual, mon
     assert len(calls) == 30 and len(a.telemetry_log.time) == 35
 
 
+def test_an_entry_point_whose_parameters_are_results_is_called_through_ctypes(virtual):
+    # Its one parameter is an output: ctypes refuses a call that passes it.
+    import ctypes
+
+    a = virtual()
+    a.step()
+    lib = a.actuator._lib
+    prototype = ctypes.CFUNCTYPE(None, lib.DT_step.argtypes[0])
+    lib.DT_step = prototype(("DT_step", lib._dll), ((2, "model"),))
+    with pytest.raises(TypeError, match="takes exactly 0 arguments"):
+        a.step(steps=3)
+    assert a._simulation_step_count == 1 and len(a.telemetry_log.time) == 1
+
+
 class Stop(Exception):
     pass
 
