@@ -2,6 +2,7 @@
 constructor, equality and attribute refusal, and the samples appended one
 per tick, whole or not at all."""
 
+import ctypes
 import dataclasses
 import math
 
@@ -86,6 +87,18 @@ def test_samples_keep_the_fields_kinds(stepped):
     bools = log.inp_enable + log.inp_reset_pos + log.debug_T_fb_max + log.debug_spd_ref_min
     assert {type(v) for v in bools} == {bool} and log.inp_enable == [True] * 3
     assert {type(v) for v in log.m_Te + log.inp_ref_ff_torque} == {float}
+
+
+def test_a_field_is_read_as_the_type_ctypes_gave_it(stepped):
+    # `_fields_` is a list that may be changed in place once the class is
+    # made; ctypes keeps reading the field as it was declared then.
+    info_type = type(stepped.actuator.info)
+    names = [f[0] for f in info_type._fields_]
+    info_type._fields_[names.index("T_fb")] = ("T_fb", ctypes.c_int64)
+    stepped.step(steps=2)
+    log = stepped.telemetry_log
+    assert [type(v) for v in log.T_fb[-2:]] == [float, float]
+    assert log.T_fb[-1] == stepped.actuator.info.T_fb
 
 
 def test_missing_optional_inport_logs_nan(virtual):

@@ -208,6 +208,55 @@ def test_python_code_run_by_a_dictionary_lookup_is_seen(script):
         assert out["plain"] == out["python"]
 
 
+# ------------------------------------------------------ ctypes substitutes
+
+# An entry point made from a Python function: its address is ctypes' thunk,
+# and the Python code it runs inside a tick empties a list the tick appends to.
+THUNK_ENTRY_POINT = PREAMBLE + """
+import ctypes
+act.set_feedback_items([TavricActuatorVirtual.TWX_Items.ENCODER_INT])
+lib = act.actuator._lib
+real = type(lib.DT_step)(ctypes.cast(lib.DT_step, ctypes.c_void_p).value)
+real.argtypes = [ctypes.c_void_p]
+calls = []
+
+def step(model):
+    calls.append(1)
+    if len(calls) % 3 == 0:
+        log.T_fb.clear()
+    real(model)
+
+lib.DT_step = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(step)
+act.step(steps=8)
+print(len(calls), len(log.T_fb), len(log.time), act._simulation_step_count)
+"""
+
+# A structure class that says it does not own its memory, though it does:
+# resize moves that memory between short calls.
+RESIZED_OWNER = PREAMBLE + """
+import ctypes
+act.step(steps=2)
+base = type(act.actuator.info)
+
+class Owning(base):
+    _b_needsfree_ = 0
+
+info = act.actuator.info = Owning.from_buffer_copy(act.actuator.info)
+act.step(steps=2)
+for i in range(1, 6):
+    ctypes.resize(info, ctypes.sizeof(base) + (1 << (16 + i)))
+    ctypes.memset(ctypes.addressof(info), 0, ctypes.sizeof(base))
+    act.step(steps=2)
+print(act._simulation_step_count, log.T_fb[-4:], len(log.T_fb))
+"""
+
+
+@pytest.mark.parametrize("script", [THUNK_ENTRY_POINT, RESIZED_OWNER], ids=["thunk-entry-point", "resized-owner"])
+def test_ctypes_substitutes_behave_as_through_python(script):
+    out = _outputs_of_both_routes(script)
+    assert out["plain"] == out["python"]
+
+
 SEEDS = range(1, 13)
 ROUNDS = 60
 

@@ -496,6 +496,30 @@ def _count_argtypes(lib, calls, monkeypatch):
     lib.DT_step.argtypes = (Arg,)
 
 
+def _count_errcheck_behind_properties(lib, calls, monkeypatch):
+    # The class shows errcheck, restype and argtypes as None; ctypes calls the
+    # errcheck the function holds.
+    import ctypes
+
+    class Hidden(ctypes._CFuncPtr):
+        _flags_ = ctypes._FUNCFLAG_CDECL
+        _restype_ = None
+        errcheck = restype = argtypes = property(lambda self: None)
+
+    f = Hidden(ctypes.cast(lib.DT_step, ctypes.c_void_p).value)
+    ctypes._CFuncPtr.errcheck.__set__(f, lambda result, func, args: calls.append(1) or result)
+    lib.DT_step = f
+
+
+def _count_converter_taken_before(lib, calls, monkeypatch):
+    # ctypes converts through the from_param it found when argtypes was set,
+    # whatever the pointer type holds by the time of the call.
+    pointer_type = lib.DT_step.argtypes[0]
+    pointer_type.from_param = classmethod(lambda cls, value: calls.append(1) or value)
+    lib.DT_step.argtypes = [pointer_type]
+    del pointer_type.from_param
+
+
 def _count_pointer(lib, calls, monkeypatch):
     import ctypes
 
@@ -503,7 +527,8 @@ def _count_pointer(lib, calls, monkeypatch):
     monkeypatch.setattr(ctypes, "pointer", lambda obj: calls.append(1) or real(obj))
 
 
-@pytest.mark.parametrize("patch", [_count_errcheck, _count_restype, _count_argtypes, _count_pointer])
+@pytest.mark.parametrize("patch", [_count_errcheck, _count_restype, _count_argtypes, _count_errcheck_behind_properties,
+                                   _count_converter_taken_before, _count_pointer])
 def test_a_patched_entry_point_call_sends_every_tick_through_python(virtual, monkeypatch, patch):
     # Patched after ticks went direct, so what was found fit before must be
     # looked at again.
@@ -514,6 +539,20 @@ def test_a_patched_entry_point_call_sends_every_tick_through_python(virtual, mon
     patch(lib, calls, monkeypatch)
     a.step(steps=30)
     assert len(calls) == 30 and len(a.telemetry_log.time) == 35
+
+
+def test_an_entry_point_whose_parameters_are_results_is_called_through_ctypes(virtual):
+    # Its one parameter is an output: ctypes refuses a call that passes it.
+    import ctypes
+
+    a = virtual()
+    a.step()
+    lib = a.actuator._lib
+    prototype = ctypes.CFUNCTYPE(None, lib.DT_step.argtypes[0])
+    lib.DT_step = prototype(("DT_step", lib._dll), ((2, "model"),))
+    with pytest.raises(TypeError, match="takes exactly 0 arguments"):
+        a.step(steps=3)
+    assert a._simulation_step_count == 1 and len(a.telemetry_log.time) == 1
 
 
 class Stop(Exception):

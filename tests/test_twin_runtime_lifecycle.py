@@ -2,6 +2,7 @@
 
 import ctypes
 import math
+import sys
 import types
 
 import pytest
@@ -524,7 +525,49 @@ def _errno_of_the_call(wrapper, monkeypatch):
     return ctypes.get_errno() == 33
 
 
-@pytest.mark.parametrize("scenario", [_patched_pointer, _resized_model, _resized_inports, _errno_of_the_call],
-                         ids=["patched-pointer", "resized-model", "resized-inports", "errno-handle"])
+def _address_written_into_the_entry_point(wrapper, monkeypatch):
+    # ctypes calls whatever address the function holds at the call: here a
+    # callback's, whose Python code moves the model while the warm-up runs.
+    # Every call must be given the model where it is then.
+    f = wrapper._lib.DT_step
+    real = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(ctypes.cast(f, ctypes.c_void_p).value)
+    calls, stale = [], []
+
+    def step(model):
+        calls.append(1)
+        if model != ctypes.addressof(wrapper.model):
+            stale.append(len(calls))
+            return
+        real(model)
+        if len(calls) % 50 == 0:
+            ctypes.resize(wrapper.model, ctypes.sizeof(wrapper.model) + 1024 * len(calls))
+
+    thunk = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(step)
+    own = ctypes.c_void_p.from_address(ctypes.addressof(f))
+    own_address = own.value
+    own.value = ctypes.cast(thunk, ctypes.c_void_p).value
+    try:
+        wrapper.initialize()
+    finally:
+        own.value = own_address  # the thunk goes with this function
+    return len(calls) > 1000 and stale == []
+
+
+def _buffer_of_a_subclass(wrapper, monkeypatch):
+    # A class may give its instances a buffer of its own (3.12 on); ctypes
+    # still writes the fields into the structure's memory.
+    class Lending(wrapper._lib.Inports_type):
+        def __buffer__(self, flags):
+            return memoryview(bytearray(ctypes.sizeof(self)))
+
+    wrapper.inp = Lending()
+    wrapper.step(1.5, 0.25)
+    return (wrapper.inp.Reference, wrapper.inp.Load) == (1.5, 0.25)
+
+
+@pytest.mark.parametrize("scenario", [
+    _patched_pointer, _resized_model, _resized_inports, _errno_of_the_call, _address_written_into_the_entry_point,
+    pytest.param(_buffer_of_a_subclass, marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="PEP 688")),
+], ids=["patched-pointer", "resized-model", "resized-inports", "errno-handle", "address-written", "lent-buffer"])
 def test_step_does_what_the_ctypes_call_would(wrapper, monkeypatch, scenario):
     assert scenario(wrapper, monkeypatch)

@@ -33,10 +33,20 @@ struct Facility {
     obj pointer_cache;  // the pointer type POINTER made, per pointed-to type
     obj ctypes_dict;    // ctypes.__dict__, to see whether `pointer` was replaced
     obj pointer_fn;     // ctypes.pointer as imported
+    obj cdll;           // ctypes.CDLL as imported: a plain library handle
+    obj n_handle;       // "_handle"
     obj n_pointer, n_errcheck, n_restype, n_argtypes, n_setattr;
     PyTypeObject *pointer_base = nullptr;                        // base of the classes POINTER makes
     PyObject *pointer_meta = nullptr;                            // its metaclass
     PyGetSetDef *funcptr_props[3] = {nullptr, nullptr, nullptr};  // errcheck, restype, argtypes
+    Py_ssize_t field_type_offset = -1;   // where a field descriptor keeps its type
+    PyTypeObject *cdata_base = nullptr;  // _CData, base of every ctypes data object
+    bool data_layout_known = false;      // its objects' heads read as cpython::CDataHead
+    Py_ssize_t converters_offset = -1;   // where a foreign function keeps its converters,
+    Py_ssize_t paramflags_offset = -1;   // and its parameter flags
+    // ctypes' own `from_param` of the classes POINTER makes and of c_void_p,
+    // as converters hold them.
+    PyCFunction pointer_from_param = nullptr, void_p_from_param = nullptr;
 
     void init() {
         module = py::module_::import("ctypes");
@@ -57,29 +67,82 @@ struct Facility {
         pointer_base = (PyTypeObject *)base.ptr();  // kept alive by the ctypes module
         pointer_meta = (PyObject *)Py_TYPE(base.ptr());
         py::dict ns;
-        ns["_fields_"] = py::list(py::make_tuple(py::make_tuple("x", c_double)));
+        ns["_fields_"] = py::list(py::make_tuple(py::make_tuple("x", c_double), py::make_tuple("y", c_void_p)));
         obj probe = struct_meta("_probe", py::make_tuple(module.attr("Structure")), ns);
-        cfield_type = py::reinterpret_borrow<obj>((PyObject *)Py_TYPE(probe.attr("__dict__")["x"].ptr()));
+        obj probe_fields = probe.attr("__dict__");
+        cfield_type = py::reinterpret_borrow<obj>((PyObject *)Py_TYPE(probe_fields["x"].ptr()));
+        field_type_offset = cpython::ctypes_field_type_offset(probe_fields["x"].ptr(), c_double.ptr(),
+                                                              probe_fields["y"].ptr(), c_void_p.ptr());
         PyObject *names[3] = {n_errcheck.ptr(), n_restype.ptr(), n_argtypes.ptr()};
         PyObject *own = cpython::type_dict((PyTypeObject *)cfuncptr_type.ptr());
         for (int i = 0; i < 3; ++i) {
             PyObject *d = own ? PyDict_GetItemWithError(own, names[i]) : nullptr;
             if (d) funcptr_props[i] = cpython::getset_def(d);
         }
+        cdll = module.attr("CDLL");
+        n_handle = steal(PyUnicode_InternFromString("_handle"));
+        cdata_base = ((PyTypeObject *)module.attr("Structure").ptr())->tp_base;
+        data_layout_known = cdata_base && cpython::ctypes_data_layout_known(cdata_base);
+        // ctypes' own converters, from classes made here that no code has
+        // touched, and where a function keeps the ones its argtypes made.
+        obj pointer_probe = py::reinterpret_borrow<obj>(pointer_meta)(
+            "LP_probe", py::make_tuple(py::reinterpret_borrow<obj>((PyObject *)pointer_base)),
+            py::dict(py::arg("_type_") = probe));
+        ns = py::dict();
+        ns["_type_"] = "P";
+        obj void_p_probe = py::reinterpret_borrow<obj>((PyObject *)Py_TYPE(c_void_p.ptr()))(
+            "c_void_p_probe", py::make_tuple(simplecdata_type), ns);
+        pointer_from_param = own_function(pointer_probe.attr("from_param"));
+        void_p_from_param = own_function(void_p_probe.attr("from_param"));
+        ns = py::dict();
+        ns["_flags_"] = module.attr("_FUNCFLAG_CDECL");
+        ns["_restype_"] = py::none();
+        ns["_argtypes_"] = py::make_tuple(c_void_p);
+        obj func_class = py::reinterpret_borrow<obj>((PyObject *)Py_TYPE(cfuncptr_type.ptr()))(
+            "func_probe", py::make_tuple(cfuncptr_type), ns);
+        obj paramflags = py::make_tuple(py::make_tuple(1, "x"));
+        obj func_probe = func_class(py::make_tuple("Py_IsInitialized", module.attr("pythonapi")), paramflags);
+        obj argtypes = py::make_tuple(c_void_p);
+        func_probe.attr("argtypes") = argtypes;
+        if (data_layout_known && PyObject_TypeCheck(func_probe.ptr(), (PyTypeObject *)cfuncptr_type.ptr())) {
+            Py_ssize_t at = cpython::ctypes_function_field_offset(func_probe.ptr(), argtypes.ptr());
+            PyObject *conv = at > 0 ? cpython::ctypes_function_field(func_probe.ptr(), at - sizeof(PyObject *)) : nullptr;
+            if (conv && PyTuple_CheckExact(conv) && PyTuple_GET_SIZE(conv) == 1 &&
+                own_function(borrow_obj(PyTuple_GET_ITEM(conv, 0))) == void_p_from_param)
+                converters_offset = at - static_cast<Py_ssize_t>(sizeof(PyObject *));
+            paramflags_offset = cpython::ctypes_function_field_offset(func_probe.ptr(), paramflags.ptr());
+        }
     }
+
+    // The ctypes type of a field descriptor of cfield_type, as ctypes made
+    // it; null where that cannot be read.
+    PyObject *field_type(PyObject *field) const {
+        return field_type_offset > 0 ? cpython::ctypes_field_type(field, field_type_offset) : nullptr;
+    }
+
+    // Whether `o` is a ctypes data object whose head may be read.
+    bool data_object(PyObject *o) const { return data_layout_known && PyObject_TypeCheck(o, cdata_base); }
+
+    // The C function behind a bound builtin method, or null.
+    static PyCFunction own_function(const obj &method) {
+        return PyCFunction_Check(method.ptr()) ? PyCFunction_GET_FUNCTION(method.ptr()) : nullptr;
+    }
+
+  private:
+    static obj borrow_obj(PyObject *o) { return py::reinterpret_borrow<obj>(o); }
 };
 
-// Raw memory of a ctypes object (its buffer), or null. Asked for at every
-// use: `ctypes.resize` moves the memory of an object that owns it.
-inline char *memory(PyObject *o, Py_ssize_t need) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    char *p = view.len >= need ? static_cast<char *>(view.buf) : nullptr;
-    PyBuffer_Release(&view);  // the object itself keeps the memory alive
-    return p;
+// Raw memory of a ctypes object, where ctypes itself takes it (not through
+// a buffer that a subclass may provide), or null. Asked for at every use:
+// `ctypes.resize` moves the memory of an object that owns it.
+inline char *memory(const Facility &fx, PyObject *o, Py_ssize_t need) {
+    return fx.data_object(o) ? cpython::ctypes_data_memory(o, need) : nullptr;
+}
+
+// Whether a ctypes object owns its memory, as ctypes.resize sees it: 1 or 0;
+// -1 for an object that is none of ctypes'.
+inline int owns_memory(const Facility &fx, PyObject *o) {
+    return fx.data_object(o) ? cpython::ctypes_owns_memory(o) : -1;
 }
 
 }  // namespace ctypes_fast

@@ -18,33 +18,6 @@ namespace ctypes_fast {
 namespace py = pybind11;
 using obj = py::object;
 
-// The exact ctypes type a structure class declares for `name`, or null.
-inline PyObject *declared_field_type(PyTypeObject *t, PyObject *name, bool *bitfield) {
-    PyObject *mro = t->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *dict = cpython::type_dict((PyTypeObject *)PyTuple_GET_ITEM(mro, i));
-        if (!dict) continue;
-        PyObject *fields = PyDict_GetItemString(dict, "_fields_");
-        if (!fields) continue;
-        obj seq = steal(PySequence_Fast(fields, "_fields_ must be a sequence"));
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-            PyObject *entry = PySequence_Fast_GET_ITEM(seq.ptr(), k);
-            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) continue;
-            int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(entry, 0), name, Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) {
-                *bitfield = PyTuple_GET_SIZE(entry) > 2;
-                return PyTuple_GET_ITEM(entry, 1);
-            }
-        }
-        // The first class in the order that declares fields is the one whose
-        // descriptors are found first.
-        if (PyDict_GetItem(dict, name)) return nullptr;
-    }
-    return nullptr;
-}
-
 // Where N named fields of a structure type lie: the byte offset of each that
 // is a plain c_double, or -1 where the field must take the attribute path.
 template <size_t N>
@@ -81,9 +54,10 @@ class FieldLayouts {
         for (size_t i = 0; i < N; ++i) {
             PyObject *descr = cpython::class_attribute(t, names_[i].ptr());
             if (!descr || (PyObject *)Py_TYPE(descr) != fx.cfield_type.ptr()) continue;
-            bool bitfield = false;
-            PyObject *ftype = declared_field_type(t, names_[i].ptr(), &bitfield);
-            if (ftype != fx.c_double.ptr() || bitfield) continue;
+            // The type ctypes gave the field, not what `_fields_` says now (a
+            // list may be changed in place); a bit field's size is no byte
+            // count and fails the size check below.
+            if (fx.field_type(descr) != fx.c_double.ptr()) continue;
             auto field_number = [&](const char *what) {
                 obj v = steal(PyObject_GetAttrString(descr, what));
                 Py_ssize_t n = PyLong_AsSsize_t(v.ptr());

@@ -5,14 +5,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/ctypes_internals.hpp"
-#include "pyglue/cpython/descriptors.hpp"
-#include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
+#include "pyglue/loaded_libraries.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/weak_callbacks.hpp"
 
@@ -37,6 +37,26 @@ inline bool cdecl_function(py::handle f) {
     return cpython::ctypes_function_flags(ft).equal(cpython::ctypes_cdecl_flag(ctypes));
 }
 
+// The twin library that a ctypes library handle names: `handle` must be a
+// plain CDLL whose `_handle` (an exact int) is a library loaded now; else
+// null.
+inline const void *library_of(const Facility &fx, py::handle handle) {
+    if (Py_TYPE(handle.ptr()) != (PyTypeObject *)fx.cdll.ptr()) return nullptr;
+    PyObject *dict = cpython::instance_dict(handle.ptr());
+    PyObject *h = dict ? PyDict_GetItemWithError(dict, fx.n_handle.ptr()) : nullptr;
+    if (!h) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (!PyLong_CheckExact(h)) return nullptr;
+    void *value = PyLong_AsVoidPtr(h);
+    if (!value && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return library_of_handle(reinterpret_cast<std::uintptr_t>(value));
+}
+
 // Foreign functions trusted for direct calls. Held weakly: a function keeps
 // its library handle, its argument types and with them its module's
 // structure types, all of which must go with their owner. An entry leaves,
@@ -45,8 +65,14 @@ inline bool cdecl_function(py::handle f) {
 class TrustedFunctions {
   public:
     struct Entry {
-        obj ref;                    // weak reference to the function
-        unsigned int type_version;  // of the function's type when errcheck/restype/argtypes were ctypes' own
+        obj ref;   // weak reference to the function
+        obj type;  // its class when trusted, held so that a class put in its place is told from it
+        const void *library = nullptr;  // the twin library it must call into
+        // The address last judged, and whether it lies in that library: the
+        // loader is asked once per address (ctypes.memmove may write another
+        // into the function).
+        void *address = nullptr;
+        bool in_library = false;
     };
 
     TrustedFunctions() = default;
@@ -64,36 +90,45 @@ class TrustedFunctions {
             if (r == by_ref.end()) return;
             auto entry = by_func.find(r->second);
             by_ref.erase(r);
-            // This may drop the last reference to the weak reference; the
-            // caller does not use it after the callback.
+            // This may drop the last references to the weak reference and to
+            // the class; the caller uses neither after the callback.
             if (entry != by_func.end() && entry->second.ref.ptr() == args[0]) by_func.erase(entry);
         });
     }
 
-    // Trusts `f`, with its type's version tag when errcheck, restype and
-    // argtypes are still ctypes' own properties there (else 0: they are then
-    // read as attributes). A function that takes no weak reference is simply
-    // not trusted.
-    void trust(const Facility &fx, const obj &f) {
-        PyTypeObject *ft = Py_TYPE(f.ptr());
-        PyObject *names[3] = {fx.n_errcheck.ptr(), fx.n_restype.ptr(), fx.n_argtypes.ptr()};
-        bool own = true;
-        for (int i = 0; i < 3; ++i) {
-            PyObject *d = cpython::class_attribute(ft, names[i]);
-            own = own && d && cpython::getset_def(d) == fx.funcptr_props[i] && fx.funcptr_props[i];
-        }
-        unsigned int version = own ? cpython::type_version(ft) : 0;
+    // Trusts `f`, of its present class, to call into `library` (null: into
+    // none, so never directly). A function that takes no weak reference is
+    // simply not trusted.
+    void trust(const obj &f, const void *library) {
         obj ref = weak_ref(f.ptr(), forget_);
         if (ref.is_none()) return;
         auto old = by_func_.find(f.ptr());
         if (old != by_func_.end()) by_ref_.erase(old->second.ref.ptr());
         by_ref_[ref.ptr()] = f.ptr();
-        by_func_[f.ptr()] = Entry{std::move(ref), version};
+        Entry &e = by_func_[f.ptr()];
+        e = Entry{};
+        e.ref = std::move(ref);
+        e.type = py::reinterpret_borrow<obj>((PyObject *)Py_TYPE(f.ptr()));
+        e.library = library;
     }
 
     const Entry *find(PyObject *f) const {
         auto it = by_func_.find(f);
         return it == by_func_.end() ? nullptr : &it->second;
+    }
+
+    // Whether `f` is trusted, is still of the class it was trusted with, and
+    // calls, at `address`, into its library.
+    bool calls_library(PyObject *f, void *address) {
+        auto it = by_func_.find(f);
+        if (it == by_func_.end()) return false;
+        Entry &e = it->second;
+        if ((PyObject *)Py_TYPE(f) != e.type.ptr()) return false;
+        if (address != e.address) {
+            e.in_library = address_in_library(address, e.library);
+            e.address = address;
+        }
+        return e.in_library;
     }
 
   private:
@@ -110,29 +145,37 @@ struct DirectCall {
     obj keep_func, keep_arg;
 };
 
+// Whether the converter ctypes keeps for the one argument is ctypes' own
+// `from_param` of `ptr_type` or of c_void_p, which passes a pointer made by
+// ctypes.pointer on as it is and runs no Python code.
+inline bool own_converter(const Facility &fx, PyObject *conv, PyObject *ptr_type) {
+    if (!PyCFunction_Check(conv)) return false;
+    PyCFunction c = PyCFunction_GET_FUNCTION(conv);
+    PyObject *cls = PyCFunction_GET_SELF(conv);
+    return (c == fx.pointer_from_param && fx.pointer_from_param && cls == ptr_type) ||
+           (c == fx.void_p_from_param && fx.void_p_from_param && cls == fx.c_void_p.ptr());
+}
+
 // `func(ctypes.pointer(record))`, its result dropped, resolved for a call
-// from C: when `func` is trusted, with its errcheck, result and argument
-// types still fit for a call whose result is discarded, `record` is a ctypes
-// structure, and ctypes' own `pointer` would make the pointer type that
-// POINTER made for the record's type.
-// direct_call_fits makes the checks alone, for a caller that takes both
-// addresses itself later; direct_call takes them now.
-inline bool direct_call_fits(const Facility &fx, const TrustedFunctions &trusted, PyObject *func, PyObject *record) {
-    const TrustedFunctions::Entry *entry = trusted.find(func);
-    if (!entry) return false;
-    // errcheck, restype and argtypes as a read of the attribute would give them.
-    bool own_props = cpython::same_type_version(Py_TYPE(func), entry->type_version);
-    auto prop = [&](int i, const obj &name) -> obj {
-        if (own_props) return steal(fx.funcptr_props[i]->get(func, fx.funcptr_props[i]->closure));
-        return steal(PyObject_GetAttr(func, name.ptr()));
-    };
-    if (!prop(0, fx.n_errcheck).is_none()) return false;
-    obj restype = prop(1, fx.n_restype);
-    if (!restype.is_none()) {
-        if (!PyType_Check(restype.ptr()) ||
-            ((PyTypeObject *)restype.ptr())->tp_base != (PyTypeObject *)fx.simplecdata_type.ptr())
-            return false;
-    }
+// from C: when `func` is trusted, still of its class and calls into its twin
+// library, with its errcheck, result type and converters (as ctypes itself
+// holds them, whatever attributes a subclass shows) still fit for a call
+// whose result is discarded, `record` is a ctypes structure, and ctypes' own
+// `pointer` would make the pointer type that POINTER made for the record's
+// type. direct_call_fits makes the checks alone, for a caller that takes
+// both addresses itself later; direct_call takes them now.
+inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record) {
+    if (!fx.data_object(func) || !fx.data_object(record) || fx.converters_offset < 0 || fx.paramflags_offset < 0)
+        return false;
+    if (!trusted.calls_library(func, cpython::ctypes_function_address(func))) return false;
+    for (PyGetSetDef *p : fx.funcptr_props)
+        if (!p) return false;
+    // ctypes' own getters: what the function holds, else what its class does.
+    auto prop = [&](int i) { return steal(fx.funcptr_props[i]->get(func, fx.funcptr_props[i]->closure)); };
+    // A result type or flags that turn arguments into results would make
+    // ctypes run code after the call (a result check, a conversion).
+    if (!prop(0).is_none() || !prop(1).is_none()) return false;
+    if (cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
     if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(record)) != fx.struct_meta.ptr()) return false;
     PyObject *pointer_fn = PyDict_GetItemWithError(fx.ctypes_dict.ptr(), fx.n_pointer.ptr());
     if (pointer_fn != fx.pointer_fn.ptr()) {
@@ -148,24 +191,21 @@ inline bool direct_call_fits(const Facility &fx, const TrustedFunctions &trusted
         ((PyTypeObject *)ptr_type)->tp_new != fx.pointer_base->tp_new ||
         ((PyTypeObject *)ptr_type)->tp_init != fx.pointer_base->tp_init)
         return false;
-    obj argtypes = prop(2, fx.n_argtypes);
-    if (!argtypes.is_none()) {
-        // ctypes keeps the sequence it was given (a list or a tuple).
-        if (!PyList_CheckExact(argtypes.ptr()) && !PyTuple_CheckExact(argtypes.ptr())) return false;
-        if (PySequence_Fast_GET_SIZE(argtypes.ptr()) != 1) return false;
-        PyObject *a = PySequence_Fast_GET_ITEM(argtypes.ptr(), 0);
-        if (a != fx.c_void_p.ptr() && a != ptr_type) return false;
-    }
-    return true;
+    if (prop(2).is_none()) return true;
+    // ctypes converts through the converters it made when argtypes was set
+    // on the function; argtypes from the class alone are not looked into.
+    PyObject *conv = cpython::ctypes_function_field(func, fx.converters_offset);
+    return conv && PyTuple_CheckExact(conv) && PyTuple_GET_SIZE(conv) == 1 &&
+           own_converter(fx, PyTuple_GET_ITEM(conv, 0), ptr_type);
 }
 
-inline bool direct_call(const Facility &fx, const TrustedFunctions &trusted, PyObject *func, PyObject *record,
+inline bool direct_call(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record,
                         DirectCall &out) {
     if (!direct_call_fits(fx, trusted, func, record)) return false;
     // The address the function object holds now, as ctypes would read it.
     void *fn = cpython::ctypes_function_address(func);
     if (!fn) return false;
-    char *rp = memory(record, 1);
+    char *rp = memory(fx, record, 1);
     if (!rp) return false;
     out.fn = reinterpret_cast<void (*)(void *)>(fn);
     out.arg = rp;

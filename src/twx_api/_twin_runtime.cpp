@@ -239,7 +239,7 @@ void do_step(State &st, PyObject *self, double ref, double load) {
         if (!inp && PyErr_Occurred()) throw py::error_already_set();
         const fast::DoubleFields<5> *info = inp ? st.inports.of(st.fx, inp, st.field_setattr) : nullptr;
         if (info) {
-            mem = fast::memory(inp, info->need);
+            mem = fast::memory(st.fx, inp, info->need);
             std::memcpy(off, info->off, sizeof off);
         }
     }
@@ -467,7 +467,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                   py::setattr(f, st->fx.n_restype, py::getattr(value, st->fx.n_restype));
                   py::setattr(f, st->fx.n_argtypes, py::getattr(value, st->fx.n_argtypes));
                   py::setattr(module, name, f);
-                  if (plain_handle && fast::cdecl_function(f) && is_entry_point(*st, name)) st->trusted.trust(st->fx, f);
+                  if (plain_handle && fast::cdecl_function(f) && is_entry_point(*st, name))
+                      st->trusted.trust(f, fast::library_of(st->fx, new_handle));
               }
           });
 

@@ -6,11 +6,14 @@ and sort keys replace, clear, extend, sort and delete the telemetry log's
 lists and attributes, swap the whole log, change the setpoint, the load and
 the feedback settings, set the actuator's own attributes to odd values,
 swap the wrapper's structures or wrap its entry point for a nested step,
-step again, and sometimes raise. The actuator's and the wrapper's
-dictionaries may be split or combined tables (Meddling): attributes of
-either are replaced at a store site the interpreter specialises, the old
-value's finaliser stepping, and on 3.12 a dict watcher steps from inside
-the stores into the actuator's dictionary.
+put ctypes-level substitutes in place (an entry point made from a Python
+function, a function class hiding its errcheck behind properties, an address
+written into the entry point, structure classes that disown memory they own
+and are resized), step again, and sometimes raise. The actuator's and the
+wrapper's dictionaries may be split or combined tables (Meddling): attributes
+of either are replaced at a store site the interpreter specialises, the old
+value's finaliser stepping, and on 3.12 a dict watcher steps from inside the
+stores into the actuator's dictionary.
 
     python -m support.tick_chaos SEED [ROUNDS] [CLASS] [thread]
 
@@ -92,6 +95,8 @@ class Run:
             self.garbage_cycle, self.replace_all, self.setpoint, self.nested_step, self.own_state,
             self.wrapper_state,
         ]
+        self.actions += [self.ctypes_entry_point, self.owned_structure, self.resize_structure]
+        self.entry_address = ctypes.cast(act.actuator._lib.DT_step, ctypes.c_void_p).value
         self.meddling = Meddling(self)
         self.actions += self.meddling.actions
 
@@ -236,6 +241,65 @@ class Run:
             elif kind == 1:
                 lib.DT_step = real
 
+    # -- ctypes-level substitutes: what ctypes acts on is not what a read of
+    # -- their attributes says
+
+    def ctypes_entry_point(self):
+        # For a nested step, the entry point made from a Python function (its
+        # code then runs inside the tick), one whose class hides the errcheck
+        # it holds behind properties, or the twin's own function with a
+        # callback's address written into it. Then put back.
+        lib = self.act.actuator._lib
+        real, kind = lib.DT_step, self.rng.randrange(3)
+        twin_step = STEP_BY_ADDRESS(self.entry_address)
+        # A few times only: a wrapper no longer initialised warms up through
+        # the substitute, twenty thousand calls.
+        budget = [self.rng.randint(1, 4)]
+
+        def meddle():
+            if budget[0] > 0 and self.rng.random() < 0.3:
+                budget[0] -= 1
+                self.chaos(1)
+
+        def inside(model):
+            meddle()
+            twin_step(model)
+
+        thunk = STEP_BY_ADDRESS(inside)
+        written = ctypes.c_void_p.from_address(ctypes.addressof(real))
+        before = written.value
+        if kind == 0:
+            lib.DT_step = thunk
+        elif kind == 1:
+            hidden = HiddenChecks(self.entry_address)
+            ctypes._CFuncPtr.errcheck.__set__(hidden, lambda result, func, args: meddle() or result)
+            lib.DT_step = hidden
+        else:
+            written.value = ctypes.cast(thunk, ctypes.c_void_p).value
+        try:
+            self.nested_step()
+        finally:
+            if kind == 2:
+                written.value = before
+            elif lib.DT_step is not real:
+                lib.DT_step = real
+
+    def owned_structure(self):
+        # A structure the log reads, replaced by a copy of a class that says
+        # it owns no memory (resize_structure moves that memory).
+        twin = self.act.actuator
+        name = self.rng.choice(OWNED)
+        view = getattr(twin, name)
+        disowning = type("Disowning", (type(view),), {"_b_needsfree_": 0, "_b_base_": None, "_objects": None})
+        setattr(twin, name, disowning.from_buffer_copy(view))
+
+    def resize_structure(self):
+        view = getattr(self.act.actuator, self.rng.choice(OWNED))
+        try:
+            ctypes.resize(view, ctypes.sizeof(type(view)) + self.rng.choice([8, 4096, 1 << 20]))
+        except ValueError:  # a view of the library's memory: not its own
+            pass
+
     def nested_step(self):
         if self.depth < 3 and not self.meddling.inside_watcher():
             self.depth += 1
@@ -315,6 +379,22 @@ class Run:
         self.check()
         if rng.random() < 0.1:
             self.new_log()
+
+
+# The entry point's call as the bindings declare it, by address, through
+# c_void_p so that any pointer passes.
+STEP_BY_ADDRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+# The structures the log reads that a copy may stand in for.
+OWNED = ["info", "meas", "motor", "debug"]
+
+
+class HiddenChecks(ctypes._CFuncPtr):
+    """A foreign-function class whose properties say None whatever the
+    function holds."""
+
+    _flags_ = ctypes._FUNCFLAG_CDECL
+    _restype_ = None
+    errcheck = restype = argtypes = property(lambda self: None)
 
 
 # Held by every action, so the second thread never acts while one runs

@@ -33,6 +33,20 @@ inline Py_ssize_t member_offset(PyObject *descr) {
     return reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset;
 }
 
+// The C type of the slot a member descriptor reads (T_INT and the like), or
+// -1 for any other object; member_type_int() is that of a C int.
+inline int member_type(PyObject *descr) {
+    if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+    return reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->type;
+}
+inline int member_type_int() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Py_T_INT;
+#else
+    return T_INT;
+#endif
+}
+
 // The object in `o`'s slot at `offset` (from member_offset, for `o`'s
 // exact class), borrowed, or null when the slot is empty.
 inline PyObject *slot_at(PyObject *o, Py_ssize_t offset) {

@@ -23,7 +23,6 @@
 namespace twx {
 namespace virt __attribute__((visibility("hidden"))) {
 
-using pyglue::ctypes_fast::declared_field_type;
 
 // The layout of `o`'s type as structure `s`, or null when the object is no
 // plain ctypes structure whose fields can be read from its memory.
@@ -57,9 +56,11 @@ inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
         }
         f.kind = Kind::General;
         if ((PyObject *)Py_TYPE(descr) != st.fx.cfield_type.ptr()) continue;
-        bool bitfield = false;
-        PyObject *ftype = declared_field_type(t, name, &bitfield);
-        if (!ftype || bitfield) continue;
+        // The type ctypes gave the field, not what `_fields_` says now (a
+        // list may be changed in place); a bit field's size is no byte count
+        // and fails the size check below.
+        PyObject *ftype = st.fx.field_type(descr);
+        if (!ftype) continue;
         Kind kind = Kind::General;
         for (auto &sim : st.simple_types)
             if (sim.type.ptr() == ftype) kind = sim.kind;

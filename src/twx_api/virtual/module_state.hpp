@@ -122,6 +122,7 @@ struct KeptReads {
         uint64_t lib_version = 0;
         PyObject *func = nullptr, *model = nullptr;
         PyObject *shadows[3] = {};
+        const void *library = nullptr;  // the twin library of the library module's handle
     } wrapper;
 };
 

@@ -82,7 +82,7 @@ inline void log_append(State &st, py::handle log, py::handle act) {
         for (size_t i = tv::kStructBegin[s]; i < tv::kStructBegin[s + 1]; ++i) {
             if (!known) {
                 lay = layout_of(st, view.ptr(), static_cast<tv::StructId>(s));
-                mem = lay ? memory(view.ptr(), lay->need) : nullptr;
+                mem = lay ? memory(st.fx, view.ptr(), lay->need) : nullptr;
                 known = true;
             }
             const FieldInfo *f = mem ? &lay->fields[i - tv::kStructBegin[s]] : nullptr;

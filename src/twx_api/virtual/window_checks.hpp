@@ -38,9 +38,10 @@ using pyglue::ctypes_fast::memory;
 // What the wrapper's step would call, as its dictionary and its library
 // module's hold them: the module's step entry point, the model and the
 // optional in-port values (null where absent), into `wr` and held by the
-// window; false where the wrapper's `inp` is not the structure the tick
+// window, with the twin library that the module's handle (`_dll`) names;
+// false where the wrapper's `inp` is not the structure the tick
 // writes or `_lib` is no plain module.
-inline bool find_entry_point(PyObject *actuator, KeptReads::Wrapper &wr, Window &w) {
+inline bool find_entry_point(const State &st, PyObject *actuator, KeptReads::Wrapper &wr, Window &w) {
     using pyglue::cpython::dict_version;
     PyObject *dict = pyglue::cpython::instance_dict(actuator);
     if (!dict) return false;
@@ -62,6 +63,8 @@ inline bool find_entry_point(PyObject *actuator, KeptReads::Wrapper &wr, Window 
     uint64_t lib_version = dict_version(lib_dict);
     obj func = get(lib_dict, PYGLUE_NAME("DT_step"));
     if (!func) return false;
+    obj dll = get(lib_dict, PYGLUE_NAME("_dll"));
+    const void *library = dll ? pyglue::ctypes_fast::library_of(st.fx, dll) : nullptr;
     PyObject *names[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
                           PYGLUE_NAME("_impedance_acceleration_reference")};
     obj shadows[3];
@@ -71,6 +74,7 @@ inline bool find_entry_point(PyObject *actuator, KeptReads::Wrapper &wr, Window 
     wr.lib_version = lib_version;
     wr.func = func.ptr();
     wr.model = model.ptr();
+    wr.library = library;
     for (int i = 0; i < 3; ++i) wr.shadows[i] = shadows[i].ptr();
     wr.entry_found = true;
     w.keep_func = std::move(func);
@@ -90,9 +94,10 @@ inline void hold_entry_point(const KeptReads::Wrapper &wr, Window &w) {
 
 // Whether the wrapper's own step may be replaced by a direct call of the
 // entry point the window holds: the wrapper reads plainly, its library
-// module holds a cdecl ctypes function taking the model by pointer, ctypes'
+// module holds a cdecl ctypes function of `library` (the twin's) taking the
+// model by pointer, ctypes'
 // `pointer` is its own, and every value the step writes is a plain float.
-inline bool resolve_direct_step(State &st, Window &w) {
+inline bool resolve_direct_step(State &st, Window &w, const void *library) {
     if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
     const FieldInfo &ref = field(w, 45), &load = field(w, 46);
     if (ref.kind != Kind::Double || load.kind != Kind::Double) return false;
@@ -123,20 +128,16 @@ inline bool resolve_direct_step(State &st, Window &w) {
         if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
         st.cdecl_type = {ft, version_of(ft)};
     }
-    // The addresses of the entry point and the model are taken through
-    // ctypes' own buffers only, which run no Python code.
-    if (!same_buffer(st, func) || !same_buffer(st, model)) return false;
-    // Trusted on first sight, and again once its class changed since (its
-    // errcheck, restype and argtypes may be ctypes' own properties again); a
-    // class where they are not is read through attributes, as it stays. One
-    // that takes no weak reference is never trusted: its ticks go through
-    // Python.
+    // Trusted on first sight, and again once its class or its library
+    // changed since. One that takes no weak reference is never trusted: its
+    // ticks go through Python.
     const pyglue::ctypes_fast::TrustedFunctions::Entry *entry = st.trusted.find(func);
-    if (!entry || (entry->type_version && !pyglue::cpython::same_type_version(ft, entry->type_version)))
-        st.trusted.trust(st.fx, borrow(func));
-    // errcheck None, restype None or simple, the model a ctypes structure,
-    // ctypes' own `pointer` making the pointer type POINTER made for it, and
-    // argtypes one such pointer or c_void_p: as the twin runtime calls it
+    if (!entry || entry->type.ptr() != (PyObject *)ft || entry->library != library)
+        st.trusted.trust(borrow(func), library);
+    // Its address in the twin library, errcheck and restype None, the model
+    // a ctypes structure, ctypes' own `pointer` making the pointer type
+    // POINTER made for it, and argtypes converting through one such
+    // pointer's or c_void_p's own from_param: as the twin runtime calls it
     // (the addresses are taken by seal()).
     return pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model);
 }
@@ -167,15 +168,15 @@ inline bool exact_ll(PyObject *v, long long &out) {
 inline char *view_memory(const State &st, PyObject *view, Py_ssize_t need) {
     for (auto &v : st.views)
         if (v.view.ptr() == view && v.need >= need) return v.mem;
-    return memory(view, need);
+    return memory(st.fx, view, need);
 }
 // The address kept for a view that cannot move, or null for one that may.
 inline char *remember_view(State &st, PyObject *view, Py_ssize_t need) {
     for (auto &v : st.views)
         if (v.view.ptr() == view && v.need >= need) return v.mem;
-    int owning = pyglue::cpython::ctypes_owns_memory(view);
-    if (owning < 0) throw py::error_already_set();
-    char *mem = owning ? nullptr : memory(view, need);
+    // As ctypes.resize asks it, not as an attribute a subclass may shadow.
+    int owning = pyglue::ctypes_fast::owns_memory(st.fx, view);
+    char *mem = owning == 0 ? memory(st.fx, view, need) : nullptr;
     if (!mem) return nullptr;
     if (st.views.size() >= 16) st.views.erase(st.views.begin());
     st.views.push_back(State::View{borrow(view), mem, need});
@@ -202,11 +203,12 @@ inline bool seal(State &st, Window &w) {
         w.mem[s] = w.fixed[s] ? w.fixed[s] : view_memory(st, w.views[s].ptr(), w.lay[s]->need);
         if (!w.mem[s]) return false;
     }
-    char *fp = memory(w.keep_func.ptr(), sizeof(void *));
-    void *fn = nullptr;
-    if (fp) std::memcpy(&fn, fp, sizeof fn);
-    char *mp = memory(w.keep_model.ptr(), 1);
-    if (!fn || !mp) return false;
+    // The address as ctypes would call it now, judged to lie in the twin
+    // library (resolve_direct_step asked the loader once for it).
+    void *fn = st.fx.data_object(w.keep_func.ptr()) ? pyglue::cpython::ctypes_function_address(w.keep_func.ptr())
+                                                     : nullptr;
+    char *mp = memory(st.fx, w.keep_model.ptr(), 1);
+    if (!fn || !mp || !st.trusted.calls_library(w.keep_func.ptr(), fn)) return false;
     w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
     w.model = mp;
     return start_sampling(st, w);
@@ -411,10 +413,10 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
     if (entry_current) {
         hold_entry_point(wr, w);
     } else {
-        if (!find_entry_point(a, wr, w)) return false;
+        if (!find_entry_point(st, a, wr, w)) return false;
         renewed = true;
     }
-    if (!resolve_direct_step(st, w)) return false;
+    if (!resolve_direct_step(st, w, wr.library)) return false;
     if (renewed) keep_reads(st, self, r, own_keepable, wrapper_keepable);
     return seal(st, w);
 }
