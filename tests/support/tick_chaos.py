@@ -584,7 +584,10 @@ class Meddling:
             ctypes.pythonapi.PyDict_ClearWatcher(self.watcher)
             self.watcher = None
         for other in self.others:
+            twin = other.actuator
             other.disconnect()
+            # One never stepped was never initialised, and so keeps its copy.
+            shutil.rmtree(twin.tmp_dir, ignore_errors=True)
 
 
 def main():
