@@ -501,6 +501,7 @@ for _ in range(int(sys.argv[2])):
     other = type(act)()
     other.set_actuator_from_paths(files.library, files.bindings)
     other.connect()
+    atexit.register(other.disconnect)
     others.append(other)
 new_log = VirtualActuatorLog()
 armed = False
