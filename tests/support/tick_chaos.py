@@ -338,7 +338,11 @@ class Run:
             raise Chaos
 
     def handler(self, signum, frame):
-        if not self.armed:
+        # Not inside the dict watcher, which may be interrupted before it
+        # holds the timer off: an error raised there would be reported from
+        # inside the interpreter's store, and the report's hook would run
+        # odd code that the store's own bookkeeping cannot survive.
+        if not self.armed or self.meddling.inside_watcher():
             return
         self.chaos(2)
         if self.rng.random() < 0.05:
@@ -498,8 +502,9 @@ class Meddling:
     the seed (the class's shared split table, a plain dict put in its place,
     or one grown past what the class's instances share), and on 3.12 may set
     a dict watcher on the actuator's dictionary that steps other actuators
-    from inside the stores into it, and may put a new log in place. Its action replaces the library module or the callback, the
-    old one's finaliser stepping."""
+    from inside the stores into it (and changes nothing of the dictionary
+    it watches, which a watcher may not do). Its action replaces the
+    library module or the callback, the old one's finaliser stepping."""
 
     def __init__(self, run):
         self.run = run
@@ -545,9 +550,8 @@ class Meddling:
 
     def watched(self, event, d, key, value):
         # Inside a store of one of the actuator's attributes: steps the other
-        # actuators and may put a new log in place. Nothing else runs inside
-        # (the interpreter's own store would not survive a store of the same
-        # name made here).
+        # actuators. Nothing else runs inside (the interpreter's own store
+        # would not survive a change to the dictionary made here).
         run = self.run
         if event != 1 or not run.armed or run.rng.random() > 0.1:
             return 0
@@ -555,9 +559,6 @@ class Meddling:
         with quiet(run):
             armed, run.armed = run.armed, False
             try:
-                if name != "telemetry_log" and run.rng.random() < 0.3:
-                    run.act.telemetry_log = VirtualActuatorLog()
-                    run.tainted = False
                 for other in run.rng.sample(self.others, run.rng.randint(1, 8)):
                     other.step(steps=run.rng.choice([1, 3]))
             finally:
