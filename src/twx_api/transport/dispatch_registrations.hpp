@@ -151,26 +151,33 @@ inline void keep_changes(const Change *changes, size_t n, pyglue::ReleasedLater 
     }
 }
 
-// The queue's references become `later`'s; the queue is empty again.
-inline void hand_over_queue(Hold *h, pyglue::ReleasedLater &later) {
+// Takes the queue off `h`, which is empty again: its n changes, whose
+// references become `later`'s. The caller frees the array.
+inline Change *take_queue(Hold *h, size_t &n, pyglue::ReleasedLater &later) {
     Change *queue = h->queue;
-    size_t n = h->queued;
+    n = h->queued;
     h->queue = nullptr;
     h->queued = h->room = 0;
     keep_changes(queue, n, later);
-    PyMem_RawFree(queue);
+    return queue;
 }
 
-// Takes the hold off the board; what is still queued on it is not applied
-// (the first failure stops the rest) and is dropped with `later`.
-inline void unmark(Board *board, Hold *h, pyglue::ReleasedLater &later) {
+// Takes `h` out of the board's list of holds.
+inline void unlink(Board *board, Hold *h) {
     if (h->newer) {
         h->newer->older = h->older;
     } else {
         board->newest = h->older;
     }
     if (h->older) h->older->newer = h->newer;
-    hand_over_queue(h, later);
+}
+
+// Takes the hold off the board; what is still queued on it is not applied
+// (the first failure stops the rest) and is dropped with `later`.
+inline void unmark(Board *board, Hold *h, pyglue::ReleasedLater &later) {
+    unlink(board, h);
+    size_t n;
+    PyMem_RawFree(take_queue(h, n, later));
     h->lock = nullptr;
     h->thread = nullptr;
     h->next_spare = board->spare;
@@ -186,12 +193,7 @@ inline void forget_other_threads(Board *board) {
     for (Hold *h = board->newest, *older; h; h = older) {
         older = h->older;
         if (h->thread == me) continue;
-        if (h->newer) {
-            h->newer->older = h->older;
-        } else {
-            board->newest = h->older;
-        }
-        if (h->older) h->older->newer = h->newer;
+        unlink(board, h);
         h->newer = h->older = nullptr;
         h->lock = nullptr;
         h->thread = nullptr;
@@ -277,11 +279,8 @@ class LockHold {
     // others. The first failure stops the rest and is raised.
     void apply() {
         while (hold_->queued) {
-            Change *batch = hold_->queue;
-            size_t n = hold_->queued;
-            hold_->queue = nullptr;
-            hold_->queued = hold_->room = 0;
-            keep_changes(batch, n, later_);
+            size_t n;
+            Change *batch = take_queue(hold_, n, later_);
             // `later_` keeps them alive; the batch's pointers are borrowed from here on.
             struct Free {
                 Change *p;
