@@ -1,10 +1,10 @@
 // What the direct routes read of ctypes beyond its public names: its base
 // classes, a foreign function's flags, the head of its data objects (memory,
-// ownership, a function's address), a function's converters and parameter flags, a field's type, and its table
-// of pointer types. All of it is ctypes as CPython 3.10
-// to 3.13 ship it; 3.14 keeps the pointer type POINTER(T) on T itself and no
-// longer fills the table, and the twin runtime's direct calls check exactly
-// that table.
+// ownership, a function's address), a function's converters and parameter
+// flags, a field's type, and its table of pointer types. All of it is ctypes
+// as CPython 3.10 to 3.13 ship it; 3.14 keeps the pointer type POINTER(T)
+// on T itself and no longer fills the table, and the twin runtime's direct
+// calls check exactly that table.
 #pragma once
 
 #include <pybind11/pybind11.h>

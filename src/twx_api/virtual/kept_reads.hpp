@@ -2,10 +2,10 @@
 // an actuator's dictionary, its wrapper's and its library module's
 // (KeptReads, module_state.hpp), used again while each dictionary keeps the
 // version it had then (split tables only, whose version vouches for them
-// whenever Python code can run). A controller calling step(steps=1) reads the same
-// dozen attributes every call; the module's own writes between calls (the
-// count and snapshot a step stores, change_setpoint's setpoint) update the
-// kept reads instead of voiding them. Whatever else changes a dictionary
+// whenever Python code can run). A controller calling step(steps=1) reads
+// the same dozen attributes every call; the module's own writes between
+// calls (the count and snapshot a step stores, change_setpoint's setpoint)
+// update the kept reads instead of voiding them. Whatever else changes a dictionary
 // gives it a new version, and the next call reads it afresh. Runs no Python
 // code. Included only by the virtual actuator's module and its headers.
 #pragma once

@@ -39,8 +39,8 @@ using pyglue::ctypes_fast::memory;
 // module's hold them: the module's step entry point, the model and the
 // optional in-port values (null where absent), into `wr` and held by the
 // window, with the twin library that the module's handle (`_dll`) names;
-// false where the wrapper's `inp` is not the structure the tick
-// writes or `_lib` is no plain module.
+// false where the wrapper's `inp` is not the structure the tick writes or
+// `_lib` is no plain module.
 inline bool find_entry_point(const State &st, PyObject *actuator, KeptReads::Wrapper &wr, Window &w) {
     using pyglue::cpython::dict_version;
     PyObject *dict = pyglue::cpython::instance_dict(actuator);
@@ -95,8 +95,8 @@ inline void hold_entry_point(const KeptReads::Wrapper &wr, Window &w) {
 // Whether the wrapper's own step may be replaced by a direct call of the
 // entry point the window holds: the wrapper reads plainly, its library
 // module holds a cdecl ctypes function of `library` (the twin's) taking the
-// model by pointer, ctypes'
-// `pointer` is its own, and every value the step writes is a plain float.
+// model by pointer, ctypes' `pointer` is its own, and every value the step
+// writes is a plain float.
 inline bool resolve_direct_step(State &st, Window &w, const void *library) {
     if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
     const FieldInfo &ref = field(w, 45), &load = field(w, 46);
@@ -163,8 +163,8 @@ inline bool exact_ll(PyObject *v, long long &out) {
 // A twin structure's memory. A view into the library's memory (one that
 // does not own it) can never move, so its address is kept with the view
 // (remember_view); any other is asked again each time (ctypes.resize moves
-// the memory of an object that owns it). Runs no Python code: the views'
-// buffers are ctypes' own (same_buffer).
+// the memory of an object that owns it). Runs no Python code: the memory is
+// read from ctypes' own fields of the object, not through a buffer.
 inline char *view_memory(const State &st, PyObject *view, Py_ssize_t need) {
     for (auto &v : st.views)
         if (v.view.ptr() == view && v.need >= need) return v.mem;
