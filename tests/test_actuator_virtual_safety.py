@@ -426,6 +426,163 @@ def test_a_finaliser_of_a_replaced_attribute_that_steps(owner, layout):
     assert "finaliser 5" in out["plain"] and "after 7" in out["plain"]
 
 
+
+# Any exact dict can be an ordinary instance's __dict__, the library module's
+# namespace too: the interpreter's specialised store into it drops the old
+# entry point before anything else about the store is done, and that entry
+# point's finaliser steps.
+NAMESPACE_ENTRY_POINT = PREAMBLE + """
+import ctypes
+lib = act.actuator._lib
+real = lib.DT_step
+
+
+class Namespace:
+    pass
+
+
+ns = Namespace()
+ns.__dict__ = vars(lib)
+
+
+def copy():
+    f = type(real)(ctypes.cast(real, ctypes.c_void_p).value)
+    f.argtypes, f.restype = real.argtypes, real.restype
+    return f
+
+
+class Trap:
+    def __del__(self):
+        act.step(steps=2)
+        print("finaliser", act._simulation_step_count, len(log.time))
+
+
+def put(f):  # one site, which the interpreter specialises
+    ns.DT_step = f
+
+
+first = copy()
+for _ in range(300):
+    put(first)
+act.step(steps=3)
+first.trap = Trap()
+del first
+put(copy())
+act.step(steps=2)
+print("after", act._simulation_step_count, len(log.time))
+"""
+
+# A store of a key that is no exact str, with a name's hash and an __eq__
+# that raises, fails, but first turns the owner's split table into a combined
+# one. A store site specialised on a twin of the owner (same class, same keys
+# in the same order) then serves the owner too, and drops the old value,
+# whose finaliser steps, before anything else about the store is done.
+TURNED_COMBINED = PREAMBLE + """
+owner_kind = sys.argv[2]
+other = TavricActuatorVirtual()
+other.set_actuator_from_paths(files.library, files.bindings)
+other.connect()
+other.step()  # initialised, so that its disconnect removes its twin copy
+atexit.register(other.disconnect)
+name = "model" if owner_kind == "wrapper" else "_feedback_callback"
+owner, twin_of_owner = (act.actuator, other.actuator) if owner_kind == "wrapper" else (act, other)
+act.set_feedback_items([TavricActuatorVirtual.TWX_Items.ENCODER_INT])
+
+
+class Raising:
+    def __hash__(self):
+        return hash(name)
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+
+def turn_combined(o):
+    try:
+        vars(o)[Raising()] = None
+    except RuntimeError:
+        pass
+
+
+class Trap:
+    def __del__(self):
+        act.step(steps=2)
+        print("finaliser", act._simulation_step_count, log.pos_fb[-2:])
+
+
+class Callback:
+    def __call__(self, address, values):
+        pass
+
+
+def put(o, value):  # one site, which the interpreter specialises
+    if name == "model":
+        o.model = value
+    else:
+        o._feedback_callback = value
+
+
+original = owner.model  # holds the records that copies of the model point to
+
+
+def fresh():
+    if name == "model":
+        return type(original).from_buffer_copy(original)
+    return Callback()
+
+
+first, second = fresh(), fresh()
+put(owner, first)
+act.step(steps=3)
+turn_combined(twin_of_owner)
+held = getattr(twin_of_owner, name)
+for _ in range(300):
+    put(twin_of_owner, held)
+turn_combined(owner)
+first.trap = Trap()
+del first
+put(owner, second)
+act.step(steps=2)
+print("after", act._simulation_step_count, log.pos_fb[-2:], len(log.time))
+"""
+
+# The preparation of a window remembers the views into the twin's memory that
+# it has met; a full memory lets go of its oldest, whose finaliser steps.
+EVICTED_VIEW = PREAMBLE + """
+import ctypes
+twin = act.actuator
+base = type(twin.info)
+address = ctypes.addressof(twin.info)
+stepped = []
+
+
+class Finalised(base):
+    def __del__(self):
+        if not stepped:
+            stepped.append(1)
+            act.step(steps=3)
+
+
+twin.info = Finalised.from_address(address)
+act.step()
+for _ in range(20):
+    twin.info = base.from_address(address)
+    act.step()
+print("stepped", len(stepped), "count", act._simulation_step_count, "samples", len(log.time))
+"""
+
+
+@pytest.mark.parametrize("script, expected", [
+    (NAMESPACE_ENTRY_POINT, ["finaliser 5 5", "after 7 7"]),
+    (TURNED_COMBINED.replace("sys.argv[2]", '"actuator"'), ["finaliser 5 ", "after 7 "]),
+    (TURNED_COMBINED.replace("sys.argv[2]", '"wrapper"'), ["finaliser 5 ", "after 7 "]),
+    (EVICTED_VIEW, ["stepped 1 count 24 samples 24"]),
+], ids=["namespace-entry-point", "turned-combined-actuator", "turned-combined-wrapper", "evicted-view"])
+def test_a_value_dropped_under_a_call_is_never_used(script, expected):
+    out = _outputs_of_both_routes(script)
+    assert out["plain"] == out["python"]
+    assert all(line in out["plain"] for line in expected), out["plain"]
+
 def _instance_reads_of_a_step():
     """The names of the actuator's own attributes that one step call reads
     through the instance on the route through Python, with its feedback

@@ -26,7 +26,6 @@
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/item_map.hpp"
-#include "twx_api/virtual/kept_reads.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/override_detection.hpp"
@@ -125,18 +124,12 @@ PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps
     if (overflow < 0 || (!overflow && n < 1)) raise(PyExc_ValueError, "steps must be >= 1");
     if (overflow) n = PyLong_AsLongLong(steps.ptr());  // the OverflowError a count past long long gives
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!tv::initialized_as_kept(st, self.ptr())) {
-        if (is_own(st, self.ptr(), State::kEnsureInitialized))
-            ensure_initialized(st, self);
-        else
-            call_method(self, PYGLUE_NAME("_ensure_initialized"));
-    }
-    if (!load.is_none())
-        tv::write_kept(st, self.ptr(), STATE_NAME("_load_value"), load, [&](tv::KeptReads &k) { k.load = load.ptr(); });
+    if (is_own(st, self.ptr(), State::kEnsureInitialized))
+        ensure_initialized(st, self);
+    else
+        call_method(self, PYGLUE_NAME("_ensure_initialized"));
+    if (!load.is_none()) set_attr(self, STATE_NAME("_load_value"), load);
     run_ticks(st, self, n);
-    // Held across the copy: the copy's allocation may run a collection, and
-    // a finaliser there may store a new snapshot and drop this one.
-    if (PyObject *latest = tv::latest_as_kept(st, self.ptr())) return PyDict_Copy(borrow(latest).ptr());
     return copy_dict(get_attr(self, STATE_NAME("_latest_feedback"))).release().ptr();
 }
 
@@ -392,10 +385,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     // (setpoint, load, step, feedback) is declared as fast functions.
     b.fast_def("change_setpoint", "setpoint: float", "-> None",
                "Store the reference handed to the twin on the following steps.",
-               [sp](PyObject *self, PyObject *setpoint) {
-                   obj value = as_float(setpoint, "setpoint");
-                   tv::write_kept(*sp, self, STATE_NAME("_setpoint"), value,
-                                  [&](tv::KeptReads &k) { k.setpoint = value.ptr(); });
+               [](PyObject *self, PyObject *setpoint) {
+                   set_attr(self, STATE_NAME("_setpoint"), as_float(setpoint, "setpoint"));
                });
     // 18-21 typed setpoints
     b.def("change_torque_setpoint",
@@ -924,6 +915,7 @@ void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
     st.fx.init();
+    st.text_keys.init();
     st.trusted.init();
     struct Named {
         const char *name;

@@ -70,6 +70,9 @@ struct Window {
     uint64_t prev_bits[tv::kSampleFields];
     Py_ssize_t room = 0;
     bool shared_lists = false;
+    // Whether a step of the preparation may have run Python code since its
+    // reads began (prepare() then starts over).
+    bool unsettled = false;
     explicit Window(State &st) : echo(st.sampling.echo), samples(&st.samples) {}
 };
 
