@@ -173,10 +173,9 @@ inline bool seal(State &st, Window &w, pyglue::ReleasedLater &dropped) {
 }
 
 // d[name] (an interned str), held, or null where `d` lacks it. `d` holds
-// exact str keys only (TextKeys), so the look-up runs no Python code.
-inline obj entry(PyObject *d, PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(d, name);
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
+// exact str keys only (TextKeys), so the read runs no Python code.
+inline obj entry(State &st, PyObject *d, PyObject *name) {
+    PyObject *v = st.text_keys.read(d, name, st.hints.of(name));
     return v ? borrow(v) : obj();
 }
 
@@ -201,19 +200,19 @@ constexpr State::Own kItemOwn[] = {State::kGetItemValue, State::kReadPath,      
 // the window; false where a value is not in it (the class holds none of
 // these names, so the tick through Python raises what a read raises) or is
 // not what the direct route takes.
-inline bool read_own_state(const State &st, PyObject *dict, Window &w) {
-    w.actuator = entry(dict, STATE_NAME("actuator"));
-    w.log = entry(dict, STATE_NAME("telemetry_log"));
-    w.setpoint = entry(dict, STATE_NAME("_setpoint"));
-    w.load = entry(dict, STATE_NAME("_load_value"));
-    w.items = entry(dict, STATE_NAME("_feedback_items"));
-    w.callback = entry(dict, STATE_NAME("_feedback_callback"));
-    obj divider = entry(dict, STATE_NAME("_feedback_rate_divider"));
-    obj count = entry(dict, STATE_NAME("_simulation_step_count"));
+inline bool read_own_state(State &st, PyObject *dict, Window &w) {
+    w.actuator = entry(st, dict, STATE_NAME("actuator"));
+    w.log = entry(st, dict, STATE_NAME("telemetry_log"));
+    w.setpoint = entry(st, dict, STATE_NAME("_setpoint"));
+    w.load = entry(st, dict, STATE_NAME("_load_value"));
+    w.items = entry(st, dict, STATE_NAME("_feedback_items"));
+    w.callback = entry(st, dict, STATE_NAME("_feedback_callback"));
+    obj divider = entry(st, dict, STATE_NAME("_feedback_rate_divider"));
+    obj count = entry(st, dict, STATE_NAME("_simulation_step_count"));
     if (!w.actuator || !w.log || !w.setpoint || !w.load || !w.items || !w.callback || !divider || !count)
         return false;
     for (State::Own k : kAlwaysOwn)
-        if (entry(dict, st.own_names[k].ptr())) return false;
+        if (entry(st, dict, st.own_names[k].ptr())) return false;
     return exact_ll(divider.ptr(), w.divider) && exact_ll(count.ptr(), w.count) && w.count != LLONG_MAX;
 }
 
@@ -223,21 +222,21 @@ inline bool read_own_state(const State &st, PyObject *dict, Window &w) {
 // window, with the twin library that the module's handle (`_dll`) names;
 // false where one is missing, the wrapper holds a step of its own or `_lib`
 // is no plain module.
-inline bool read_wrapper(const State &st, PyObject *dict, Window &w, const void *&library) {
-    if (entry(dict, PYGLUE_NAME("step")) || entry(dict, PYGLUE_NAME("_apply_optional_inports"))) return false;
+inline bool read_wrapper(State &st, PyObject *dict, Window &w, const void *&library) {
+    if (entry(st, dict, PYGLUE_NAME("step")) || entry(st, dict, PYGLUE_NAME("_apply_optional_inports"))) return false;
     for (int s = 0; s < tv::kStructCount; ++s)
-        if (!(w.views[s] = entry(dict, st.struct_names[s].ptr()))) return false;
-    obj lib = entry(dict, PYGLUE_NAME("_lib"));
-    w.keep_model = entry(dict, PYGLUE_NAME("model"));
+        if (!(w.views[s] = entry(st, dict, st.struct_names[s].ptr()))) return false;
+    obj lib = entry(st, dict, PYGLUE_NAME("_lib"));
+    w.keep_model = entry(st, dict, PYGLUE_NAME("model"));
     PyObject *names[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
                           PYGLUE_NAME("_impedance_acceleration_reference")};
-    for (int i = 0; i < 3; ++i) w.shadows[i] = entry(dict, names[i]);
+    for (int i = 0; i < 3; ++i) w.shadows[i] = entry(st, dict, names[i]);
     if (!lib || !w.keep_model || !PyModule_CheckExact(lib.ptr())) return false;
     PyObject *lib_dict = PyModule_GetDict(lib.ptr());
     if (!st.text_keys.only_text(lib_dict)) return false;
-    w.keep_func = entry(lib_dict, PYGLUE_NAME("DT_step"));
+    w.keep_func = entry(st, lib_dict, PYGLUE_NAME("DT_step"));
     if (!w.keep_func) return false;
-    obj dll = entry(lib_dict, PYGLUE_NAME("_dll"));
+    obj dll = entry(st, lib_dict, PYGLUE_NAME("_dll"));
     library = dll ? pyglue::ctypes_fast::library_of(st.fx, dll) : nullptr;
     return true;
 }
@@ -290,7 +289,7 @@ inline Prepared prepare(State &st, PyObject *self, Window &w, pyglue::ReleasedLa
     }
     if (!w.plan.empty())
         for (State::Own k : kItemOwn)
-            if (entry(dict, st.own_names[k].ptr())) return P::Python;
+            if (entry(st, dict, st.own_names[k].ptr())) return P::Python;
     for (int s = 0; s < tv::kStructCount; ++s) {
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s), w.unsettled, dropped);
         if (!w.lay[s]) return P::Python;
@@ -302,7 +301,7 @@ inline Prepared prepare(State &st, PyObject *self, Window &w, pyglue::ReleasedLa
         size_t i = plan.absent[k];
         PyObject *view = w.views[tv::kSources[i].s].ptr();
         PyObject *vdict = pyglue::cpython::instance_dict(view);
-        if (vdict && (!st.text_keys.only_text(vdict) || entry(vdict, st.field_names[i].ptr()))) return P::Python;
+        if (vdict && (!st.text_keys.only_text(vdict) || entry(st, vdict, st.field_names[i].ptr()))) return P::Python;
     }
     for (auto &p : w.plan)
         if (p.idx >= 0 && st.item_field[p.idx] >= 0 &&
