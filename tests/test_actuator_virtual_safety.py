@@ -201,9 +201,8 @@ def test_python_code_run_by_a_dictionary_lookup_is_seen(script):
         assert "[0.0, 0.25, 0.25] [0.125, 3.0, 3.0] 3.0" in out["plain"]
         return
     assert out["plain"].startswith("False [")
-    # Where the interpreter keeps dictionary versions, the window sees the
-    # model put in place; 3.13 keeps none, and the window may tick the model
-    # it read before, which it holds.
+    # A dictionary holding a key that is no str is read through Python, so
+    # the model put in place is the one ticked.
     if sys.version_info < (3, 13):
         assert out["plain"] == out["python"]
 
@@ -364,14 +363,14 @@ def test_a_field_read_through_python_that_moves_the_structure(virtual):
     assert act.telemetry_log.T_ref[-3:] == [1.0, 2.0, 3.0]
 
 
-# ------------------------------------------------ what a step keeps between calls
+# ------------------------------------------------ what a step reads at each call
 
 # The old value of an attribute, dropped by a store that the interpreter has
 # specialised for its site, runs a finaliser that steps. Where the owner's
 # dictionary is a combined table (replaced by a plain dict, or grown past
 # what its class's instances share), 3.11 and 3.12 drop the old value before
-# the dictionary's new version is given: the step in the finaliser must not
-# tick what was read under the old one.
+# the rest of the store is done: the step in the finaliser must tick what the
+# dictionary holds, never the value being dropped.
 REPLACED_WITH_A_FINALISER = PREAMBLE + """
 owner_kind, layout = sys.argv[2:4]
 twin = act.actuator
@@ -648,7 +647,7 @@ def test_a_property_in_front_of_any_state_a_step_reads_is_honoured(virtual):
 # A dict watcher (public from 3.12 on, here set through ctypes as any user
 # could) runs Python code inside each store into the actuator's dictionary:
 # inside the store of the step count, it puts a new log in place and steps
-# other actuators, which may take over what the step keeps for this one.
+# other actuators.
 WATCHER_THAT_STEPS = PREAMBLE + """
 import ctypes
 from twx_api.tavric_actuator_virtual import VirtualActuatorLog
@@ -692,7 +691,7 @@ print("count", act._simulation_step_count, "new log", len(new_log.time), "old lo
 """
 
 
-@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="dict watchers exist from 3.12; 3.13 keeps no versions")
+@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="dict watchers exist from 3.12; set through ctypes on 3.12 only")
 @pytest.mark.parametrize("others", [0, 8])
 def test_a_dict_watcher_that_steps_inside_a_store(others):
     out = _outputs_of_both_routes(WATCHER_THAT_STEPS.replace("int(sys.argv[2])", str(others)))

@@ -560,7 +560,7 @@ class Meddling:
         # Python code that a watcher runs can change the dictionary under the
         # interpreter's own store only by itself: not with a second thread.
         if sys.version_info[:2] == (3, 12) and rng.random() < 0.5 and "thread" not in sys.argv[4:]:
-            for _ in range(8):  # as many as the step keeps reads for
+            for _ in range(8):  # several, stepped from inside the watcher
                 other = type(run.act)()
                 other.set_actuator_from_paths(run.files.library, run.files.bindings)
                 other.connect()

@@ -150,8 +150,8 @@ struct State {
     PyObject *list_ids[tv::kLogLists] = {};
     bool list_ids_known = false, list_ids_shared = false;
     // How the sampler reads each field, for the layouts it was worked out
-    // on (held, so they stay what they were), and the samples taken: kept
-    // across windows, so a short call works out and learns nothing anew.
+    // on (held, so they stay what they were), and the samples taken: worked
+    // out once per set of layouts, so a short call learns nothing anew.
     Sampling sampling;
     unsigned long samples = 0;
     obj struct_names[tv::kStructCount];

@@ -55,7 +55,7 @@ struct Window {
     Py_ssize_t ref_off = 0, load_off = 0;
     // For each sample field, an earlier one that held the same new value
     // when last looked (or -1); and the samples taken: the module's own,
-    // kept from window to window.
+    // counted across windows.
     int8_t *echo = nullptr;
     unsigned long *samples = nullptr;
     // The sampler's view (start_sampling): how each field is read (the
