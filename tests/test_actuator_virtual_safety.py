@@ -201,9 +201,8 @@ def test_python_code_run_by_a_dictionary_lookup_is_seen(script):
         assert "[0.0, 0.25, 0.25] [0.125, 3.0, 3.0] 3.0" in out["plain"]
         return
     assert out["plain"].startswith("False [")
-    # Where the interpreter keeps dictionary versions, the window sees the
-    # model put in place; 3.13 keeps none, and the window may tick the model
-    # it read before, which it holds.
+    # A dictionary holding a key that is no str is read through Python, so
+    # the model put in place is the one ticked.
     if sys.version_info < (3, 13):
         assert out["plain"] == out["python"]
 
@@ -364,14 +363,14 @@ def test_a_field_read_through_python_that_moves_the_structure(virtual):
     assert act.telemetry_log.T_ref[-3:] == [1.0, 2.0, 3.0]
 
 
-# ------------------------------------------------ what a step keeps between calls
+# ------------------------------------------------ what a step reads at each call
 
 # The old value of an attribute, dropped by a store that the interpreter has
 # specialised for its site, runs a finaliser that steps. Where the owner's
 # dictionary is a combined table (replaced by a plain dict, or grown past
 # what its class's instances share), 3.11 and 3.12 drop the old value before
-# the dictionary's new version is given: the step in the finaliser must not
-# tick what was read under the old one.
+# the rest of the store is done: the step in the finaliser must tick what the
+# dictionary holds, never the value being dropped.
 REPLACED_WITH_A_FINALISER = PREAMBLE + """
 owner_kind, layout = sys.argv[2:4]
 twin = act.actuator
@@ -425,6 +424,163 @@ def test_a_finaliser_of_a_replaced_attribute_that_steps(owner, layout):
     assert out["plain"] == out["python"]
     assert "finaliser 5" in out["plain"] and "after 7" in out["plain"]
 
+
+
+# Any exact dict can be an ordinary instance's __dict__, the library module's
+# namespace too: the interpreter's specialised store into it drops the old
+# entry point before anything else about the store is done, and that entry
+# point's finaliser steps.
+NAMESPACE_ENTRY_POINT = PREAMBLE + """
+import ctypes
+lib = act.actuator._lib
+real = lib.DT_step
+
+
+class Namespace:
+    pass
+
+
+ns = Namespace()
+ns.__dict__ = vars(lib)
+
+
+def copy():
+    f = type(real)(ctypes.cast(real, ctypes.c_void_p).value)
+    f.argtypes, f.restype = real.argtypes, real.restype
+    return f
+
+
+class Trap:
+    def __del__(self):
+        act.step(steps=2)
+        print("finaliser", act._simulation_step_count, len(log.time))
+
+
+def put(f):  # one site, which the interpreter specialises
+    ns.DT_step = f
+
+
+first = copy()
+for _ in range(300):
+    put(first)
+act.step(steps=3)
+first.trap = Trap()
+del first
+put(copy())
+act.step(steps=2)
+print("after", act._simulation_step_count, len(log.time))
+"""
+
+# A store of a key that is no exact str, with a name's hash and an __eq__
+# that raises, fails, but first turns the owner's split table into a combined
+# one. A store site specialised on a twin of the owner (same class, same keys
+# in the same order) then serves the owner too, and drops the old value,
+# whose finaliser steps, before anything else about the store is done.
+TURNED_COMBINED = PREAMBLE + """
+owner_kind = sys.argv[2]
+other = TavricActuatorVirtual()
+other.set_actuator_from_paths(files.library, files.bindings)
+other.connect()
+other.step()  # initialised, so that its disconnect removes its twin copy
+atexit.register(other.disconnect)
+name = "model" if owner_kind == "wrapper" else "_feedback_callback"
+owner, twin_of_owner = (act.actuator, other.actuator) if owner_kind == "wrapper" else (act, other)
+act.set_feedback_items([TavricActuatorVirtual.TWX_Items.ENCODER_INT])
+
+
+class Raising:
+    def __hash__(self):
+        return hash(name)
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+
+def turn_combined(o):
+    try:
+        vars(o)[Raising()] = None
+    except RuntimeError:
+        pass
+
+
+class Trap:
+    def __del__(self):
+        act.step(steps=2)
+        print("finaliser", act._simulation_step_count, log.pos_fb[-2:])
+
+
+class Callback:
+    def __call__(self, address, values):
+        pass
+
+
+def put(o, value):  # one site, which the interpreter specialises
+    if name == "model":
+        o.model = value
+    else:
+        o._feedback_callback = value
+
+
+original = owner.model  # holds the records that copies of the model point to
+
+
+def fresh():
+    if name == "model":
+        return type(original).from_buffer_copy(original)
+    return Callback()
+
+
+first, second = fresh(), fresh()
+put(owner, first)
+act.step(steps=3)
+turn_combined(twin_of_owner)
+held = getattr(twin_of_owner, name)
+for _ in range(300):
+    put(twin_of_owner, held)
+turn_combined(owner)
+first.trap = Trap()
+del first
+put(owner, second)
+act.step(steps=2)
+print("after", act._simulation_step_count, log.pos_fb[-2:], len(log.time))
+"""
+
+# The preparation of a window remembers the views into the twin's memory that
+# it has met; a full memory lets go of its oldest, whose finaliser steps.
+EVICTED_VIEW = PREAMBLE + """
+import ctypes
+twin = act.actuator
+base = type(twin.info)
+address = ctypes.addressof(twin.info)
+stepped = []
+
+
+class Finalised(base):
+    def __del__(self):
+        if not stepped:
+            stepped.append(1)
+            act.step(steps=3)
+
+
+twin.info = Finalised.from_address(address)
+act.step()
+for _ in range(20):
+    twin.info = base.from_address(address)
+    act.step()
+print("stepped", len(stepped), "count", act._simulation_step_count, "samples", len(log.time))
+"""
+
+
+@pytest.mark.parametrize("script, expected", [
+    (NAMESPACE_ENTRY_POINT, ["finaliser 5 5", "after 7 7"]),
+    (TURNED_COMBINED.replace("sys.argv[2]", '"actuator"'), ["finaliser 5 ", "after 7 "]),
+    (TURNED_COMBINED.replace("sys.argv[2]", '"wrapper"'), ["finaliser 5 ", "after 7 "]),
+    (EVICTED_VIEW, ["stepped 1 count 24 samples 24"]),
+], ids=["namespace-entry-point", "turned-combined-actuator", "turned-combined-wrapper", "evicted-view"])
+def test_a_value_dropped_under_a_call_is_never_used(script, expected):
+    out = _outputs_of_both_routes(script)
+    assert out["plain"] == out["python"]
+    assert all(line in out["plain"] for line in expected), out["plain"]
 
 def _instance_reads_of_a_step():
     """The names of the actuator's own attributes that one step call reads
@@ -491,7 +647,7 @@ def test_a_property_in_front_of_any_state_a_step_reads_is_honoured(virtual):
 # A dict watcher (public from 3.12 on, here set through ctypes as any user
 # could) runs Python code inside each store into the actuator's dictionary:
 # inside the store of the step count, it puts a new log in place and steps
-# other actuators, which may take over what the step keeps for this one.
+# other actuators.
 WATCHER_THAT_STEPS = PREAMBLE + """
 import ctypes
 from twx_api.tavric_actuator_virtual import VirtualActuatorLog
@@ -535,7 +691,7 @@ print("count", act._simulation_step_count, "new log", len(new_log.time), "old lo
 """
 
 
-@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="dict watchers exist from 3.12; 3.13 keeps no versions")
+@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="dict watchers exist from 3.12; set through ctypes on 3.12 only")
 @pytest.mark.parametrize("others", [0, 8])
 def test_a_dict_watcher_that_steps_inside_a_store(others):
     out = _outputs_of_both_routes(WATCHER_THAT_STEPS.replace("int(sys.argv[2])", str(others)))

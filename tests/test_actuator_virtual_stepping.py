@@ -305,8 +305,8 @@ def test_both_routes_give_the_same_ticks(virtual):
 
 
 def _between_calls(a, change):
-    """Short calls first, so that what they read can be kept, then `change`,
-    then one more call; what the change should have made of that call."""
+    """Short calls first, then `change`, then one more call; what the change
+    should have made of that call."""
     for _ in range(3):
         a.step(steps=1)
     return change(a)
@@ -384,8 +384,8 @@ def test_a_change_between_short_calls_reaches_the_next_call(act, change):
 
 
 def test_short_calls_leave_nothing_held(twin_files):
-    # What a call keeps for the next one holds no reference: an actuator
-    # dropped after short calls is freed, and its log with it.
+    # Short calls hold nothing of the actuator once they return: one dropped
+    # after short calls is freed, and its log with it.
     a = V()
     a.set_actuator_from_paths(twin_files.library, twin_files.bindings)
     a.connect()
@@ -401,9 +401,8 @@ def test_short_calls_leave_nothing_held(twin_files):
 
 
 def test_actuators_stepped_in_turn_keep_their_own_ticks(virtual):
-    # More actuators than the reads kept between calls, each with its own
-    # setpoint: stepping them tick by tick in turn gives each the ticks it
-    # gets alone in one call.
+    # Many actuators, each with its own setpoint: stepping them tick by tick
+    # in turn gives each the ticks it gets alone in one call.
     def make(i):
         a = virtual()
         a.start()

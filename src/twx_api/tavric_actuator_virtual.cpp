@@ -26,7 +26,6 @@
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "twx_api/virtual/item_map.hpp"
-#include "twx_api/virtual/kept_reads.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/override_detection.hpp"
@@ -112,6 +111,28 @@ void ensure_initialized(const State &st, py::handle self) {
     call_method(twin, PYGLUE_NAME("set_enable"), get_attr(self, STATE_NAME("_enabled")));
 }
 
+// Whether step's initialisation, as the class defines it, has nothing to do,
+// by what the dictionaries hold now: the classes are the ones the tick last
+// found plain (so neither holds a name read here, or a step of its own), the
+// instance holds none of the methods, `_connected` is True, and the wrapper's
+// own dictionary holds `_initialized` True where its class has no data
+// descriptor of that name. Read only where a look-up runs no Python code;
+// false whenever it cannot tell, and the initialisation is then made.
+bool initialized_now(State &st, PyObject *self) {
+    if (!tv::type_checked(Py_TYPE(self), st.own_type)) return false;
+    PyObject *dict = tv::quiet_dict(st, self);
+    if (!dict || tv::entry(st, dict, st.own_names[State::kEnsureInitialized].ptr()) ||
+        tv::entry(st, dict, st.own_names[State::kRequireActuator].ptr()) ||
+        tv::entry(st, dict, STATE_NAME("_connected")).ptr() != Py_True)
+        return false;
+    obj twin = tv::entry(st, dict, STATE_NAME("actuator"));
+    if (!twin || !tv::type_checked(Py_TYPE(twin.ptr()), st.wrapper_type)) return false;
+    PyObject *declared = pyglue::cpython::class_attribute(Py_TYPE(twin.ptr()), PYGLUE_NAME("_initialized"));
+    if (declared && Py_TYPE(declared)->tp_descr_set) return false;
+    PyObject *wdict = tv::quiet_dict(st, twin.ptr());
+    return wdict && tv::entry(st, wdict, PYGLUE_NAME("_initialized")).ptr() == Py_True;
+}
+
 // ------------------------------------------------------- fast functions
 
 // step(load, steps): the checks and the initialisation a def would make,
@@ -125,18 +146,14 @@ PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps
     if (overflow < 0 || (!overflow && n < 1)) raise(PyExc_ValueError, "steps must be >= 1");
     if (overflow) n = PyLong_AsLongLong(steps.ptr());  // the OverflowError a count past long long gives
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!tv::initialized_as_kept(st, self.ptr())) {
+    if (!initialized_now(st, self.ptr())) {
         if (is_own(st, self.ptr(), State::kEnsureInitialized))
             ensure_initialized(st, self);
         else
             call_method(self, PYGLUE_NAME("_ensure_initialized"));
     }
-    if (!load.is_none())
-        tv::write_kept(st, self.ptr(), STATE_NAME("_load_value"), load, [&](tv::KeptReads &k) { k.load = load.ptr(); });
+    if (!load.is_none()) set_attr(self, STATE_NAME("_load_value"), load);
     run_ticks(st, self, n);
-    // Held across the copy: the copy's allocation may run a collection, and
-    // a finaliser there may store a new snapshot and drop this one.
-    if (PyObject *latest = tv::latest_as_kept(st, self.ptr())) return PyDict_Copy(borrow(latest).ptr());
     return copy_dict(get_attr(self, STATE_NAME("_latest_feedback"))).release().ptr();
 }
 
@@ -392,10 +409,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     // (setpoint, load, step, feedback) is declared as fast functions.
     b.fast_def("change_setpoint", "setpoint: float", "-> None",
                "Store the reference handed to the twin on the following steps.",
-               [sp](PyObject *self, PyObject *setpoint) {
-                   obj value = as_float(setpoint, "setpoint");
-                   tv::write_kept(*sp, self, STATE_NAME("_setpoint"), value,
-                                  [&](tv::KeptReads &k) { k.setpoint = value.ptr(); });
+               [](PyObject *self, PyObject *setpoint) {
+                   set_attr(self, STATE_NAME("_setpoint"), as_float(setpoint, "setpoint"));
                });
     // 18-21 typed setpoints
     b.def("change_torque_setpoint",
@@ -924,6 +939,7 @@ void init_state(State &st, py::module_ m) {
     st.module = m;
     st.globals = m.attr("__dict__");
     st.fx.init();
+    st.text_keys.init();
     st.trusted.init();
     struct Named {
         const char *name;

@@ -13,7 +13,12 @@ and are resized), step again, and sometimes raise. The actuator's and the
 wrapper's dictionaries may be split or combined tables (Meddling): attributes
 of either are replaced at a store site the interpreter specialises, the old
 value's finaliser stepping, and on 3.12 a dict watcher steps from inside the
-stores into the actuator's dictionary.
+stores into the actuator's dictionary. Stores of a key that is no str, with a
+name's hash and a comparison that raises, fail but turn a split table
+combined; the dictionaries the tick reads (the library module's namespace
+too) are made ordinary instances' namespaces and stored into through them;
+views of the twin's memory whose finalisers step are put in place and
+replaced, to be let go of later by the step's memory of views.
 
     python -m support.tick_chaos SEED [ROUNDS] [CLASS] [thread]
 
@@ -466,6 +471,35 @@ def store_callback(act, callback):
     act._feedback_callback = callback  # likewise
 
 
+def store_entry_point(namespace, f):
+    namespace.DT_step = f  # likewise, into the library module's namespace
+
+
+class Namespace:
+    """An ordinary instance, whose __dict__ any dict can be made."""
+
+
+class RaisingKey:
+    """No str, with a name's hash, and a comparison that raises: a store of
+    it fails, but first turns a split table combined."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        raise Chaos
+
+
+def entry_point_copy(run):
+    real = run.act.actuator._lib.DT_step
+    f = type(real)(run.entry_address)
+    f.argtypes, f.restype = real.argtypes, real.restype
+    return f
+
+
 def module_copy(run):
     lib = run.act.actuator._lib
     copy = types.ModuleType(lib.__name__)
@@ -517,12 +551,16 @@ class Meddling:
             elif layout == "grown":
                 for i in range(40):
                     setattr(owner, "extra%d" % i, i)
-        self.actions = [self.finalising_store, self.finalising_store]
+        self.actions = [self.finalising_store, self.finalising_store, self.failed_store, self.namespace_store,
+                        self.evicted_views]
+        # The twin's structures as views of its library's memory, which never
+        # moves: what evicted_views makes more views of.
+        self.library_views = {name: getattr(run.act.actuator, name) for name in OWNED}
         self.watcher, self.others = None, []
         # Python code that a watcher runs can change the dictionary under the
         # interpreter's own store only by itself: not with a second thread.
         if sys.version_info[:2] == (3, 12) and rng.random() < 0.5 and "thread" not in sys.argv[4:]:
-            for _ in range(8):  # as many as the step keeps reads for
+            for _ in range(8):  # several, stepped from inside the watcher
                 other = type(run.act)()
                 other.set_actuator_from_paths(run.files.library, run.files.bindings)
                 other.connect()
@@ -578,6 +616,76 @@ class Meddling:
         old.trap = Stepper(run)
         del old
         store(owner, new)
+
+    def failed_store(self):
+        # A store into the actuator's or the wrapper's dictionary that fails,
+        # having turned a split table combined, between a step and a store
+        # that replaces what the step read, the old value's finaliser
+        # stepping; sometimes the namespace is then filled afresh in place
+        # (text keys again).
+        run = self.run
+        if run.rng.random() < 0.5:
+            owner, store, old, new = run.act.actuator, store_lib, module_copy(run), module_copy(run)
+        else:
+            owner, store, old, new = run.act, store_callback, Callback(run), run.rng.choice([Callback(run), None])
+        store(owner, old)
+        run.nested_step()
+        names = [name for name in vars(owner) if type(name) is str]
+        try:
+            vars(owner)[RaisingKey(run.rng.choice(names))] = None
+        except Chaos:
+            pass
+        old.trap = Stepper(run)
+        del old
+        store(owner, new)
+        if run.rng.random() < 0.5:
+            with quiet(run):
+                namespace = vars(owner)
+                held = list(namespace.items())
+                namespace.clear()
+                namespace.update(held)
+
+    def namespace_store(self):
+        # One of the dictionaries the tick reads made an ordinary instance's
+        # namespace, and an attribute replaced through it at a site the
+        # interpreter specialises, the old value's finaliser stepping.
+        run = self.run
+        kind = run.rng.randrange(3)
+        namespace = Namespace()
+        if kind == 0:
+            namespace.__dict__ = vars(run.act.actuator._lib)
+            store, old, new = store_entry_point, entry_point_copy(run), entry_point_copy(run)
+        elif kind == 1:
+            namespace.__dict__ = vars(run.act.actuator)
+            store, old, new = store_lib, module_copy(run), module_copy(run)
+        else:
+            namespace.__dict__ = vars(run.act)
+            store, old, new = store_callback, Callback(run), run.rng.choice([Callback(run), None])
+        for _ in range(run.rng.randint(1, 20)):
+            store(namespace, old)
+        run.nested_step()
+        old.trap = Stepper(run)
+        del old
+        store(namespace, new)
+
+    def evicted_views(self):
+        # Views of the twin's memory put in place of one of its structures in
+        # turn, each stepped, the first with a finaliser that steps: the
+        # step's memory of the views it met lets go of it some calls later.
+        run = self.run
+        twin = run.act.actuator
+        name = run.rng.choice(OWNED)
+        original = self.library_views[name]
+        base = type(original)
+        address = ctypes.addressof(original)
+        finalised = type("Finalised", (base,), {"__del__": lambda view: run.nested_step()})
+        previous = getattr(twin, name)  # put back, as a swap made around this expects
+        try:
+            for cls in [finalised] + [base] * run.rng.randint(0, 17):
+                setattr(twin, name, cls.from_address(address))
+                run.nested_step()
+        finally:
+            setattr(twin, name, previous)
 
     def close(self):
         if self.watcher is not None:

@@ -15,6 +15,7 @@
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_struct_fields.hpp"
+#include "pyglue/released_later.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/shorthands.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
@@ -28,7 +29,10 @@ namespace virt __attribute__((visibility("hidden"))) {
 // plain ctypes structure whose fields can be read from its memory.
 // Shared: a window keeps the layouts it uses while the cache moves on.
 using LayoutPtr = std::shared_ptr<const StructLayout>;
-inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
+// Learning a layout reads the class's descriptors, which may run Python
+// code: `unsettled` is then set. A layout the cache lets go of is dropped
+// with `dropped`.
+inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s, bool &unsettled, pyglue::ReleasedLater &dropped) {
     PyTypeObject *t = Py_TYPE(o);
     auto fits = [&](const LayoutPtr &l) {
         return l->type.ptr() == (PyObject *)t && l->s == s && pyglue::cpython::same_type_version(t, l->version);
@@ -40,6 +44,7 @@ inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
             hint = i;
             return st.layouts[i]->usable ? st.layouts[i] : nullptr;
         }
+    unsettled = true;
     auto made = std::make_shared<StructLayout>();
     StructLayout &l = *made;
     l.type = borrow((PyObject *)t);
@@ -79,7 +84,10 @@ inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s) {
     }
     l.version = version_of(t);
     if (!l.version) return nullptr;
-    if (st.layouts.size() >= 32) st.layouts.erase(st.layouts.begin());
+    if (st.layouts.size() >= 32) {
+        dropped.keep_borrowed(st.layouts.front()->type.ptr());
+        st.layouts.erase(st.layouts.begin());
+    }
     st.layouts.push_back(made);
     return l.usable ? made : nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include "pyglue/cpython/floats.hpp"
 #include "pyglue/cpython/list_storage.hpp"
+#include "pyglue/released_later.hpp"
 #include "twx_api/virtual/telemetry_log.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
 #include "twx_api/virtual/window.hpp"
@@ -63,10 +64,13 @@ inline Py_ssize_t common_room(const Window &w) {
 // window ends, so the lists' last values and room are tracked here.
 // How each field of the window's layouts is read, worked out when the
 // layouts change (with the echoes learnt on them) and kept while they hold.
-inline const Sampling &sampling_for(State &st, const Window &w) {
+// The layouts it lets go of are dropped with `dropped`.
+inline const Sampling &sampling_for(State &st, const Window &w, pyglue::ReleasedLater &dropped) {
     using Op = SampleOp;
     Sampling &plan = st.sampling;
     if (std::equal(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay))) return plan;
+    for (const auto &l : plan.lay)
+        if (l) dropped.keep_borrowed(l->type.ptr());
     std::copy(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay));
     std::memset(plan.echo, -1, sizeof plan.echo);
     std::fill(std::begin(plan.src_mem), std::end(plan.src_mem), nullptr);
@@ -93,9 +97,9 @@ inline const Sampling &sampling_for(State &st, const Window &w) {
 // The lists the samples go to, found through the log as it is now, and the
 // sampler's view of them; false when one is not a plain list of the log
 // holding its own storage (being sorted, say) or is the feedback item list.
-inline bool start_sampling(State &st, Window &w) {
+inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped) {
     using Op = SampleOp;
-    const Sampling &plan = sampling_for(st, w);
+    const Sampling &plan = sampling_for(st, w, dropped);
     w.sampling = &plan;
     Sampling &places = st.sampling;  // the plan, which keeps where the fields lay last
     if (!std::equal(std::begin(w.mem), std::end(w.mem), std::begin(places.src_mem))) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "pyglue/cpython/dicts.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/ctypes_trusted_calls.hpp"
 #include "pyglue/enum_hashes.hpp"
@@ -80,57 +81,13 @@ constexpr bool is_state_name(const char *name) {
         return PYGLUE_NAME(text);                                                              \
     }())
 
-// What the tick last read from one actuator's own dictionary, from its
-// wrapper's and from the wrapper's library module's, with each dictionary's
-// version then (pyglue/cpython/dict_versions.hpp). Only an instance's split
-// table is kept for: while it keeps that version it holds the same values,
-// whatever Python code runs (a finaliser run by a store sees the new
-// version), so the pointers kept here are alive and right; nothing is held,
-// so an actuator dropped by its user is freed as before. kept_reads.hpp
-// finds, fills and checks these.
-struct KeptReads {
-    // The actuator's own dictionary and what the tick read from it: every
-    // name found in the dictionary itself, none of the operations a tick
-    // calls (those of the item map too, when `item_ops_checked`), and
-    // `_connected` (null when absent), whether step's initialisation is the
-    // class's own (`init_own`) and the latest snapshot as the tick stored
-    // it (null until it has), for step.
-    PyObject *dict = nullptr;
-    uint64_t version = 0;
-    PyObject *actuator = nullptr, *log = nullptr, *setpoint = nullptr, *load = nullptr, *items = nullptr,
-             *callback = nullptr, *connected = nullptr, *latest = nullptr;
-    long long divider = 0, count = 0;
-    bool item_ops_checked = false, init_own = false;
-    // The wrapper's dictionary (read while its class had `type_version`):
-    // its structures (with the addresses of those that cannot move, for
-    // `fixed_need` bytes), neither of the two methods a tick calls, its
-    // `_initialized` flag (null where the class's lookup may not find it
-    // there); then the library module's dictionary and the entry point in
-    // it, the model and the optional in-port values (null where absent).
-    // Checked through the actuator read above, so it may be taken over from
-    // an entry whose own part is out of date.
-    struct Wrapper {
-        PyObject *dict = nullptr;
-        uint64_t version = 0;
-        unsigned int type_version = 0;
-        PyObject *views[tv::kStructCount] = {};
-        char *fixed[tv::kStructCount] = {};
-        Py_ssize_t fixed_need[tv::kStructCount] = {};
-        PyObject *initialized = nullptr;
-        bool entry_found = false;
-        PyObject *lib_dict = nullptr;
-        uint64_t lib_version = 0;
-        PyObject *func = nullptr, *model = nullptr;
-        PyObject *shadows[3] = {};
-        const void *library = nullptr;  // the twin library of the library module's handle
-    } wrapper;
-};
-
 // Per loaded copy of this module.
 struct State {
     obj module, globals;
     obj cls, log_cls, base;
     pyglue::ctypes_fast::Facility fx;  // ctypes' own types and functions, to recognise them
+    pyglue::cpython::TextKeys text_keys;  // which dictionaries a look-up cannot run Python code in
+    pyglue::cpython::NameHints hints;     // where each name was last found in them
     struct Simple {
         obj type;
         Kind kind;
@@ -193,14 +150,10 @@ struct State {
     PyObject *list_ids[tv::kLogLists] = {};
     bool list_ids_known = false, list_ids_shared = false;
     // How the sampler reads each field, for the layouts it was worked out
-    // on (held, so they stay what they were), and the samples taken: kept
-    // across windows, so a short call works out and learns nothing anew.
+    // on (held, so they stay what they were), and the samples taken: worked
+    // out once per set of layouts, so a short call learns nothing anew.
     Sampling sampling;
     unsigned long samples = 0;
-    // The reads kept per actuator dictionary: a few, for a lockstep
-    // simulation stepping several actuators in turn; the oldest goes first.
-    KeptReads kept[8];
-    unsigned kept_next = 0, kept_last = 0;  // the next to go, the last found
     obj struct_names[tv::kStructCount];
     obj field_names[tv::kSampleFields];
     obj log_names[tv::kLogFields];

@@ -9,7 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "pyglue/cpython/attribute_lookup.hpp"
+#include "pyglue/cpython/type_version.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/shorthands.hpp"
 
@@ -29,26 +32,10 @@ inline bool is_own(const State &st, PyObject *self, State::Own which) {
     }
     return true;
 }
-inline bool instance_lacks(PyObject *o, PyObject *name) {
-    PyObject *dict = pyglue::cpython::instance_dict(o);
-    if (!dict) return true;
-    if (PyDict_GetItemWithError(dict, name)) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
-}
-
-// `o.<name>` for an object whose class was seen to hold nothing of that
-// name and to read attributes the ordinary way (type_checked): what its own
-// dictionary holds, as the interpreter's lookup would find it without first
-// searching the class; anything else as the interpreter finds it.
-inline obj own_attr(PyObject *o, PyObject *name) {
-    PyObject *dict = pyglue::cpython::instance_dict(o);
-    if (dict) {
-        PyObject *v = PyDict_GetItemWithError(dict, name);
-        if (v) return borrow(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return get_attr(o, name);
+// A class seen to define none of the tick's operations anew, as of its
+// version tag (any change to the class gives it a new one).
+inline bool type_checked(const PyTypeObject *t, const std::pair<PyTypeObject *, unsigned int> &seen) {
+    return seen.first == t && pyglue::cpython::same_type_version(const_cast<PyTypeObject *>(t), seen.second);
 }
 
 }  // namespace virt

@@ -66,6 +66,8 @@ inline void append_all(py::handle log, PyObject *const *values, const State &st)
 // One sample of `act`: the stamp from the sample count, then the 64 fields,
 // every value read before any list grows.
 inline void log_append(State &st, py::handle log, py::handle act) {
+    pyglue::ReleasedLater dropped;  // layouts the cache lets go of: after the memory read from them
+    bool learnt = false;            // Python code runs here anyway: nothing to start over
     obj values[tv::kLogLists];
     {
         obj ts = get_attr(log, st.log_names[65].ptr());
@@ -81,7 +83,7 @@ inline void log_append(State &st, py::handle log, py::handle act) {
         bool known = false;  // whether lay and mem are as of now
         for (size_t i = tv::kStructBegin[s]; i < tv::kStructBegin[s + 1]; ++i) {
             if (!known) {
-                lay = layout_of(st, view.ptr(), static_cast<tv::StructId>(s));
+                lay = layout_of(st, view.ptr(), static_cast<tv::StructId>(s), learnt, dropped);
                 mem = lay ? memory(st.fx, view.ptr(), lay->need) : nullptr;
                 known = true;
             }

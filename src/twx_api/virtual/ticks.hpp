@@ -8,15 +8,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <vector>
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/number_arguments.hpp"
+#include "pyglue/released_later.hpp"
 #include "pyglue/cpython/dicts.hpp"
 #include "pyglue/enum_hashes.hpp"
 #include "pyglue/turns.hpp"
 #include "twx_api/virtual/item_map.hpp"
-#include "twx_api/virtual/kept_reads.hpp"
 #include "twx_api/virtual/log_sampler.hpp"
 #include "twx_api/virtual/window_checks.hpp"
 
@@ -64,8 +65,7 @@ inline void store(State &st, py::handle self, const Window &w) {
         values.push_back(p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
                              ? obj(py::int_(0))
                              : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
-    write_kept(st, self.ptr(), STATE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)),
-               [&](KeptReads &k) { k.count = w.count; });
+    set_attr(self, STATE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
     py::dict out;
     bool known_hash = !w.plan.empty() && st.item_hashes.hold();
     for (size_t k = 0; k < w.plan.size(); ++k) {
@@ -79,7 +79,7 @@ inline void store(State &st, py::handle self, const Window &w) {
         }
         if (r < 0) throw py::error_already_set();
     }
-    write_kept(st, self.ptr(), STATE_NAME("_latest_feedback"), out, [&](KeptReads &k) { k.latest = out.ptr(); });
+    set_attr(self, STATE_NAME("_latest_feedback"), out);
 }
 
 
@@ -119,13 +119,6 @@ inline void tick_general(py::handle self) {
 // patched: how the direct route ends a tick whose count and snapshot it has
 // just stored, after which any Python code may have run.
 inline void emit_if_due(State &st, py::handle self) {
-    if (const KeptReads *k = kept_current(st, self.ptr())) {
-        // _should_emit_feedback as the class defines it, on the values kept
-        // (reads are kept only while the instance holds no method of its own
-        // for it).
-        if (k->callback == Py_None || PyList_GET_SIZE(k->items) == 0 || k->divider <= 0 || k->count % k->divider)
-            return;
-    }
     bool due = is_own(st, self.ptr(), State::kShouldEmit)
                    ? should_emit(self)
                    : truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")));
@@ -143,9 +136,18 @@ inline void emit_if_due(State &st, py::handle self) {
 inline void run_ticks(State &st, py::handle self, long long steps) {
     long long done = 0;
     pyglue::Turns turns(steps);  // signal handlers and other threads, between two windows
+    // A preparation that may have run Python code after its reads began is
+    // made again, a few times at most; a fresh window each time, so that what
+    // the last one held is let go of before anything is read anew.
+    constexpr int kPreparations = 3;
     while (done < steps) {
-        Window w(st);
-        if (!prepare(st, self.ptr(), w)) {
+        pyglue::ReleasedLater dropped;  // what the preparation let go of: released once the window is over
+        std::optional<Window> prepared;
+        Prepared how = Prepared::Again;
+        for (int k = 0; how == Prepared::Again && k < kPreparations; ++k)
+            how = prepare(st, self.ptr(), prepared.emplace(st), dropped);
+        Window &w = *prepared;
+        if (how != Prepared::Direct) {
             tick_general(self);
             ++done;
             if (turns.due()) turns.take();

@@ -55,7 +55,7 @@ struct Window {
     Py_ssize_t ref_off = 0, load_off = 0;
     // For each sample field, an earlier one that held the same new value
     // when last looked (or -1); and the samples taken: the module's own,
-    // kept from window to window.
+    // counted across windows.
     int8_t *echo = nullptr;
     unsigned long *samples = nullptr;
     // The sampler's view (start_sampling): how each field is read (the
@@ -70,6 +70,9 @@ struct Window {
     uint64_t prev_bits[tv::kSampleFields];
     Py_ssize_t room = 0;
     bool shared_lists = false;
+    // Whether a step of the preparation may have run Python code since its
+    // reads began (prepare() then starts over).
+    bool unsettled = false;
     explicit Window(State &st) : echo(st.sampling.echo), samples(&st.samples) {}
 };
 
