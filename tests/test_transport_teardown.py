@@ -1,9 +1,14 @@
-"""The transports while an interpreter ends. Each case runs in a child interpreter with a deadline
+"""The transports while an interpreter ends, and in an interpreter that is not
+the main one. Each case runs in a child interpreter with a deadline
 (support/teardown.py): it must end with exit status 0 and write nothing to
 stderr."""
 
+import pkgutil
+import sys
+
 import pytest
 
+import twx_api
 from support.teardown import run_child
 
 pytestmark = pytest.mark.timeout(90)
@@ -79,3 +84,61 @@ def test_a_finaliser_at_teardown_changes_registrations_without_waiting(cut_off, 
     keeps for good is not waited for once the interpreter finalises."""
     status, out, err = run_child(TEARDOWN_PROBE, cut_off, when)
     assert (status, err, out) == (0, "", f"dict_keys({left})\n")
+
+
+# Each of the package's modules imported in a second interpreter, while the
+# main one's reader runs; then a frame for that reader.
+SUBINTERPRETER_PROBE = r"""
+import os, pty, sys, threading, tty
+from twx_api.twx_over_usb import TwxOverUsb
+
+config, names = sys.argv[1], sys.argv[2].split(",")
+master, slave = pty.openpty()
+tty.setraw(slave)
+bus = TwxOverUsb(os.ttyname(slave))
+delivered = threading.Event()
+bus.set_callback(16, lambda *args: delivered.set())
+
+code = f'''
+import importlib, os
+for name in {names!r}:
+    try:
+        importlib.import_module("twx_api." + name)
+        os.write(1, f"{{name}}: imported\\n".encode())
+    except ImportError as e:
+        os.write(1, f"{{name}}: {{e}}\\n".encode())
+'''
+if sys.version_info >= (3, 13):
+    import _interpreters as interpreters
+    interp = interpreters.create(config)
+    assert interpreters.exec(interp, code) is None
+else:
+    import _xxsubinterpreters as interpreters
+    interp = interpreters.create(**({"isolated": config == "isolated"} if sys.version_info >= (3, 12) else {}))
+    interpreters.run_string(interp, code)
+interpreters.destroy(interp)
+
+os.write(master, bytes([0xFE, 0x10, 0x00, 0x01, 0x2A, 0xFD]))
+print("delivered" if delivered.wait(5) else "nothing delivered")
+bus.close()
+"""
+
+MODULES = sorted(m.name for m in pkgutil.iter_modules(twx_api.__path__))
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+def test_only_the_main_interpreter_imports_the_modules(config):
+    """Every module refuses another interpreter, legacy-configured ones too, so that one ending cannot stop the main
+    interpreter's readers."""
+    if config == "isolated" and sys.version_info < (3, 12):
+        pytest.skip("interpreters of their own configuration came with 3.12")
+    assert len(MODULES) >= 10
+    status, out, err = run_child(SUBINTERPRETER_PROBE, config, ",".join(MODULES))
+    assert (status, err) == (0, "")
+    *imports, delivery = out.splitlines()
+    assert delivery == "delivered"
+    ours = "{0}: {0}: twx_api can only be imported in the main interpreter, not in a subinterpreter"
+    # An interpreter of its own configuration from 3.13 on refuses the modules itself, as they declare.
+    theirs = "{0}: module twx_api.{0} does not support loading in subinterpreters"
+    refusal = theirs if config == "isolated" and sys.version_info >= (3, 13) else ours
+    assert imports == [refusal.format(name) for name in MODULES]
