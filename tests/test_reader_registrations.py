@@ -113,6 +113,25 @@ def test_registration_changes_from_a_callback_apply_when_it_returns(usb, adapter
     assert_closes(usb)
 
 
+def test_a_change_queued_while_the_queue_is_applied_is_applied_too(usb, adapter):
+    """The table's own store registers another address when the queued change reaches it: that change is queued
+    on the same hold, and applied before the lock is released."""
+
+    class Table(dict):
+        def __setitem__(self, address, callback):
+            super().__setitem__(address, callback)
+            if address == 17:
+                usb.set_callback(18, print)
+
+    marked = threading.Event()
+    usb._callbacks = Table({16: lambda *args: usb.set_callback(17, print), MARK: lambda *args: marked.set()})
+    adapter.inject(frame(16, [1]) + frame(MARK, [0]))
+    assert marked.wait(3)
+    assert completes(lambda: usb.set_callback(19, print))
+    assert set(usb._callbacks) == {16, 17, 18, 19, MARK}
+    assert_closes(usb)
+
+
 def test_other_threads_still_wait_for_a_running_callback(usb, adapter):
     inside, release = threading.Event(), threading.Event()
 

@@ -11,11 +11,12 @@ namespace pyglue __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
 // The block stored under `name` (a capsule of that name in the
-// interpreter's dictionary), made by `make` and stored on first use; the
-// interpreter calls `destroy` on the capsule when it clears that dictionary.
-// `name` names the block's layout too: modules built apart that disagree on
-// it use different names.
-inline void *interpreter_shared(const char *name, void *(*make)(), PyCapsule_Destructor destroy) {
+// interpreter's dictionary), made by `make` and stored on first use. It is
+// never freed: the interpreter clears that dictionary before it drops much
+// else (the fork hooks, say), and finalisers run after that still reach the
+// block through the pointers taken at import. `name` names the block's
+// layout too: modules built apart that disagree on it use different names.
+inline void *interpreter_shared(const char *name, void *(*make)()) {
     PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!dict) {
         PyErr_SetString(PyExc_RuntimeError, "the interpreter offers no dictionary for shared module data");
@@ -27,7 +28,7 @@ inline void *interpreter_shared(const char *name, void *(*make)(), PyCapsule_Des
     if (found && PyCapsule_IsValid(found, name)) return PyCapsule_GetPointer(found, name);
     void *made = make();
     if (!made) throw std::bad_alloc();
-    PyObject *capsule = PyCapsule_New(made, name, destroy);
+    PyObject *capsule = PyCapsule_New(made, name, nullptr);
     if (!capsule) throw py::error_already_set();  // out of memory at import: the block is not freed
     int stored = PyDict_SetItem(dict, key.ptr(), capsule);
     Py_DECREF(capsule);  // the dictionary holds it

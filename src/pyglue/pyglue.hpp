@@ -9,6 +9,8 @@
 
 // First: it refuses the interpreters the modules cannot serve.
 #include "pyglue/cpython/supported.hpp"
+// Then: the modules' entry points refuse every interpreter but the main one.
+#include "pyglue/one_interpreter.hpp"
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/classes.hpp"

@@ -17,7 +17,7 @@ long masked(py::handle v, const char *name, long mask) {
 
 }  // namespace
 
-PYBIND11_MODULE(_protocol, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(_protocol, m) {
     py::options options;
     pyglue::plain_docstrings(options);
     m.doc() = "Internal TWX protocol constants and validation helpers.";

@@ -104,7 +104,7 @@ void default_error_callback(py::object self, py::object address, py::object erro
 
 }  // namespace
 
-PYBIND11_MODULE(_tavric_actuator_base, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(_tavric_actuator_base, m) {
     py::options options;
     pyglue::plain_docstrings(options);
 

@@ -6,7 +6,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_transport, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(_transport, m) {
     py::options options;
     pyglue::plain_docstrings(options);
 

@@ -713,7 +713,7 @@ py::object list_artifacts(const Ns &ns, py::object bindings_root) {
 
 }  // namespace
 
-PYBIND11_MODULE(_twin_locator, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(_twin_locator, m) {
     py::options options;
     pyglue::plain_docstrings(options);
     Ns ns{py::reinterpret_borrow<py::dict>(m.attr("__dict__"))};

@@ -769,7 +769,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
 
 }  // namespace
 
-PYBIND11_MODULE(_twin_runtime, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(_twin_runtime, m) {
     py::options options;
     pyglue::plain_docstrings(options);
 

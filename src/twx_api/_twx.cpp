@@ -7,7 +7,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_twx, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(_twx, m) {
     py::options options;
     pyglue::plain_docstrings(options);
     m.doc() = "Base class of the USB transport.";

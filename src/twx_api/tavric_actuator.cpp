@@ -20,7 +20,7 @@ void warn_future(const py::module_ &m, const char *message) {
 
 }  // namespace
 
-PYBIND11_MODULE(tavric_actuator, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(tavric_actuator, m) {
     py::options options;
     pyglue::plain_docstrings(options);
     m.attr("__doc__") = py::none();

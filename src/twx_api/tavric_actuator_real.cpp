@@ -953,7 +953,7 @@ void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object addre
 
 }  // namespace
 
-PYBIND11_MODULE(tavric_actuator_real, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(tavric_actuator_real, m) {
     py::options options;
     pyglue::plain_docstrings(options);
     m.attr("__doc__") = py::none();

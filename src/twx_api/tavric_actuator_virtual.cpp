@@ -970,7 +970,7 @@ void init_state(State &st, py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(tavric_actuator_virtual, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(tavric_actuator_virtual, m) {
     py::options options;
     pyglue::plain_docstrings(options);
     m.attr("__doc__") = "Virtual actuator API aligned with the real Tavric actuator surface.";

@@ -232,7 +232,7 @@ void run_main(py::handle globals) {
 
 }  // namespace
 
-PYBIND11_MODULE(tavric_cli, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(tavric_cli, m) {
     py::options options;
     pyglue::plain_docstrings(options);
     m.attr("__doc__") = py::none();

@@ -591,7 +591,7 @@ constexpr const char *kInitParams =
 
 }  // namespace
 
-PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
+PYGLUE_MODULE(twx_over_usb, m) {
     py::options options;
     pyglue::plain_docstrings(options);
 

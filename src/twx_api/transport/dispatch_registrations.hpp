@@ -23,10 +23,15 @@
 // The board allocates no Python object, so marking a hold starts no garbage
 // collection; a dispatch reuses a spare hold and allocates nothing at all.
 //
+// Once the interpreter finalises, no thread but the finalising one runs
+// Python code again: a hold or a lock kept by another (cut off inside a
+// callback) is kept for good, so a finaliser's change is made past it.
+//
 // The board lives in the interpreter's dictionary, not in C++ statics: the
 // transport bases (compiled into _twx and _transport) and the dispatcher
 // (twx_over_usb) are separate extension modules that must see the same
-// holds. Only code holding the interpreter touches it.
+// holds; it is never freed, as finalisers run after the interpreter has let
+// go of that dictionary. Only code holding the interpreter touches it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,6 +43,7 @@
 #include <thread>
 
 #include "pyglue/attribute_access.hpp"
+#include "pyglue/cpython/finalizing.hpp"
 #include "pyglue/held_lock.hpp"
 #include "pyglue/interpreter_shared.hpp"
 #include "pyglue/lookups.hpp"
@@ -79,28 +85,12 @@ struct Board {
 // The name says the layout: modules built with another layout use another board.
 constexpr const char *kBoardName = "twx_api.transport.dispatch_board.v1";
 
-inline void free_holds(Hold *h, bool spares) {
-    while (h) {
-        Hold *next = spares ? h->next_spare : h->older;
-        PyMem_RawFree(h->queue);
-        PyMem_RawFree(h);
-        h = next;
-    }
-}
-
-// This interpreter's board, made on first use.
+// This interpreter's board, made on first use and never freed (see
+// interpreter_shared): a finaliser that changes registrations may run after
+// the interpreter has let go of its dictionary.
 inline Board *dispatch_board() {
     auto *board = static_cast<Board *>(pyglue::interpreter_shared(
-        kBoardName, []() -> void * { return PyMem_RawCalloc(1, sizeof(Board)); },
-        [](PyObject *capsule) {
-            // The interpreter is cleared: no hold is used again. What their
-            // queues refer to is left to the interpreter's own teardown.
-            auto *b = static_cast<Board *>(PyCapsule_GetPointer(capsule, kBoardName));
-            if (!b) return;
-            free_holds(b->newest, false);
-            free_holds(b->spare, true);
-            PyMem_RawFree(b);
-        }));
+        kBoardName, []() -> void * { return PyMem_RawCalloc(1, sizeof(Board)); }));
     if (!board->plain_lock) {
         py::object type = pyglue::module_attr("_thread", "LockType");
         board->plain_lock = reinterpret_cast<PyTypeObject *>(type.release().ptr());
@@ -184,19 +174,23 @@ inline void unmark(Board *board, Hold *h, pyglue::ReleasedLater &later) {
     board->spare = h;
 }
 
+// Takes a hold that will never end off the board, and leaves it to itself:
+// no change is queued on it, and no new thread that gets its departed
+// holder's state counts as running its callback.
+inline void forget(Board *board, Hold *h) {
+    unlink(board, h);
+    h->newer = h->older = nullptr;
+    h->lock = nullptr;
+    h->thread = nullptr;
+}
+
 // After fork, in the child: only the thread that forked is left, and the
-// holds of the others will never end. They are taken off the board (and
-// left to themselves), so that no change is queued on them and no new thread
-// that gets a departed one's state counts as running its callback.
+// holds of the others will never end.
 inline void forget_other_threads(Board *board) {
     PyThreadState *me = PyThreadState_Get();
     for (Hold *h = board->newest, *older; h; h = older) {
         older = h->older;
-        if (h->thread == me) continue;
-        unlink(board, h);
-        h->newer = h->older = nullptr;
-        h->lock = nullptr;
-        h->thread = nullptr;
+        if (h->thread != me) forget(board, h);
     }
 }
 
@@ -236,6 +230,63 @@ inline bool store_callback(py::handle table, py::handle key, PyObject *callback,
     return true;
 }
 
+// A queue taken off its hold, freed on every way out.
+struct TakenQueue {
+    Change *changes;
+    size_t n;
+    TakenQueue(Hold *h, pyglue::ReleasedLater &later) : changes(take_queue(h, n, later)) {}
+    ~TakenQueue() { PyMem_RawFree(changes); }
+    TakenQueue(const TakenQueue &) = delete;
+    TakenQueue &operator=(const TakenQueue &) = delete;
+};
+
+// Applies the changes taken off a hold in order, each as set_callback or
+// remove_callback would have made it (a removal's warning was given when it
+// was asked for). The first failure stops the rest and is raised.
+inline void apply_changes(const TakenQueue &taken, pyglue::ReleasedLater &later) {
+    // `later` keeps them alive; their pointers are borrowed from here on.
+    for (size_t i = 0; i < taken.n; ++i) {
+        const Change &c = taken.changes[i];
+        py::object table = pyglue::get_attr(c.transport, PYGLUE_NAME("_callbacks"));
+        later.keep_borrowed(table.ptr());
+        store_callback(table, c.address, c.callback, later);
+    }
+}
+
+// Applies what is queued on `h` (apply_changes); a change queued meanwhile
+// is applied after the others. The first failure stops the rest and is raised.
+inline void apply_queued(Hold *h, pyglue::ReleasedLater &later) {
+    while (h->queued) apply_changes(TakenQueue(h, later), later);
+}
+
+// The same where a failure is not the caller's: it goes to the unraisable
+// hook (its exception, and what it refers to, dropped with `later`).
+inline void apply_queued_reporting(Hold *h, pyglue::ReleasedLater &later) {
+    try {
+        apply_queued(h, later);
+    } catch (py::error_already_set &failure) {
+        later.keep_borrowed(failure.value().ptr());
+        failure.discard_as_unraisable("applying the callback registrations queued on a transport");
+    }
+}
+
+// Once the interpreter finalises, the thread that finalises it is the only
+// one that will ever run Python code again: a hold of another thread never
+// ends (its holder was cut off inside a callback or a store), nor is its lock
+// ever released. This thread takes the hold over for as long as it applies
+// what was queued on it (so that what it asks meanwhile is applied after
+// that), and then leaves it to itself.
+inline void settle_abandoned(Board *board, Hold *h, pyglue::ReleasedLater &later) {
+    struct Forget {
+        Board *board;
+        Hold *h;
+        ~Forget() { forget(board, h); }
+    } forget_after{board, h};
+    h->thread = PyThreadState_Get();
+    h->dispatch = false;
+    apply_queued_reporting(h, later);
+}
+
 // Whether `address` has a callback in `transport`'s table once what is
 // queued on `h` is applied: warnings judge the table as the queue leaves it.
 inline bool registered_after(const Hold *h, py::handle transport, py::handle table, py::handle address) {
@@ -273,38 +324,10 @@ class LockHold {
     LockHold(const LockHold &) = delete;
     LockHold &operator=(const LockHold &) = delete;
 
-    // Applies the queued changes in order, each as set_callback or
-    // remove_callback would have made it (a removal's warning was given when
-    // it was asked for). A change queued meanwhile is applied after the
-    // others. The first failure stops the rest and is raised.
-    void apply() {
-        while (hold_->queued) {
-            size_t n;
-            Change *batch = take_queue(hold_, n, later_);
-            // `later_` keeps them alive; the batch's pointers are borrowed from here on.
-            struct Free {
-                Change *p;
-                ~Free() { PyMem_RawFree(p); }
-            } free_batch{batch};
-            for (size_t i = 0; i < n; ++i) {
-                py::object table = pyglue::get_attr(batch[i].transport, PYGLUE_NAME("_callbacks"));
-                later_.keep_borrowed(table.ptr());
-                store_callback(table, batch[i].address, batch[i].callback, later_);
-            }
-        }
-    }
-
+    void apply() { apply_queued(hold_, later_); }
     // The same on the way out by an error of the holder's own, which stays
-    // the one that counts: a failure to apply goes to the unraisable hook
-    // (its exception, and what it refers to, dropped after the lock).
-    void apply_after_error() {
-        try {
-            apply();
-        } catch (py::error_already_set &failure) {
-            later_.keep_borrowed(failure.value().ptr());
-            failure.discard_as_unraisable("applying the callback registrations queued on a transport");
-        }
-    }
+    // the one that counts.
+    void apply_after_error() { apply_queued_reporting(hold_, later_); }
 
     void release() {
         unmark(board_, hold_, later_);
@@ -355,7 +378,10 @@ inline void wait_a_slice() {
 // transport `self` for the int `key`, with its table `table`: queued on a
 // hold of the lock when this thread runs a callback or holds the lock
 // itself, else made under the lock. set_callback warns before the lock is
-// taken and remove_callback under it, as each warns without a queue.
+// taken and remove_callback under it, as each warns without a queue. Once
+// the interpreter finalises (a finaliser at teardown), nothing is waited
+// for: a hold or a lock kept then is kept for good, and the change is made
+// past it.
 inline void change_registration(Board *board, py::handle self, py::handle table, py::handle key,
                                 PyObject *callback) {
     pyglue::ReleasedLater later;  // goes after any hold below
@@ -367,6 +393,11 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
     for (;;) {
         bool in_callback = runs_callback(board, me);
         Hold *h = holder(board, lock.ptr());
+        bool finalizing = pyglue::cpython::interpreter_finalizing();
+        if (h && h->thread != me && finalizing) {
+            settle_abandoned(board, h, later);
+            continue;
+        }
         if (h && (in_callback || h->thread == me)) {
             if (!warned) {
                 warned = true;
@@ -383,7 +414,7 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
             if (table.contains(key)) warn_registered(self, key);
             continue;
         }
-        if (!in_callback || Py_TYPE(lock.ptr()) != board->plain_lock) {
+        if ((!in_callback && !finalizing) || Py_TYPE(lock.ptr()) != board->plain_lock) {
             LockHold hold(board, lock, false, later);
             store_under(hold, self, table, key, callback, warned, later);
             return;
@@ -398,6 +429,13 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
         if (acquired) {
             LockHold hold(board, lock, pyglue::HeldLock::Acquired{}, later);
             store_under(hold, self, table, key, callback, warned, later);
+            return;
+        }
+        if (finalizing) {
+            // Held for good, by a thread cut off inside its hold, or by this
+            // thread's own code around the finaliser: made without the lock.
+            bool had = store_callback(table, key, callback, later);
+            if (!callback && !had && !warned) warn_missing(self, key);
             return;
         }
         wait_a_slice();

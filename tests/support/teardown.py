@@ -1,0 +1,61 @@
+"""Child interpreters for what happens while an interpreter ends.
+
+`run_child` runs a script in a fresh interpreter (under the debug allocator)
+with a deadline, so that a crash or a hang there fails a test rather than the
+run. Inside such a script, `at_teardown` runs an action from a finaliser that
+the interpreter itself calls as it finalises, at one of two points:
+
+- "collected": garbage in a reference cycle, collected by the interpreter's
+  last collections (module dictionaries still intact);
+- "last": an object reachable only from a fork hook, dropped after the
+  interpreter has let go of its own dictionary, module globals and builtins.
+
+Past either point no other thread runs Python code, and at "last" not even
+builtins are left: an action uses only what it was given.
+"""
+
+import gc
+import os
+import subprocess
+import sys
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEADLINE = 15.0  # seconds for a child; one that takes longer hangs
+
+
+class _Finaliser:
+    def __init__(self, action):
+        self.action = action
+
+    def hook(self):
+        pass
+
+    def __del__(self):
+        self.action()
+
+
+def at_teardown(action, when):
+    finaliser = _Finaliser(action)
+    if when == "collected":
+        gc.disable()  # only the interpreter's last collections find it
+        finaliser.cycle = finaliser
+    elif when == "last":
+        os.register_at_fork(before=finaliser.hook)
+    else:
+        raise ValueError(when)
+
+
+def run_child(source, *args):
+    """Runs `source` as a script with `args`: (exit status, or "timeout"; stdout; stderr)."""
+    import twx_api
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(twx_api.__file__)))
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join([package_root, TESTS]))
+    env.pop("PYTHONFAULTHANDLER", None)
+    try:
+        done = subprocess.run([sys.executable, "-c", source, *args], env=env, capture_output=True, text=True,
+                              errors="replace", timeout=DEADLINE)
+    except subprocess.TimeoutExpired as e:
+        out, err = (s.decode(errors="replace") if isinstance(s, bytes) else s or "" for s in (e.stdout, e.stderr))
+        return "timeout", out, err
+    return done.returncode, done.stdout, done.stderr
