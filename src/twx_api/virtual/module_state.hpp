@@ -122,7 +122,6 @@ struct KeptReads {
         uint64_t lib_version = 0;
         PyObject *func = nullptr, *model = nullptr;
         PyObject *shadows[3] = {};
-        const void *library = nullptr;  // the twin library of the library module's handle
     } wrapper;
 };
 
@@ -169,7 +168,6 @@ struct State {
         Py_ssize_t need;
     };
     std::vector<View> views;
-    obj cdecl_flag;  // ctypes._FUNCFLAG_CDECL
     unsigned int log_version = 0;
     Py_ssize_t log_offsets[tv::kLogFields] = {};
 

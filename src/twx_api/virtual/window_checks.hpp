@@ -38,9 +38,8 @@ using pyglue::ctypes_fast::memory;
 // What the wrapper's step would call, as its dictionary and its library
 // module's hold them: the module's step entry point, the model and the
 // optional in-port values (null where absent), into `wr` and held by the
-// window, with the twin library that the module's handle (`_dll`) names;
-// false where the wrapper's `inp` is not the structure the tick writes or
-// `_lib` is no plain module.
+// window; false where the wrapper's `inp` is not the structure the tick
+// writes or `_lib` is no plain module.
 inline bool find_entry_point(const State &st, PyObject *actuator, KeptReads::Wrapper &wr, Window &w) {
     using pyglue::cpython::dict_version;
     PyObject *dict = pyglue::cpython::instance_dict(actuator);
@@ -63,8 +62,6 @@ inline bool find_entry_point(const State &st, PyObject *actuator, KeptReads::Wra
     uint64_t lib_version = dict_version(lib_dict);
     obj func = get(lib_dict, PYGLUE_NAME("DT_step"));
     if (!func) return false;
-    obj dll = get(lib_dict, PYGLUE_NAME("_dll"));
-    const void *library = dll ? pyglue::ctypes_fast::library_of(st.fx, dll) : nullptr;
     PyObject *names[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
                           PYGLUE_NAME("_impedance_acceleration_reference")};
     obj shadows[3];
@@ -74,7 +71,6 @@ inline bool find_entry_point(const State &st, PyObject *actuator, KeptReads::Wra
     wr.lib_version = lib_version;
     wr.func = func.ptr();
     wr.model = model.ptr();
-    wr.library = library;
     for (int i = 0; i < 3; ++i) wr.shadows[i] = shadows[i].ptr();
     wr.entry_found = true;
     w.keep_func = std::move(func);
@@ -94,10 +90,10 @@ inline void hold_entry_point(const KeptReads::Wrapper &wr, Window &w) {
 
 // Whether the wrapper's own step may be replaced by a direct call of the
 // entry point the window holds: the wrapper reads plainly, its library
-// module holds a cdecl ctypes function of `library` (the twin's) taking the
-// model by pointer, ctypes' `pointer` is its own, and every value the step
-// writes is a plain float.
-inline bool resolve_direct_step(State &st, Window &w, const void *library) {
+// module holds a cdecl ctypes function of a twin library that the runtime
+// loaded, taking the model by pointer, ctypes' `pointer` is its own, and
+// every value the step writes is a plain float.
+inline bool resolve_direct_step(State &st, Window &w) {
     if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
     const FieldInfo &ref = field(w, 45), &load = field(w, 46);
     if (ref.kind != Kind::Double || load.kind != Kind::Double) return false;
@@ -116,29 +112,26 @@ inline bool resolve_direct_step(State &st, Window &w, const void *library) {
     }
     PyObject *func = w.keep_func.ptr(), *model = w.keep_model.ptr();
     PyTypeObject *ft = Py_TYPE(func);
-    auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
-    // Checked here, not by the shared checks below: the twin runtime trusts
-    // only functions its own rebinding just took from a plain CDLL handle,
-    // while this entry point is whatever the library module holds now, so
-    // its class must still call the way ctypes' own does, and its flags are
-    // read again whenever that class changes (ctypes' flags as this module
-    // loaded them: no import per window).
-    if (ft->tp_base != base || ft->tp_call != base->tp_call) return false;
+    // The twin runtime trusts only functions its own rebinding took, while
+    // this entry point is whatever the library module holds now: its class
+    // must call through ctypes' own tp_call, and its flags are read again
+    // whenever that class changes (ctypes' flags as this module loaded
+    // them: no import per window).
+    if (!pyglue::ctypes_fast::own_function_class(st.fx, ft)) return false;
     if (!type_checked(ft, st.cdecl_type)) {
-        if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
+        if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.fx.cdecl_flag)) return false;
         st.cdecl_type = {ft, version_of(ft)};
     }
-    // Trusted on first sight, and again once its class or its library
-    // changed since. One that takes no weak reference is never trusted: its
-    // ticks go through Python.
+    // Trusted on first sight, and again once its class changed since. One
+    // that takes no weak reference is never trusted: its ticks go through
+    // Python.
     const pyglue::ctypes_fast::TrustedFunctions::Entry *entry = st.trusted.find(func);
-    if (!entry || entry->type.ptr() != (PyObject *)ft || entry->library != library)
-        st.trusted.trust(borrow(func), library);
-    // Its address in the twin library, errcheck and restype None, the model
-    // a ctypes structure, ctypes' own `pointer` making the pointer type
-    // POINTER made for it, and argtypes converting through one such
-    // pointer's or c_void_p's own from_param: as the twin runtime calls it
-    // (the addresses are taken by seal()).
+    if (!entry || entry->type.ptr() != (PyObject *)ft) st.trusted.trust(borrow(func));
+    // Its address in a twin library that the runtime loaded, errcheck and
+    // restype None, the model a ctypes structure, ctypes' own `pointer`
+    // making the pointer type POINTER made for it, and argtypes converting
+    // through one such pointer's or c_void_p's own from_param: as the twin
+    // runtime calls it (the addresses are taken by seal()).
     return pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model);
 }
 
@@ -203,8 +196,8 @@ inline bool seal(State &st, Window &w) {
         w.mem[s] = w.fixed[s] ? w.fixed[s] : view_memory(st, w.views[s].ptr(), w.lay[s]->need);
         if (!w.mem[s]) return false;
     }
-    // The address as ctypes would call it now, judged to lie in the twin
-    // library (resolve_direct_step asked the loader once for it).
+    // The address as ctypes would call it now, judged to lie in a twin
+    // library that the runtime loaded (the loader is asked once per address).
     void *fn = st.fx.data_object(w.keep_func.ptr()) ? pyglue::cpython::ctypes_function_address(w.keep_func.ptr())
                                                      : nullptr;
     char *mp = memory(st.fx, w.keep_model.ptr(), 1);
@@ -416,7 +409,7 @@ inline bool prepare(State &st, PyObject *self, Window &w) {
         if (!find_entry_point(st, a, wr, w)) return false;
         renewed = true;
     }
-    if (!resolve_direct_step(st, w, wr.library)) return false;
+    if (!resolve_direct_step(st, w)) return false;
     if (renewed) keep_reads(st, self, r, own_keepable, wrapper_keepable);
     return seal(st, w);
 }
