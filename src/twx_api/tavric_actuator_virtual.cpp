@@ -21,7 +21,6 @@
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/caller_stacklevel.hpp"
-#include "pyglue/cpython/ctypes_internals.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
