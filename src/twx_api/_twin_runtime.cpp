@@ -262,9 +262,10 @@ void do_step(State &st, PyObject *self, double ref, double load) {
     // The in-port structure's memory where it is now: Python code run since
     // it was taken (a value's __float__ in a write, a key's __eq__ met by a
     // look-up) may have moved it (ctypes.resize) or given the structure
-    // another class.
+    // another class. Used only once it was taken: of that class, it is a
+    // ctypes structure.
     auto inport_memory = [&]() -> char * {
-        return Py_TYPE(inp) == inp_type ? fast::memory(st.fx, inp, need) : nullptr;
+        return Py_TYPE(inp) == inp_type ? pyglue::cpython::ctypes_data_memory(inp, need) : nullptr;
     };
     if (own_apply && mem) {
         for (int i = 0; i < 3; ++i) {
