@@ -250,7 +250,73 @@ print(act._simulation_step_count, log.T_fb[-4:], len(log.T_fb))
 """
 
 
-@pytest.mark.parametrize("script", [THUNK_ENTRY_POINT, RESIZED_OWNER], ids=["thunk-entry-point", "resized-owner"])
+# The library module's handle made the interpreter's own library's, and the
+# entry point one of its functions, which takes the interpreter itself and
+# prints the object it is handed: here the model, a view of an object whose
+# __repr__ empties a list the tick appends to.
+INTERPRETER_LIBRARY = PREAMBLE + """
+import ctypes, os, sysconfig
+
+class Found(ctypes.Structure):
+    _fields_ = [("file", ctypes.c_char_p), ("base", ctypes.c_void_p), ("name", ctypes.c_char_p),
+                ("address", ctypes.c_void_p)]
+
+found = Found()
+ctypes.CDLL(None).dladdr(ctypes.cast(ctypes.pythonapi.Py_IsInitialized, ctypes.c_void_p), ctypes.byref(found))
+own = ctypes.CDLL(found.file.decode() if sysconfig.get_config_var("Py_ENABLE_SHARED") else None)
+
+class Emptying:
+    def __repr__(self):
+        log.T_fb.clear()
+        return "emptied"
+
+class Head(ctypes.Structure):
+    _fields_ = [("refcount", ctypes.c_ssize_t), ("type", ctypes.c_void_p)]
+
+emptying = Emptying()
+act.step(steps=3)
+twin = act.actuator
+saved = twin._lib._dll, twin._lib.DT_step, twin.model
+twin._lib._dll = own
+twin._lib.DT_step = own._PyObject_Dump
+twin._lib.DT_step.restype = None
+twin.model = Head.from_address(id(emptying))
+stderr = os.dup(2)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)  # what it prints has the object's address
+try:
+    act.step(steps=5)
+finally:
+    os.dup2(stderr, 2)
+twin._lib._dll, twin._lib.DT_step, twin.model = saved
+print(act._simulation_step_count, len(log.T_fb), len(log.time))
+"""
+
+# An entry point of another library, whose DT_step calls back into Python
+# code that empties a list the tick appends to.
+RELAY_LIBRARY = PREAMBLE + """
+import ctypes
+from support.twins import relay
+lib = act.actuator._lib
+real = type(lib.DT_step)(ctypes.cast(lib.DT_step, ctypes.c_void_p).value)
+real.argtypes = [ctypes.c_void_p]
+calls = []
+
+def step(model):
+    calls.append(1)
+    if len(calls) % 3 == 0:
+        log.T_fb.clear()
+    real(model)
+
+callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(step)
+lib.DT_step = relay(callback).DT_step
+lib.DT_step.restype = None
+act.step(steps=8)
+print(len(calls), len(log.T_fb), len(log.time), act._simulation_step_count)
+"""
+
+
+@pytest.mark.parametrize("script", [THUNK_ENTRY_POINT, RESIZED_OWNER, INTERPRETER_LIBRARY, RELAY_LIBRARY],
+                         ids=["thunk-entry-point", "resized-owner", "interpreter-library", "other-library"])
 def test_ctypes_substitutes_behave_as_through_python(script):
     out = _outputs_of_both_routes(script)
     assert out["plain"] == out["python"]

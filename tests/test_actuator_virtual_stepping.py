@@ -3,6 +3,7 @@ the telemetry sample and count of each tick, feedback snapshots and the
 callback's rate, the simulation clock, and the two routes of the tick (the
 direct one, and the one that calls every overridden operation)."""
 
+import ctypes
 import decimal
 import fractions
 import functools
@@ -526,8 +527,30 @@ def _count_pointer(lib, calls, monkeypatch):
     monkeypatch.setattr(ctypes, "pointer", lambda obj: calls.append(1) or real(obj))
 
 
+def _count_call_put_on_the_class(lib, calls, monkeypatch):
+    import ctypes
+
+    call = ctypes._CFuncPtr.__call__
+    monkeypatch.setattr(type(lib.DT_step), "__call__", lambda self, *args: calls.append(1) or call(self, *args),
+                        raising=False)
+
+
+def _count_call_of_a_new_class(lib, calls, monkeypatch):
+    import ctypes
+
+    class Counting(type(lib.DT_step)):
+        _flags_ = ctypes._FUNCFLAG_CDECL
+
+        def __call__(self, *args):
+            calls.append(1)
+            return super().__call__(*args)
+
+    lib.DT_step.__class__ = Counting
+
+
 @pytest.mark.parametrize("patch", [_count_errcheck, _count_restype, _count_argtypes, _count_errcheck_behind_properties,
-                                   _count_converter_taken_before, _count_pointer])
+                                   _count_converter_taken_before, _count_pointer, _count_call_put_on_the_class,
+                                   _count_call_of_a_new_class])
 def test_a_patched_entry_point_call_sends_every_tick_through_python(virtual, monkeypatch, patch):
     # Patched after ticks went direct, so what was found fit before must be
     # looked at again.
@@ -540,16 +563,38 @@ def test_a_patched_entry_point_call_sends_every_tick_through_python(virtual, mon
     assert len(calls) == 30 and len(a.telemetry_log.time) == 35
 
 
-def test_an_entry_point_whose_parameters_are_results_is_called_through_ctypes(virtual):
+def _parameter_as_result(lib):
     # Its one parameter is an output: ctypes refuses a call that passes it.
-    import ctypes
-
-    a = virtual()
-    a.step()
-    lib = a.actuator._lib
     prototype = ctypes.CFUNCTYPE(None, lib.DT_step.argtypes[0])
     lib.DT_step = prototype(("DT_step", lib._dll), ((2, "model"),))
-    with pytest.raises(TypeError, match="takes exactly 0 arguments"):
+    return TypeError, "takes exactly 0 arguments"
+
+
+def _parameter_as_result_with_its_argtypes(lib):
+    # The same with a default, and argtypes set on the function, so that
+    # ctypes holds converters for it.
+    pointer_type = lib.DT_step.argtypes[0]
+    prototype = ctypes.CFUNCTYPE(None, pointer_type)
+    lib.DT_step = prototype(("DT_step", lib._dll), ((2, "model", None),))
+    lib.DT_step.argtypes = [pointer_type]
+    return TypeError, "takes exactly 0 arguments"
+
+
+def _pointer_to_another_type(lib):
+    class Other(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_double)]
+
+    lib.DT_step.argtypes = [ctypes.POINTER(Other)]
+    return ctypes.ArgumentError, "expected LP_Other instance"
+
+
+@pytest.mark.parametrize("refused", [_parameter_as_result, _parameter_as_result_with_its_argtypes,
+                                     _pointer_to_another_type])
+def test_an_entry_point_that_ctypes_refuses_to_call_is_called_through_ctypes(virtual, refused):
+    a = virtual()
+    a.step()  # a direct tick first
+    error, match = refused(a.actuator._lib)
+    with pytest.raises(error, match=match):
         a.step(steps=3)
     assert a._simulation_step_count == 1 and len(a.telemetry_log.time) == 1
 

@@ -2,12 +2,15 @@
 
 import ctypes
 import math
+import os
+import subprocess
 import sys
 import types
 
 import pytest
 
-from support.twins import build_twin, c_library
+import twx_api
+from support.twins import build_twin, c_library, relay
 from twx_api import _twin_runtime as rt
 from twx_api._twin_runtime import ActuatorWrapper
 
@@ -525,32 +528,101 @@ def _errno_of_the_call(wrapper, monkeypatch):
     return ctypes.get_errno() == 33
 
 
+STEP = ctypes.CFUNCTYPE(None, ctypes.c_void_p)  # the twin's step, by address
+
+
+class MovingModel:
+    """Stands in for the twin's step, by address: calls the twin's own step
+    with the model where it is, and every 50 calls moves the model's memory
+    (ctypes.resize, to sizes in a bounded cycle, so each move costs little
+    however long the run). Every call must be given the model where it is."""
+
+    def __init__(self, wrapper):
+        self.w, self.calls, self.stale, self.addresses = wrapper, 0, [], set()
+        self.real = STEP(ctypes.cast(wrapper._lib.DT_step, ctypes.c_void_p).value)
+        self.thunk = STEP(self.step)
+
+    def step(self, model):
+        self.calls += 1
+        self.addresses.add(model)
+        if model != ctypes.addressof(self.w.model):
+            self.stale.append(self.calls)
+            return
+        self.real(model)
+        if self.calls % 50 == 0:
+            grow = 1024 * (self.calls // 50 % 64 + 1)
+            ctypes.resize(self.w.model, ctypes.sizeof(type(self.w.model)) + grow)
+
+    def held(self):
+        """Many calls, each given the model where it was then, which moved."""
+        return self.calls > 1000 and self.stale == [] and len(self.addresses) > 1
+
+
 def _address_written_into_the_entry_point(wrapper, monkeypatch):
     # ctypes calls whatever address the function holds at the call: here a
     # callback's, whose Python code moves the model while the warm-up runs.
-    # Every call must be given the model where it is then.
     f = wrapper._lib.DT_step
-    real = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(ctypes.cast(f, ctypes.c_void_p).value)
-    calls, stale = [], []
-
-    def step(model):
-        calls.append(1)
-        if model != ctypes.addressof(wrapper.model):
-            stale.append(len(calls))
-            return
-        real(model)
-        if len(calls) % 50 == 0:
-            ctypes.resize(wrapper.model, ctypes.sizeof(wrapper.model) + 1024 * len(calls))
-
-    thunk = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(step)
+    moving = MovingModel(wrapper)
     own = ctypes.c_void_p.from_address(ctypes.addressof(f))
     own_address = own.value
-    own.value = ctypes.cast(thunk, ctypes.c_void_p).value
+    own.value = ctypes.cast(moving.thunk, ctypes.c_void_p).value
     try:
         wrapper.initialize()
     finally:
         own.value = own_address  # the thunk goes with this function
-    return len(calls) > 1000 and stale == []
+    return moving.held()
+
+
+def _entry_point_of_another_library(wrapper, monkeypatch):
+    # Rebound to a library the runtime did not load, whose DT_step calls
+    # back into Python code that moves the model while the warm-up runs.
+    moving = MovingModel(wrapper)
+    wrapper._rebind_ctypes_functions(wrapper._lib, relay(moving.thunk))
+    wrapper.initialize()
+    return moving.held()
+
+
+def _call_put_on_the_class(wrapper, monkeypatch):
+    # A __call__ put on the entry point's class, to count the twin's steps.
+    calls = []
+    call = ctypes._CFuncPtr.__call__
+    monkeypatch.setattr(type(wrapper._lib.DT_step), "__call__",
+                        lambda self, *args: calls.append(1) or call(self, *args), raising=False)
+    for _ in range(5):
+        wrapper.step(0.0)
+    wrapper.set_home_position()
+    return len(calls) == 6 and steps_run(wrapper) == 6
+
+
+def _class_changed_to_one_with_its_own_call(wrapper, monkeypatch):
+    f = wrapper._lib.DT_step
+    wrapper.step(0.0)
+    calls = []
+
+    class Counting(type(f)):
+        _flags_ = ctypes._FUNCFLAG_CDECL
+
+        def __call__(self, *args):
+            calls.append(1)
+            return super().__call__(*args)
+
+    f.__class__ = Counting
+    for _ in range(5):
+        wrapper.step(0.0)
+    return len(calls) == 5 and steps_run(wrapper) == 6
+
+
+def _pointer_to_another_type(wrapper, monkeypatch):
+    # ctypes' converter for a pointer to another structure refuses the model.
+    wrapper.step(0.0)
+
+    class Other(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_double)]
+
+    wrapper._lib.DT_step.argtypes = [ctypes.POINTER(Other)]
+    with pytest.raises(ctypes.ArgumentError):
+        wrapper.step(0.0)
+    return steps_run(wrapper) == 1
 
 
 def _buffer_of_a_subclass(wrapper, monkeypatch):
@@ -568,6 +640,87 @@ def _buffer_of_a_subclass(wrapper, monkeypatch):
 @pytest.mark.parametrize("scenario", [
     _patched_pointer, _resized_model, _resized_inports, _errno_of_the_call, _address_written_into_the_entry_point,
     pytest.param(_buffer_of_a_subclass, marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="PEP 688")),
-], ids=["patched-pointer", "resized-model", "resized-inports", "errno-handle", "address-written", "lent-buffer"])
+    _entry_point_of_another_library, _call_put_on_the_class, _class_changed_to_one_with_its_own_call,
+    _pointer_to_another_type,
+], ids=["patched-pointer", "resized-model", "resized-inports", "errno-handle", "address-written", "lent-buffer",
+        "other-library", "call-on-the-class", "class-with-own-call", "pointer-to-other"])
 def test_step_does_what_the_ctypes_call_would(wrapper, monkeypatch, scenario):
     assert scenario(wrapper, monkeypatch)
+
+
+# What Python code can do that a direct step must not turn into a crash:
+# run in a child under the debug allocator, on the direct route and on the
+# one through Python (a subclass whose own hook sends every call there).
+CHILD = """
+import ctypes, shutil, sys
+from support.twins import bundled_twin
+from twx_api._twin_runtime import ActuatorWrapper
+
+class ThroughPython(ActuatorWrapper):
+    def _apply_optional_inports(self):
+        super()._apply_optional_inports()
+
+files = bundled_twin("YL40")
+w = (ThroughPython if sys.argv[1] == "python" else ActuatorWrapper)(files.library, files.bindings)
+steps_run = lambda: w.model.dwork.contents.step_count
+"""
+
+# A structure holding the twin step's address, passed off as a foreign
+# function while ctypes' name for the function base is patched: ctypes
+# cannot call it.
+PATCHED_FUNCTION_BASE = CHILD + """
+class Base(ctypes.Structure):
+    pass
+
+class T(Base):
+    _fields_ = [("address", ctypes.c_void_p)]
+    __slots__ = ("restype", "argtypes")
+    _flags_ = ctypes._FUNCFLAG_CDECL
+
+t = T(ctypes.cast(w._lib.DT_step, ctypes.c_void_p).value)
+t.restype = t.argtypes = None
+handle = w._lib._dll
+handle.DT_step = w._lib.DT_step = t
+real_base, ctypes._CFuncPtr = ctypes._CFuncPtr, Base
+try:
+    w._rebind_ctypes_functions(w._lib, handle)
+finally:
+    ctypes._CFuncPtr = real_base
+try:
+    w.step(0.0)
+except TypeError as e:
+    print(e)
+print(steps_run())
+shutil.rmtree(w.tmp_dir)
+"""
+
+# An in-port structure that owns its memory, moved by the __float__ of the
+# value written before another one.
+MOVED_BY_A_VALUE = CHILD + """
+inp = w.inp = w._lib.Inports_type()
+w.step(0.0)
+
+class Moving:
+    def __float__(self):
+        ctypes.resize(inp, 64 * ctypes.sizeof(inp))
+        return 0.25
+
+w._reference_feedforward_torque = Moving()
+w._impedance_speed_reference, w._impedance_acceleration_reference = 0.5, 0.75
+w.step(1.0)
+print(inp.Reference, inp.ref_impedance_spd, inp.ref_impedance_acel, steps_run())
+shutil.rmtree(w.tmp_dir)
+"""
+
+
+@pytest.mark.parametrize("script, expected", [
+    (PATCHED_FUNCTION_BASE, "'T' object is not callable\n0\n"), (MOVED_BY_A_VALUE, "1.0 0.5 0.75 2\n"),
+], ids=["patched-function-base", "moved-by-a-value"])
+def test_a_step_in_a_child_does_what_the_ctypes_call_would(tmp_path, script, expected):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1", TMPDIR=str(tmp_path),
+               PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(twx_api.__file__)), tests]))
+    for route in ["plain", "python"]:
+        res = subprocess.run([sys.executable, "-c", script, route], cwd=tests, env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert (res.returncode, res.stdout) == (0, expected), "%s route:\n%s" % (route, res.stderr)

@@ -21,7 +21,9 @@ namespace ctypes_fast {
 namespace py = pybind11;
 using obj = py::object;
 
-// The ctypes objects the checks compare with, taken when the module is loaded.
+// The ctypes objects the checks compare with, taken when the module is
+// loaded and never looked up again: a name of ctypes' that code replaces
+// later changes nothing the checks trust.
 struct Facility {
     obj module;            // ctypes
     obj cfuncptr_type;     // base of foreign functions
@@ -33,8 +35,7 @@ struct Facility {
     obj pointer_cache;  // the pointer type POINTER made, per pointed-to type
     obj ctypes_dict;    // ctypes.__dict__, to see whether `pointer` was replaced
     obj pointer_fn;     // ctypes.pointer as imported
-    obj cdll;           // ctypes.CDLL as imported: a plain library handle
-    obj n_handle;       // "_handle"
+    obj cdecl_flag;     // the flags of a plain cdecl function (ctypes._FUNCFLAG_CDECL)
     obj n_pointer, n_errcheck, n_restype, n_argtypes, n_setattr;
     PyTypeObject *pointer_base = nullptr;                        // base of the classes POINTER makes
     PyObject *pointer_meta = nullptr;                            // its metaclass
@@ -79,8 +80,7 @@ struct Facility {
             PyObject *d = own ? PyDict_GetItemWithError(own, names[i]) : nullptr;
             if (d) funcptr_props[i] = cpython::getset_def(d);
         }
-        cdll = module.attr("CDLL");
-        n_handle = steal(PyUnicode_InternFromString("_handle"));
+        cdecl_flag = cpython::ctypes_cdecl_flag(module);
         cdata_base = ((PyTypeObject *)module.attr("Structure").ptr())->tp_base;
         data_layout_known = cdata_base && cpython::ctypes_data_layout_known(cdata_base);
         // ctypes' own converters, from classes made here that no code has

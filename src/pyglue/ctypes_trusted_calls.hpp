@@ -5,11 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
-#include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/ctypes_internals.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/loaded_libraries.hpp"
@@ -22,55 +20,37 @@ namespace ctypes_fast {
 namespace py = pybind11;
 using obj = py::object;
 
-// Only a plain library handle yields real exports that may be called
-// directly, and only functions called with no flags besides cdecl (no errno
-// swapping). ctypes' names are read at the call, so that a patched CDLL is
-// the one that made the handle.
-inline bool plain_handle(py::handle handle) {
-    return Py_TYPE(handle.ptr()) == (PyTypeObject *)module_attr("ctypes", "CDLL").ptr();
+// Whether `ft` is a class of foreign functions that calls through ctypes'
+// own `tp_call`: made straight from ctypes' function base (as CDLL's and
+// CFUNCTYPE's are), with no `__call__` of its own or put on it since. Both
+// are compared with ctypes' own types as taken when the module was loaded,
+// never with what ctypes' names hold at the call.
+inline bool own_function_class(const Facility &fx, PyTypeObject *ft) {
+    auto *base = (PyTypeObject *)fx.cfuncptr_type.ptr();
+    return ft->tp_base == base && ft->tp_call == base->tp_call;
 }
 
-inline bool cdecl_function(py::handle f) {
+// Whether `f` is such a foreign function, called with no flags besides
+// cdecl (no errno swapping).
+inline bool cdecl_function(const Facility &fx, py::handle f) {
     PyTypeObject *ft = Py_TYPE(f.ptr());
-    py::object ctypes = py::module_::import("ctypes");
-    if (ft->tp_base != (PyTypeObject *)cpython::ctypes_function_base(ctypes).ptr()) return false;
-    return cpython::ctypes_function_flags(ft).equal(cpython::ctypes_cdecl_flag(ctypes));
+    return own_function_class(fx, ft) && cpython::ctypes_function_flags(ft).equal(fx.cdecl_flag);
 }
 
-// The twin library that a ctypes library handle names: `handle` must be a
-// plain CDLL whose `_handle` (an exact int) is a library loaded now; else
-// null.
-inline const void *library_of(const Facility &fx, py::handle handle) {
-    if (Py_TYPE(handle.ptr()) != (PyTypeObject *)fx.cdll.ptr()) return nullptr;
-    PyObject *dict = cpython::instance_dict(handle.ptr());
-    PyObject *h = dict ? PyDict_GetItemWithError(dict, fx.n_handle.ptr()) : nullptr;
-    if (!h) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    if (!PyLong_CheckExact(h)) return nullptr;
-    void *value = PyLong_AsVoidPtr(h);
-    if (!value && PyErr_Occurred()) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return library_of_handle(reinterpret_cast<std::uintptr_t>(value));
-}
-
-// Foreign functions trusted for direct calls. Held weakly: a function keeps
-// its library handle, its argument types and with them its module's
-// structure types, all of which must go with their owner. An entry leaves,
-// by the weak reference's callback, before its function is freed, so a
-// look-up compares plain pointers.
+// Foreign functions trusted for direct calls, and the libraries they may
+// call into: those the twin runtime loaded itself (loaded_libraries.hpp).
+// Held weakly: a function keeps its library handle, its argument types and
+// with them its module's structure types, all of which must go with their
+// owner. An entry leaves, by the weak reference's callback, before its
+// function is freed, so a look-up compares plain pointers.
 class TrustedFunctions {
   public:
     struct Entry {
         obj ref;   // weak reference to the function
         obj type;  // its class when trusted, held so that a class put in its place is told from it
-        const void *library = nullptr;  // the twin library it must call into
-        // The address last judged, and whether it lies in that library: the
-        // loader is asked once per address (ctypes.memmove may write another
-        // into the function).
+        // The address last judged, and whether it lies in a library the
+        // runtime loaded: the loader is asked once per address
+        // (ctypes.memmove may write another into the function).
         void *address = nullptr;
         bool in_library = false;
     };
@@ -80,6 +60,7 @@ class TrustedFunctions {
     TrustedFunctions &operator=(const TrustedFunctions &) = delete;
 
     void init() {
+        libraries_.init();
         auto weak = anchor_.weak();
         forget_ = c_callable("forget_function", [weak](PyObject *const *args, Py_ssize_t nargs) {
             auto self = weak.lock();
@@ -96,10 +77,13 @@ class TrustedFunctions {
         });
     }
 
-    // Trusts `f`, of its present class, to call into `library` (null: into
-    // none, so never directly). A function that takes no weak reference is
-    // simply not trusted.
-    void trust(const obj &f, const void *library) {
+    // Records the library at `path`, which the twin runtime has just loaded.
+    bool keep_library(const char *path) { return libraries_.keep(path); }
+
+    // Trusts `f`, of its present class, while its address lies in a library
+    // the runtime loaded. A function that takes no weak reference is simply
+    // not trusted.
+    void trust(const obj &f) {
         obj ref = weak_ref(f.ptr(), forget_);
         if (ref.is_none()) return;
         auto old = by_func_.find(f.ptr());
@@ -109,7 +93,6 @@ class TrustedFunctions {
         e = Entry{};
         e.ref = std::move(ref);
         e.type = py::reinterpret_borrow<obj>((PyObject *)Py_TYPE(f.ptr()));
-        e.library = library;
     }
 
     const Entry *find(PyObject *f) const {
@@ -118,14 +101,14 @@ class TrustedFunctions {
     }
 
     // Whether `f` is trusted, is still of the class it was trusted with, and
-    // calls, at `address`, into its library.
+    // calls, at `address`, into a library the runtime loaded.
     bool calls_library(PyObject *f, void *address) {
         auto it = by_func_.find(f);
         if (it == by_func_.end()) return false;
         Entry &e = it->second;
         if ((PyObject *)Py_TYPE(f) != e.type.ptr()) return false;
         if (address != e.address) {
-            e.in_library = address_in_library(address, e.library);
+            e.in_library = libraries_.holds(address);
             e.address = address;
         }
         return e.in_library;
@@ -135,6 +118,7 @@ class TrustedFunctions {
     std::unordered_map<PyObject *, Entry> by_func_;
     std::unordered_map<PyObject *, PyObject *> by_ref_;  // weak reference -> function (both borrowed)
     obj forget_;
+    LoadedLibraries libraries_;
     Anchor<TrustedFunctions> anchor_{this};
 };
 
@@ -157,16 +141,18 @@ inline bool own_converter(const Facility &fx, PyObject *conv, PyObject *ptr_type
 }
 
 // `func(ctypes.pointer(record))`, its result dropped, resolved for a call
-// from C: when `func` is trusted, still of its class and calls into its twin
-// library, with its errcheck, result type and converters (as ctypes itself
-// holds them, whatever attributes a subclass shows) still fit for a call
-// whose result is discarded, `record` is a ctypes structure, and ctypes' own
-// `pointer` would make the pointer type that POINTER made for the record's
-// type. direct_call_fits makes the checks alone, for a caller that takes
-// both addresses itself later; direct_call takes them now.
+// from C: when `func` is trusted, still of its class, which calls through
+// ctypes' own tp_call, and calls into a twin library, with its errcheck,
+// result type and converters (as ctypes itself holds them, whatever
+// attributes a subclass shows) still fit for a call whose result is
+// discarded, `record` is a ctypes structure, and ctypes' own `pointer` would
+// make the pointer type that POINTER made for the record's type.
+// direct_call_fits makes the checks alone, for a caller that takes both
+// addresses itself later; direct_call takes them now.
 inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record) {
     if (!fx.data_object(func) || !fx.data_object(record) || fx.converters_offset < 0 || fx.paramflags_offset < 0)
         return false;
+    if (!own_function_class(fx, Py_TYPE(func))) return false;
     if (!trusted.calls_library(func, cpython::ctypes_function_address(func))) return false;
     for (PyGetSetDef *p : fx.funcptr_props)
         if (!p) return false;

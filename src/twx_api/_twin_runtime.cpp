@@ -114,7 +114,8 @@ struct State {
     obj field_setattr;
 
     // Entry points that our rebinding took from a library handle; only these
-    // are called directly.
+    // are called directly, and only into the twin libraries that
+    // _load_isolated loaded (kept here as it loads them).
     fast::TrustedFunctions trusted;
 
     // Where the in-port fields of n_field lie, per in-port structure type.
@@ -230,16 +231,20 @@ void do_step(State &st, PyObject *self, double ref, double load) {
     obj dict;
     bool plain = plain_self_type(st, Py_TYPE(self));
     PyObject *inp = nullptr;
+    PyTypeObject *inp_type = nullptr;
     char *mem = nullptr;
     // A copy: the caches may change when a general write runs Python code.
     Py_ssize_t off[5] = {-1, -1, -1, -1, -1};
+    Py_ssize_t need = 0;
     if (plain) {
         dict = instance_dict(self);
         inp = PyDict_GetItemWithError(dict.ptr(), st.n_inp.ptr());
         if (!inp && PyErr_Occurred()) throw py::error_already_set();
         const fast::DoubleFields<5> *info = inp ? st.inports.of(st.fx, inp, st.field_setattr) : nullptr;
         if (info) {
-            mem = fast::memory(st.fx, inp, info->need);
+            inp_type = Py_TYPE(inp);
+            need = info->need;
+            mem = fast::memory(st.fx, inp, need);
             std::memcpy(off, info->off, sizeof off);
         }
     }
@@ -254,16 +259,25 @@ void do_step(State &st, PyObject *self, double ref, double load) {
 
     bool own_apply = plain && !PyDict_GetItemWithError(dict.ptr(), st.n_apply.ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
+    // The in-port structure's memory where it is now: Python code run since
+    // it was taken (a value's __float__ in a write, a key's __eq__ met by a
+    // look-up) may have moved it (ctypes.resize) or given the structure
+    // another class. Used only once it was taken: of that class, it is a
+    // ctypes structure.
+    auto inport_memory = [&]() -> char * {
+        return Py_TYPE(inp) == inp_type ? pyglue::cpython::ctypes_data_memory(inp, need) : nullptr;
+    };
     if (own_apply && mem) {
         for (int i = 0; i < 3; ++i) {
             if (off[2 + i] >= 0) {
                 PyObject *v = PyDict_GetItemWithError(dict.ptr(), st.n_shadow[i].ptr());
-                if (v && PyFloat_CheckExact(v)) {
+                if (!v && PyErr_Occurred()) throw py::error_already_set();
+                char *now = v && PyFloat_CheckExact(v) ? inport_memory() : nullptr;
+                if (now) {
                     double d = PyFloat_AS_DOUBLE(v);
-                    std::memcpy(mem + off[2 + i], &d, sizeof d);
+                    std::memcpy(now + off[2 + i], &d, sizeof d);
                     continue;
                 }
-                if (PyErr_Occurred()) throw py::error_already_set();
                 py::setattr(inp, st.n_field[2 + i], py::getattr(self, st.n_shadow[i]));
             } else if (has_attr(inp, st.n_field[2 + i])) {
                 py::setattr(inp, st.n_field[2 + i], py::getattr(self, st.n_shadow[i]));
@@ -440,7 +454,16 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
               obj dest = tmp.attr("__truediv__")(lib_resolved.attr("name"));
               pyglue::module_attr("shutil", "copy2")(lib_resolved, dest);
               obj ctypes = py::module_::import("ctypes");
-              obj dll = ctypes.attr("CDLL")(py::str(dest), py::arg("mode") = ctypes.attr("RTLD_LOCAL"));
+              obj dest_text = py::str(dest);
+              obj dll = ctypes.attr("CDLL")(dest_text, py::arg("mode") = ctypes.attr("RTLD_LOCAL"));
+              // The twin library whose entry points may be called directly:
+              // the one just loaded from the private copy, as the loader
+              // holds it under the path ctypes gave it, whatever `_dll` or
+              // its handle say later.
+              PyObject *path_bytes = nullptr;
+              if (!PyUnicode_FSConverter(dest_text.ptr(), &path_bytes)) throw py::error_already_set();
+              obj keep_path = steal(path_bytes);
+              st->trusted.keep_library(PyBytes_AS_STRING(path_bytes));
               py::setattr(module, "_dll", dll);
               self.attr("_rebind_ctypes_functions")(module, dll);
               py::setattr(self, "_lib", module);
@@ -448,8 +471,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
 
     b.def("_rebind_ctypes_functions", "module, new_handle", nullptr, nullptr,
           [st](obj self, obj module, obj new_handle) {
-              obj funcptr = pyglue::cpython::ctypes_function_base(py::module_::import("ctypes"));
-              bool plain_handle = fast::plain_handle(new_handle);
+              const obj &funcptr = st->fx.cfuncptr_type;
               obj items = py::list(py::getattr(module, py::str("__dict__")).attr("items")());
               for (auto item : items) {
                   obj name = py::reinterpret_borrow<obj>(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -467,8 +489,9 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                   py::setattr(f, st->fx.n_restype, py::getattr(value, st->fx.n_restype));
                   py::setattr(f, st->fx.n_argtypes, py::getattr(value, st->fx.n_argtypes));
                   py::setattr(module, name, f);
-                  if (plain_handle && fast::cdecl_function(f) && is_entry_point(*st, name))
-                      st->trusted.trust(f, fast::library_of(st->fx, new_handle));
+                  // Called directly only while its address lies in a twin
+                  // library that the runtime loaded (direct_call).
+                  if (fast::cdecl_function(st->fx, f) && is_entry_point(*st, name)) st->trusted.trust(f);
               }
           });
 
@@ -673,7 +696,7 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
               }
               if (getter.is_none()) return pyglue::global(st->globals, "get_default_dtwin_time_step_s")();
               obj ctypes = py::module_::import("ctypes");
-              if (py::isinstance(getter, pyglue::cpython::ctypes_function_base(ctypes))) {
+              if (py::isinstance(getter, st->fx.cfuncptr_type)) {
                   py::setattr(getter, st->fx.n_restype, ctypes.attr("c_double"));
                   py::setattr(getter, st->fx.n_argtypes, py::list());
               }

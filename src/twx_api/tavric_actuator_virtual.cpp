@@ -21,7 +21,6 @@
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/caller_stacklevel.hpp"
-#include "pyglue/cpython/ctypes_internals.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
@@ -951,7 +950,6 @@ void init_state(State &st, py::module_ m) {
                     Named{"c_ushort", Kind::UInt}, Named{"c_uint", Kind::UInt}, Named{"c_ulong", Kind::UInt},
                     Named{"c_ulonglong", Kind::UInt}})
         st.simple_types.push_back(State::Simple{st.fx.module.attr(n.name), n.kind});
-    st.cdecl_flag = pyglue::cpython::ctypes_cdecl_flag(st.fx.module);
     st.cdata_getbuffer = ((PyTypeObject *)st.fx.module.attr("Structure").ptr())->tp_as_buffer->bf_getbuffer;
     {
         for (size_t i = 0; i < std::size(tv::kStateNames); ++i)

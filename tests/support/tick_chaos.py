@@ -8,8 +8,8 @@ the feedback settings, set the actuator's own attributes to odd values,
 swap the wrapper's structures or wrap its entry point for a nested step,
 put ctypes-level substitutes in place (an entry point made from a Python
 function, a function class hiding its errcheck behind properties, an address
-written into the entry point, structure classes that disown memory they own
-and are resized), step again, and sometimes raise. The actuator's and the
+written into the entry point, a __call__ put on the entry point's class,
+structure classes that disown memory they own and are resized), step again, and sometimes raise. The actuator's and the
 wrapper's dictionaries may be split or combined tables (Meddling): attributes
 of either are replaced at a store site the interpreter specialises, the old
 value's finaliser stepping, and on 3.12 a dict watcher steps from inside the
@@ -100,7 +100,7 @@ class Run:
             self.garbage_cycle, self.replace_all, self.setpoint, self.nested_step, self.own_state,
             self.wrapper_state,
         ]
-        self.actions += [self.ctypes_entry_point, self.owned_structure, self.resize_structure]
+        self.actions += [self.ctypes_entry_point, self.owned_structure, self.resize_structure, self.class_call]
         self.entry_address = ctypes.cast(act.actuator._lib.DT_step, ctypes.c_void_p).value
         self.meddling = Meddling(self)
         self.actions += self.meddling.actions
@@ -288,6 +288,27 @@ class Run:
                 written.value = before
             elif lib.DT_step is not real:
                 lib.DT_step = real
+
+    def class_call(self):
+        # A __call__ put on the entry point's class for a nested step (to
+        # count the twin's steps, and here to do odd things too); then taken
+        # off again.
+        cls = type(self.act.actuator._lib.DT_step)
+        if not issubclass(cls, ctypes._CFuncPtr) or "__call__" in vars(cls):
+            return
+        budget = [self.rng.randint(1, 4)]
+
+        def call(f, *args):
+            if budget[0] > 0 and self.rng.random() < 0.3:
+                budget[0] -= 1
+                self.chaos(1)
+            return ctypes._CFuncPtr.__call__(f, *args)
+
+        cls.__call__ = call
+        try:
+            self.nested_step()
+        finally:
+            del cls.__call__
 
     def owned_structure(self):
         # A structure the log reads, replaced by a copy of a class that says

@@ -4,6 +4,7 @@
 - build_twin(...): a variant compiled from the same field table and
   simulation source (optional fields left out, no filter, another step time,
   a zero step time, no step-time export), cached for the test session.
+- relay(callback): another library whose DT_step calls back into Python.
 - PlainTwin: a twin driven through plain ctypes, without the runtime module,
   with a C loop for long runs.
 
@@ -157,6 +158,24 @@ def c_library(name, source):
             f.write(source)
         _cc_shared([src, "-o", so])
     return so
+
+
+# A library other than a twin's whose DT_step hands the model on to a
+# callback: an entry point of the twin's name whose call runs Python code.
+RELAY_SOURCE = (
+    "typedef void (*step_fn)(void *);\n"
+    "static step_fn callback;\n"
+    "void set_callback(step_fn fn) { callback = fn; }\n"
+    "void DT_step(void *model) { callback(model); }\n")
+
+
+def relay(callback):
+    """The relay library's handle, its DT_step passing the model on to
+    `callback` (a ctypes function of one pointer, which the caller keeps)."""
+    lib = ctypes.CDLL(c_library("relay", RELAY_SOURCE))
+    lib.set_callback.argtypes = [ctypes.c_void_p]
+    lib.set_callback(ctypes.cast(callback, ctypes.c_void_p))
+    return lib
 
 
 def load_bindings(path):

@@ -24,7 +24,9 @@ namespace cpython {
 
 // ctypes' base classes behind its public names: of foreign functions
 // (_CFuncPtr), of the simple types such as c_double (_SimpleCData), and of
-// the classes POINTER() makes (_Pointer). `ctypes` is the module.
+// the classes POINTER() makes (_Pointer). `ctypes` is the module. Read once,
+// when a module is initialised (ctypes_facility.hpp): code may put other
+// objects under these names later.
 inline pybind11::object ctypes_function_base(pybind11::handle ctypes) { return ctypes.attr("_CFuncPtr"); }
 inline pybind11::object ctypes_simple_base(pybind11::handle ctypes) { return ctypes.attr("_SimpleCData"); }
 inline pybind11::object ctypes_pointer_base(pybind11::handle ctypes) { return ctypes.attr("_Pointer"); }

@@ -126,7 +126,6 @@ struct State {
         Py_ssize_t need;
     };
     std::vector<View> views;
-    obj cdecl_flag;  // ctypes._FUNCFLAG_CDECL
     unsigned int log_version = 0;
     Py_ssize_t log_offsets[tv::kLogFields] = {};
 

@@ -42,10 +42,10 @@ using pyglue::ctypes_fast::memory;
 
 // Whether the wrapper's own step may be replaced by a direct call of the
 // entry point the window holds: the wrapper reads plainly, its library
-// module holds a cdecl ctypes function of `library` (the twin's) taking the
-// model by pointer, ctypes' `pointer` is its own, and every value the step
-// writes is a plain float.
-inline bool resolve_direct_step(State &st, Window &w, const void *library, pyglue::ReleasedLater &dropped) {
+// module holds a cdecl ctypes function of a twin library that the runtime
+// loaded, taking the model by pointer, ctypes' `pointer` is its own, and
+// every value the step writes is a plain float.
+inline bool resolve_direct_step(State &st, Window &w, pyglue::ReleasedLater &dropped) {
     if (!PyFloat_CheckExact(w.setpoint.ptr()) || !PyFloat_CheckExact(w.load.ptr())) return false;
     const FieldInfo &ref = field(w, 45), &load = field(w, 46);
     if (ref.kind != Kind::Double || load.kind != Kind::Double) return false;
@@ -64,36 +64,33 @@ inline bool resolve_direct_step(State &st, Window &w, const void *library, pyglu
     }
     PyObject *func = w.keep_func.ptr(), *model = w.keep_model.ptr();
     PyTypeObject *ft = Py_TYPE(func);
-    auto *base = (PyTypeObject *)st.fx.cfuncptr_type.ptr();
-    // Checked here, not by the shared checks below: the twin runtime trusts
-    // only functions its own rebinding just took from a plain CDLL handle,
-    // while this entry point is whatever the library module holds now, so
-    // its class must still call the way ctypes' own does, and its flags are
-    // read again whenever that class changes (ctypes' flags as this module
-    // loaded them: no import per window).
-    if (ft->tp_base != base || ft->tp_call != base->tp_call) return false;
+    // The twin runtime trusts only functions its own rebinding took, while
+    // this entry point is whatever the library module holds now: its class
+    // must call through ctypes' own tp_call, and its flags are read again
+    // whenever that class changes (ctypes' flags as this module loaded
+    // them: no import per window).
+    if (!pyglue::ctypes_fast::own_function_class(st.fx, ft)) return false;
     if (!type_checked(ft, st.cdecl_type)) {
         w.unsettled = true;  // the class's attribute may be Python code
-        if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.cdecl_flag)) return false;
+        if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.fx.cdecl_flag)) return false;
         st.cdecl_type = {ft, version_of(ft)};
     }
-    // Trusted on first sight, and again once its class or its library
-    // changed since. One that takes no weak reference is never trusted: its
+    // Trusted on first sight, and again once its class changed since. One that takes no weak reference is never trusted: its
     // ticks go through Python.
     const pyglue::ctypes_fast::TrustedFunctions::Entry *entry = st.trusted.find(func);
-    if (!entry || entry->type.ptr() != (PyObject *)ft || entry->library != library) {
+    if (!entry || entry->type.ptr() != (PyObject *)ft) {
         if (entry) {  // what the entry held goes once the window is over
             dropped.keep_borrowed(entry->ref.ptr());
             dropped.keep_borrowed(entry->type.ptr());
         }
         w.unsettled = true;  // making the weak reference may start a collection
-        st.trusted.trust(borrow(func), library);
+        st.trusted.trust(borrow(func));
     }
-    // Its address in the twin library, errcheck and restype None, the model
-    // a ctypes structure, ctypes' own `pointer` making the pointer type
-    // POINTER made for it, and argtypes converting through one such
-    // pointer's or c_void_p's own from_param: as the twin runtime calls it
-    // (the addresses are taken by seal()).
+    // Its address in a twin library that the runtime loaded, errcheck and
+    // restype None, the model a ctypes structure, ctypes' own `pointer`
+    // making the pointer type POINTER made for it, and argtypes converting
+    // through one such pointer's or c_void_p's own from_param: as the twin
+    // runtime calls it (the addresses are taken by seal()).
     return pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model);
 }
 
@@ -161,8 +158,8 @@ inline bool seal(State &st, Window &w, pyglue::ReleasedLater &dropped) {
         w.mem[s] = w.fixed[s] ? w.fixed[s] : view_memory(st, w.views[s].ptr(), w.lay[s]->need);
         if (!w.mem[s]) return false;
     }
-    // The address as ctypes would call it now, judged to lie in the twin
-    // library (resolve_direct_step asked the loader once for it).
+    // The address as ctypes would call it now, judged to lie in a twin
+    // library that the runtime loaded (the loader is asked once per address).
     void *fn = st.fx.data_object(w.keep_func.ptr()) ? pyglue::cpython::ctypes_function_address(w.keep_func.ptr())
                                                      : nullptr;
     char *mp = memory(st.fx, w.keep_model.ptr(), 1);
@@ -219,10 +216,9 @@ inline bool read_own_state(State &st, PyObject *dict, Window &w) {
 // What the wrapper's step would read and call, from its dictionary `dict`
 // and its library module's: its structures, the model, the optional in-port
 // values (null where absent) and the module's step entry point, into the
-// window, with the twin library that the module's handle (`_dll`) names;
-// false where one is missing, the wrapper holds a step of its own or `_lib`
+// window; false where one is missing, the wrapper holds a step of its own or `_lib`
 // is no plain module.
-inline bool read_wrapper(State &st, PyObject *dict, Window &w, const void *&library) {
+inline bool read_wrapper(State &st, PyObject *dict, Window &w) {
     if (entry(st, dict, PYGLUE_NAME("step")) || entry(st, dict, PYGLUE_NAME("_apply_optional_inports"))) return false;
     for (int s = 0; s < tv::kStructCount; ++s)
         if (!(w.views[s] = entry(st, dict, st.struct_names[s].ptr()))) return false;
@@ -235,10 +231,7 @@ inline bool read_wrapper(State &st, PyObject *dict, Window &w, const void *&libr
     PyObject *lib_dict = PyModule_GetDict(lib.ptr());
     if (!st.text_keys.only_text(lib_dict)) return false;
     w.keep_func = entry(st, lib_dict, PYGLUE_NAME("DT_step"));
-    if (!w.keep_func) return false;
-    obj dll = entry(st, lib_dict, PYGLUE_NAME("_dll"));
-    library = dll ? pyglue::ctypes_fast::library_of(st.fx, dll) : nullptr;
-    return true;
+    return bool(w.keep_func);
 }
 
 // How a preparation ended: a window sealed for direct ticks, a tick to make
@@ -272,8 +265,7 @@ inline Prepared prepare(State &st, PyObject *self, Window &w, pyglue::ReleasedLa
         st.wrapper_type = {at, version_of(at)};
     }
     PyObject *wdict = quiet_dict(st, a);
-    const void *library = nullptr;
-    if (!wdict || !read_wrapper(st, wdict, w, library)) return P::Python;
+    if (!wdict || !read_wrapper(st, wdict, w)) return P::Python;
     if (!log_plain(st, w.log.ptr())) return P::Python;
     PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return P::Python;
@@ -310,7 +302,7 @@ inline Prepared prepare(State &st, PyObject *self, Window &w, pyglue::ReleasedLa
     // A twin step that cannot be made directly may run Python code (a
     // replaced entry point, a value's __float__) that changes what the rest
     // of the tick and the next ones read: such ticks go through Python.
-    if (!resolve_direct_step(st, w, library, dropped)) return P::Python;
+    if (!resolve_direct_step(st, w, dropped)) return P::Python;
     if (w.unsettled) return P::Again;
     return seal(st, w, dropped) ? P::Direct : P::Python;
 }
