@@ -1,6 +1,6 @@
 // The USB transport: the adapter's serial port, its reader thread and the
 // send path of framed TWX messages.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -21,6 +21,7 @@
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/python_calls.hpp"
 #include "pyglue/released_later.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/readers_at_exit.hpp"
@@ -32,7 +33,6 @@ using pyglue::truth;
 using twx::transport::exiting;
 using twx::transport::InPython;
 using twx::transport::no_readers_in_child;
-using twx::transport::stay_for_exit;
 using twx::transport::wait_for_readers_to_stay;
 
 namespace {
@@ -396,8 +396,10 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
         }
 #if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind &) {
-        // The interpreter is finalising and ended this thread inside a call
-        // into it: nothing here may touch Python any more.
+        // The interpreter is finalising and ends this thread in an implicit
+        // call into Python code (a look-up, a finaliser; the calls themselves
+        // stop the unwind where it starts): nothing here may touch Python any
+        // more.
         presence.stay();
 #endif
     } catch (...) {
@@ -474,7 +476,7 @@ void dispatch_impl(const Own &own, py::handle self, py::handle address, py::hand
         if (callback) {
             values = pkt ? payload_list(pkt) : byte_list(payload, n);
             PyObject *args[] = {address.ptr(), values.ptr(), priority_bit.ptr()};
-            PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
+            PyObject *r = pyglue::vectorcall(callback.ptr(), args, 3, nullptr);
             if (!r) throw py::error_already_set();
             if (r == Py_None) {
                 Py_DECREF(r);
@@ -494,7 +496,7 @@ void dispatch_impl(const Own &own, py::handle self, py::handle address, py::hand
 
 bool call_check(const py::object &bound, py::handle arg) {
     PyObject *args[] = {arg.ptr()};
-    PyObject *r = PyObject_Vectorcall(bound.ptr(), args, 1, nullptr);
+    PyObject *r = pyglue::vectorcall(bound.ptr(), args, 1, nullptr);
     if (!r) throw py::error_already_set();
     return truth(py::reinterpret_steal<py::object>(r));
 }
@@ -711,13 +713,11 @@ PYBIND11_MODULE(twx_over_usb, m, py::multiple_interpreters::not_supported()) {
         live_readers[reader] = self;
         try {
             reader_loop(self, globals, *own);
-#if defined(__GLIBCXX__)
-        } catch (abi::__forced_unwind &) {
-            // The interpreter is finalising and ends this thread: nothing may
-            // touch Python any more, and the unwind may not leave a body.
-            stay_for_exit();
-#endif
-        } catch (...) {
+        }
+        // The finalising interpreter ends this thread: nothing may touch
+        // Python any more, and the unwind may not leave a body.
+        PYGLUE_CATCH_THREAD_END
+        catch (...) {
             live_readers.attr("pop")(reader, py::none());
             throw;
         }

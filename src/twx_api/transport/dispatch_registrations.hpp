@@ -29,7 +29,7 @@
 // holds. Only code holding the interpreter touches it.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <chrono>
 #include <cstddef>

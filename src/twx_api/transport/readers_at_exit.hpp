@@ -9,7 +9,10 @@
 // are: a reader that holds or wants the interpreter counts itself in
 // `readers_in_python`, and stops at its next wait or iteration; one waiting on
 // its port stays when it comes back. The hook wakes them and waits for the
-// count to drop, at most as long as disconnect waits for a reader.
+// count to drop, at most as long as disconnect waits for a reader. A reader
+// whose callback outlasts that wait is left where it is: should it want the
+// interpreter back once finalising has begun, it stays inside that call
+// (staying_at_exit.hpp).
 //
 // What this file may assume:
 // - Only twx_over_usb includes it, and only its reader threads count
@@ -24,17 +27,12 @@
 //   wait_for_readers_to_stay, holding the interpreter.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "pyglue/pybind11_calls.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "pyglue/cpython/finalizing.hpp"
 #include "pyglue/staying_at_exit.hpp"
 
 namespace twx {
@@ -95,7 +93,7 @@ inline void no_readers_in_child() { readers_in_python.store(0); }
 // Once `exiting` is set and the readers woken: waits for them to stand still,
 // at most `timeout` seconds.
 inline void wait_for_readers_to_stay(double timeout) {
-    py::gil_scoped_release nogil;
+    pyglue::Released nogil;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (readers_in_python.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -10,7 +10,7 @@
 // code. Included only by the virtual actuator's module and its headers.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <iterator>
 #include <utility>

@@ -6,7 +6,7 @@
 // step, runs none, so what a window holds is as of the moment it is sealed.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <algorithm>
 #include <cstdint>
