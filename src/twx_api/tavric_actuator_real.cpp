@@ -26,6 +26,7 @@
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
+#include "twx_api/transport/exit_begun.hpp"
 
 namespace py = pybind11;
 namespace cmd = twx::commands;
@@ -105,7 +106,10 @@ void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
 
 // Polls `ready` until it answers true or `timeout` has run out. The time is
 // tested before the flag, so nothing is looked at once the time is up (and a
-// zero, negative or NaN timeout never looks).
+// zero, negative or NaN timeout never looks). Once the program's end has
+// begun (the USB transport's exit hook) the time counts as up: no answer can
+// come any more, and a callback that waits here returns while the hook waits
+// for it.
 template <typename Ready>
 bool poll(double timeout, double period, Ready ready) {
     py::object clock = pyglue::module_attr("time", "time");
@@ -113,7 +117,7 @@ bool poll(double timeout, double period, Ready ready) {
     double start = py::cast<double>(clock());
     while (true) {
         double now = py::cast<double>(clock());
-        if (!(now - start < timeout)) return false;
+        if (!(now - start < timeout) || twx::transport::exit_begun()) return false;
         if (ready()) return true;
         sleep(period);
         // No bytecode runs in this loop, so pending signals (Ctrl+C) are

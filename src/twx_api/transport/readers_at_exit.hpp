@@ -24,7 +24,9 @@
 // - A reader calls stay_if_exiting and release holding the interpreter, and
 //   take_back after release without it.
 // - The exit hook sets `exiting` and wakes the readers before it calls
-//   wait_for_readers_to_stay, holding the interpreter.
+//   wait_for_readers_to_stay, holding the interpreter. The actuators' blocking
+//   requests read `exiting` too (exit_begun.hpp), so that one made inside a
+//   callback ends within that wait.
 #pragma once
 
 #include "pyglue/pybind11_calls.hpp"
@@ -33,7 +35,9 @@
 #include <chrono>
 #include <thread>
 
+#include "pyglue/interpreter_shared.hpp"
 #include "pyglue/staying_at_exit.hpp"
+#include "twx_api/transport/exit_begun.hpp"
 
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
@@ -42,6 +46,12 @@ namespace py = pybind11;
 
 inline std::atomic<bool> exiting{false};
 inline std::atomic<int> readers_in_python{0};
+
+// `exiting`, for the other modules to find (exit_begun.hpp).
+inline void publish_exiting() {
+    pyglue::interpreter_shared(
+        kExitFlagName, []() -> void * { return &exiting; }, nullptr);
+}
 
 using pyglue::stay_for_exit;
 
