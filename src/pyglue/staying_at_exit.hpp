@@ -9,7 +9,11 @@
 // and pybind11's calls through pybind11_calls.hpp) and every wait of our own
 // that takes the interpreter back (take_back_or_stay, Released) keeps such a
 // thread where it is instead, for good: the process is ending. No frame
-// outside the call unwinds, so nothing it holds is dropped.
+// outside the call unwinds, so nothing it holds is dropped. (3.14 leaves such
+// threads where they are itself.) Implicit calls into Python code (a look-up
+// that runs a property, a comparison, a finaliser run by a release) are not
+// wrapped: an unwind begun in one stops at the nearest boundary that catches
+// it (PYGLUE_CATCH_THREAD_END), past frames that may drop what they hold.
 #pragma once
 
 #include <Python.h>
@@ -42,9 +46,8 @@ namespace pyglue __attribute__((visibility("hidden"))) {
 
 // f(): one call that may run Python code (a raw C-API call, written as a
 // lambda around it). A thread that the finalising interpreter ends inside it
-// stays there. Nothing with a destructor may be made inside f: it would be
-// left behind on the way out of an ordinary error, and the catch must sit
-// right around the call.
+// stays there. Nothing with a destructor may be made inside f: the unwind
+// would run it, without the interpreter, on its way to the catch.
 template <typename F>
 inline decltype(auto) call_or_stay(F &&f) {
 #if defined(__GLIBCXX__)
