@@ -147,3 +147,15 @@ def test_header_guard_serves_the_versions_of_the_classifiers():
     too_new = re.search(r"PY_VERSION_HEX >= 0x03([0-9A-F]{2})0000", guard)
     assert int(too_old.group(1), 16) == oldest
     assert int(too_new.group(1), 16) - 1 == newest
+
+
+def test_the_pybind11_requirement_is_the_release_its_call_hook_is_written_for():
+    # pyglue/pybind11_calls.hpp defines a member of pybind11's argument
+    # collector; the build may fetch only releases whose collector it was
+    # checked against.
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    required = re.search(r'"pybind11>=3\.(\d+),<3\.(\d+)"', pyproject)
+    guard = (ROOT / "src" / "pyglue" / "pybind11_calls.hpp").read_text()
+    oldest = re.search(r"PYBIND11_VERSION_HEX < 0x03([0-9A-F]{2})0000", guard)
+    too_new = re.search(r"PYBIND11_VERSION_HEX >= 0x03([0-9A-F]{2})0000", guard)
+    assert (int(required.group(1)), int(required.group(2))) == (int(oldest.group(1), 16), int(too_new.group(1), 16))

@@ -4,7 +4,13 @@ on every bus, plain threads beside them, finalisers that register, callbacks
 that raise. Each batch of seeds runs in a child interpreter under the debug
 allocator, so a hang or a crash fails the test with the child's output.
 
-TWX_REGISTRATION_CHAOS_SEEDS sets how many seeds run (24 by default), for a
+Programs that end in the midst of such chaos (an actuator on each bus, see
+the module's --exit mode) run one per child, every other one under the
+debug allocator: each must end with exit status 0, in time, and with nothing
+on stderr.
+
+TWX_REGISTRATION_CHAOS_SEEDS sets how many seeds run (24 by default), and
+TWX_REGISTRATION_CHAOS_EXIT_SEEDS how many programs end in chaos (16), for a
 longer sweep."""
 
 import concurrent.futures
@@ -19,17 +25,26 @@ import twx_api
 TESTS = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(twx_api.__file__)))
 SEEDS = int(os.environ.get("TWX_REGISTRATION_CHAOS_SEEDS", "24"))
+EXIT_SEEDS = int(os.environ.get("TWX_REGISTRATION_CHAOS_EXIT_SEEDS", "16"))
+EXIT_TIMEOUT = 30  # seconds; the child prints every stack and ends itself after 20
 BATCH = 8  # seeds per child
 CHILD_TIMEOUT = 60 + 2 * BATCH  # seconds; a hang ends its child after 5 s with the stacks
 
-pytestmark = pytest.mark.timeout(120 + 2 * SEEDS)
+pytestmark = pytest.mark.timeout(120 + 2 * SEEDS + 2 * EXIT_SEEDS)
+
+
+def _env(allocator="debug"):
+    env = dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, TESTS]))
+    env.pop("PYTHONMALLOC", None)
+    if allocator == "debug":
+        env["PYTHONMALLOC"] = "debug"
+    return env
 
 
 def _run(batch):
     """Runs one batch of seeds in a child: its exit code ("timeout" if it had to be killed) and output."""
     first, count = batch
-    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1")
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT, TESTS])
+    env = _env()
     command = [sys.executable, "-m", "support.registration_chaos", str(first), str(count)]
     try:
         done = subprocess.run(command, cwd=TESTS, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -49,4 +64,26 @@ def test_registration_changes_on_every_bus_never_hang_nor_get_lost():
         held = [line for line in out.splitlines() if line.startswith("ok ")]
         if code != 0 or len(held) != count:
             failed.append(f"seeds {first}..{first + count - 1}: exit {code}\n{out[-4000:]}")
+    assert not failed, "\n".join(failed)
+
+
+def _run_exit(seed):
+    """Runs a program that ends in chaos: its exit code ("timeout" if it had to be killed), stdout and
+    stderr."""
+    command = [sys.executable, "-m", "support.registration_chaos", "--exit", str(seed)]
+    try:
+        done = subprocess.run(command, cwd=TESTS, env=_env("debug" if seed % 2 else "default"),
+                              capture_output=True, text=True, errors="replace", timeout=EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired as e:
+        return "timeout", "", str(e.stderr or "")
+    return done.returncode, done.stdout, done.stderr
+
+
+def test_programs_that_end_in_the_midst_of_registration_changes_end_cleanly():
+    seeds = range(1, EXIT_SEEDS + 1)
+    with concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 2)) as pool:
+        results = list(pool.map(_run_exit, seeds))
+    failed = [f"seed {seed}: exit {code}\n{out[-1000:]}{err[-4000:]}"
+              for seed, (code, out, err) in zip(seeds, results)
+              if (code, err, out) != (0, "", f"ending {seed}\n")]
     assert not failed, "\n".join(failed)

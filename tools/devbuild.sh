@@ -21,13 +21,21 @@ export PATH="$scripts:$PATH"  # where pip puts cmake and ninja
 pybind11_req=$(grep -o '"pybind11[^"]*"' "$here/pyproject.toml" | tr -d '"')
 missing=()
 "$py" - "$pybind11_req" <<'EOF' || missing+=("$pybind11_req")
+import re
 import sys
 from importlib.metadata import PackageNotFoundError, version
-major = int(sys.argv[1].split(">=")[1].split(".")[0])
+
+def release(text):
+    return tuple(int(n) for n in re.findall(r"\d+", text)[:3])
+
 try:
-    sys.exit(0 if int(version("pybind11").split(".")[0]) >= major else 1)
+    have = release(version("pybind11"))
 except PackageNotFoundError:
     sys.exit(1)
+# The ">=X.Y" and "<X.Y" bounds of the requirement, both kept.
+low = re.search(r">=\s*([\d.]+)", sys.argv[1])
+high = re.search(r"<(?!=)\s*([\d.]+)", sys.argv[1])
+sys.exit(0 if (not low or have >= release(low.group(1))) and (not high or have < release(high.group(1))) else 1)
 EOF
 cmake_version=$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p' || true)
 if [ -z "$cmake_version" ] || ! printf '%s\n' 3.18 "$cmake_version" | sort -C -V; then

@@ -2,10 +2,12 @@
 // messages for a wrong type and for a wrong call.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <string>
 #include <vector>
+
+#include "pyglue/python_calls.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -114,7 +116,7 @@ inline double as_double(py::handle v) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     std::vector<PyObject *> call(static_cast<size_t>(implicit + nargs + nkw), Py_None);
     for (Py_ssize_t i = 0; i < nargs + nkw; ++i) call[static_cast<size_t>(implicit + i)] = args[i];
-    PyObject *result = PyObject_Vectorcall(def.ptr(), call.data(), static_cast<size_t>(implicit + nargs), kwnames);
+    PyObject *result = vectorcall(def.ptr(), call.data(), static_cast<size_t>(implicit + nargs), kwnames);
     if (result) {  // the caller saw a wrong call that the def takes: a fault of the caller's parameter table
         Py_DECREF(result);
         PyErr_Format(PyExc_SystemError, "%s(): argument binding disagrees with its def", qualname);

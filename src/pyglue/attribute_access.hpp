@@ -3,9 +3,10 @@
 // body writes as `o.name`, `o.name = v` and `o.name(...)` in Python.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "pyglue/lookups.hpp"
+#include "pyglue/python_calls.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -23,11 +24,11 @@ inline void set_attr(py::handle o, PyObject *name, py::handle value) {
 // (no bound method made for a plain function).
 inline py::object call_method(py::handle o, PyObject *name) {
     if (!name) throw py::error_already_set();
-    return steal(PyObject_CallMethodNoArgs(o.ptr(), name));
+    return steal(call_method_no_args(o.ptr(), name));
 }
 inline py::object call_method(py::handle o, PyObject *name, py::handle arg) {
     if (!name) throw py::error_already_set();
-    return steal(PyObject_CallMethodOneArg(o.ptr(), name, arg.ptr()));
+    return steal(call_method_one_arg(o.ptr(), name, arg.ptr()));
 }
 
 }  // namespace pyglue

@@ -4,7 +4,7 @@
 // it; see defs.hpp.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <memory>
 #include <tuple>
@@ -94,16 +94,13 @@ struct BodyOf final : Body {
     PyObject *run(PyObject *const *args) const noexcept override {
         try {
             return invoke<F, Args>(f, args, std::make_index_sequence<std::tuple_size_v<Args>>());
-        } catch (py::error_already_set &e) {
+        }
+        // The backstop for an unwind that began in an implicit call into
+        // Python code (the body's own calls stop it where it starts): it may
+        // not be swallowed (an abort), nor leave the body.
+        PYGLUE_CATCH_THREAD_END
+        catch (py::error_already_set &e) {
             e.restore();
-#if defined(__GLIBCXX__)
-        } catch (abi::__forced_unwind &) {
-            // The finalising interpreter ends this thread as it takes the
-            // interpreter back from a wait in the body: the unwind may not
-            // be swallowed (an abort), nor go on through frames whose
-            // objects it would drop without the interpreter.
-            stay_for_exit();
-#endif
         } catch (...) {
             py::detail::try_translate_exceptions();
         }

@@ -2,7 +2,7 @@
 // line, past the defs the module put in front of its bodies.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "pyglue/cpython/frames.hpp"
 #include "pyglue/output.hpp"

@@ -1,7 +1,7 @@
 // Real Python classes built at module initialisation, and their members.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <memory>
 #include <string>

@@ -8,7 +8,7 @@
 // and ctypes_pointer_types.hpp (handing ctypes' pointer types back).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/ctypes_internals.hpp"

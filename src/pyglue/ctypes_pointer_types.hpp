@@ -2,7 +2,7 @@
 // gone (see ctypes_facility.hpp for the direct route this belongs to).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <memory>
 #include <unordered_map>
@@ -15,6 +15,7 @@
 #include "pyglue/cpython/weakrefs.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/staying_at_exit.hpp"
 #include "pyglue/weak_callbacks.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
@@ -50,7 +51,9 @@ class PointerTypeLedger {
             if (!groups || groups->empty() || nargs != 2 || !cpython::full_collection_start(args[0], args[1])) return;
             try {
                 release(*groups, table.ptr());
-            } catch (...) {
+            }
+            PYGLUE_CATCH_THREAD_END
+            catch (...) {
                 // Nothing is released this time; the entries stay for a later collection.
                 PyErr_Clear();
             }

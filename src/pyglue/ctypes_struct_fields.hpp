@@ -2,7 +2,7 @@
 // and write them in the structure's memory (see ctypes_facility.hpp).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <cstddef>
 #include <utility>

@@ -3,7 +3,7 @@
 // ctypes_facility.hpp).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <unordered_map>
 #include <utility>

@@ -2,7 +2,7 @@
 // arguments, and the function has the face of one written in Python.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <cctype>
 #include <memory>

@@ -3,7 +3,7 @@
 // otherwise run the member's Python __hash__.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/dicts.hpp"

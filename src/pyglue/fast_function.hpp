@@ -2,7 +2,7 @@
 // Python def (signature, annotations, qualified name, docstring).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 #include <structmember.h>
 
 #include <memory>

@@ -2,12 +2,13 @@
 // around a few calls.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <utility>
 
 #include "pyglue/cpython/errors.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/python_calls.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -22,9 +23,9 @@ class HeldLock {
   public:
     explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
         PyObject *name = PYGLUE_NAME("__enter__");
+        if (!name) throw py::error_already_set();
         PyObject *args[] = {lock_.ptr()};
-        PyObject *r = name ? PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
-                           : nullptr;
+        PyObject *r = vectorcall_method(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
         held_ = true;
@@ -41,7 +42,9 @@ class HeldLock {
     }
     ~HeldLock() {
         // Not holding the interpreter here means a finalising interpreter is
-        // ending this thread from within the body: leave everything alone.
+        // ending this thread by an unwind that no call of ours stopped (one
+        // begun in an implicit call: a look-up, a finaliser): leave
+        // everything alone.
         if (!held_ || !PyGILState_Check()) return;
         // Keep a pending exception intact across the __exit__ call.
         cpython::PendingError pending = cpython::take_error();
@@ -61,7 +64,7 @@ class HeldLock {
         PyObject *name = PYGLUE_NAME("__exit__");
         if (!name) return nullptr;
         PyObject *args[] = {lock_.ptr(), Py_None, Py_None, Py_None};
-        return PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        return vectorcall_method(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET);
     }
     py::object lock_;
     bool held_ = false;

@@ -4,7 +4,7 @@
 // interpreter's own dictionary for such data is the one place they share.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 

@@ -10,7 +10,7 @@
 // `_dll` any handle at all).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <dlfcn.h>
 #if defined(__GLIBC__)

@@ -2,7 +2,7 @@
 // can patch them; imports of sibling modules; interned attribute names.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <initializer_list>
 #include <string>

@@ -2,7 +2,7 @@
 // them, with its message naming the argument for anything else.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/lookups.hpp"

@@ -16,7 +16,7 @@
 // body in the one that imports).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <exception>
 #include <string>

@@ -2,7 +2,7 @@
 // as Python code would write them.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <string>
 #include <utility>

@@ -2,7 +2,7 @@
 // once like any other member of a ClassBuilder class.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <string>
 #include <utility>

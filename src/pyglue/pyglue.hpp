@@ -18,4 +18,5 @@
 #include "pyglue/fast_function.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/output.hpp"
+#include "pyglue/python_calls.hpp"
 #include "pyglue/raising.hpp"

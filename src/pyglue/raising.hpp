@@ -2,7 +2,9 @@
 // become the pending Python error.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
+#include "pyglue/python_calls.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -11,7 +13,7 @@ namespace py = pybind11;
 // raise type(message): the exception made by calling the type, as a raise
 // statement makes it, so that a subclass's own constructor runs.
 [[noreturn]] inline void raise(PyObject *type, py::handle message) {
-    PyObject *exc = PyObject_CallOneArg(type, message.ptr());
+    PyObject *exc = call_one_arg(type, message.ptr());
     if (!exc) throw py::error_already_set();
     PyErr_SetObject(type, exc);
     Py_DECREF(exc);
@@ -29,7 +31,9 @@ template <typename Body>
 inline PyObject *raw_call(Body &&body) noexcept {
     try {
         return body();
-    } catch (py::error_already_set &e) {
+    }
+    PYGLUE_CATCH_THREAD_END
+    catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
         e.set_error();

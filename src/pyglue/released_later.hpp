@@ -4,7 +4,7 @@
 // lock; held here, it runs once the section is over.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <vector>
 

@@ -13,13 +13,14 @@
 // while a long loop runs.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <sched.h>
 
 #include <chrono>
 
 #include "pyglue/lookups.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -55,7 +56,7 @@ class Turns {
             PyThreadState *self = PyEval_SaveThread();
             Clock::time_point until = Clock::now() + kHandOver;
             while (Clock::now() < until) sched_yield();
-            PyEval_RestoreThread(self);
+            take_back_or_stay(self);
         }
         next_ = Clock::now() + period_;
     }

@@ -2,7 +2,7 @@
 // version tag is the one it was learnt under.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <utility>
 #include <vector>

@@ -2,7 +2,7 @@
 // let such callbacks outlive the C++ object they report to.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <functional>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pyglue/lookups.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -34,7 +35,9 @@ inline pybind11::object c_callable(const char *name, CallbackBody fn) {
                            if (!h) return nullptr;
                            try {
                                h->body(args, nargs);
-                           } catch (py::error_already_set &e) {
+                           }
+                           PYGLUE_CATCH_THREAD_END
+                           catch (py::error_already_set &e) {
                                e.restore();
                                return nullptr;
                            } catch (...) {

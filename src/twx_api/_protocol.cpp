@@ -1,5 +1,5 @@
 // Protocol constants and the small checks and packers every other module uses.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "core/wire.hpp"
 #include "pyglue/pyglue.hpp"

@@ -2,13 +2,14 @@
 // state every actuator object carries, its callback setters and the default
 // error handling. The physical and virtual actuators subclass it, and so may
 // user code, so it is an ordinary Python class built at import.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <string>
 
 #include "core/replies.hpp"
 #include "core/vocabulary.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/python_calls.hpp"
 
 namespace py = pybind11;
 using pyglue::as_int;
@@ -70,7 +71,7 @@ using pyglue::steal;
 // self.logger.<level>(message), reading the logger again each time.
 void log_line(const py::object &self, PyObject *level, const py::object &message) {
     py::object logger = steal(getattr_raw(self.ptr(), PYGLUE_NAME("logger")));
-    steal(level ? PyObject_CallMethodOneArg(logger.ptr(), level, message.ptr()) : nullptr);
+    steal(level ? pyglue::call_method_one_arg(logger.ptr(), level, message.ptr()) : nullptr);
 }
 
 void default_error_callback(py::object self, py::object address, py::object errors) {
@@ -82,7 +83,8 @@ void default_error_callback(py::object self, py::object address, py::object erro
     py::int_ highest_logged_only(twx::replies::kHighestLogOnlyErrorBit);
     // The interpreter's own items iterator, so that a dictionary changed
     // while we walk it fails exactly as a Python loop would.
-    py::object it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), PYGLUE_NAME("items"))).ptr()));
+    py::object items = steal(pyglue::call_method_no_args(table.ptr(), PYGLUE_NAME("items")));
+    py::object it = steal(PyObject_GetIter(items.ptr()));
     for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
         py::tuple pair = py::reinterpret_steal<py::tuple>(raw);
         PyObject *code = PyTuple_GET_ITEM(pair.ptr(), 0);
@@ -92,7 +94,7 @@ void default_error_callback(py::object self, py::object address, py::object erro
         int severe = PyObject_RichCompareBool(code, highest_logged_only.ptr(), Py_GT);
         if (severe < 0) throw py::error_already_set();
         if (severe) {
-            steal(PyObject_CallMethodNoArgs(self.ptr(), PYGLUE_NAME("stop")));
+            steal(pyglue::call_method_no_args(self.ptr(), PYGLUE_NAME("stop")));
             if (!stopping)
                 stopping = steal(PyUnicode_FromFormat(
                     "Actuator 0x%U Stopping actuator (use set_error_callback to change this behavior)", hex.ptr()));

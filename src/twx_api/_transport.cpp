@@ -1,5 +1,5 @@
 // The transport base: lifecycle and the address-keyed callback table.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "pyglue/pyglue.hpp"
 #include "twx_api/transport/transport_base.hpp"

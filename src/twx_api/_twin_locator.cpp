@@ -7,7 +7,7 @@
 // Public functions are real Python functions whose body forwards to C++: that
 // gives them the interpreter's argument binding, text annotations and
 // docstrings, and lets the standard memoising wrapper sit on top.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <functional>
 #include <initializer_list>

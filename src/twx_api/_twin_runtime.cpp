@@ -8,7 +8,7 @@
 // points directly when the bound objects are still the ones construction set
 // up, and fall back to the ctypes calls as soon as anything was replaced
 // (pyglue/ctypes_facility.hpp and its neighbours).
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <cstring>
 #include <memory>
@@ -22,6 +22,8 @@
 #include "pyglue/ctypes_trusted_calls.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/python_calls.hpp"
+#include "pyglue/staying_at_exit.hpp"
 #include "pyglue/type_cache.hpp"
 
 namespace py = pybind11;
@@ -174,7 +176,7 @@ void call_entry_general(State &st, py::handle self, py::handle entry) {
     obj lib = py::getattr(self, st.n_lib);
     obj ptr = py::getattr(st.fx.module, st.fx.n_pointer)(py::getattr(self, st.n_model));
     obj fn = py::getattr(lib, entry);
-    steal(PyObject_CallOneArg(fn.ptr(), ptr.ptr()));
+    steal(pyglue::call_one_arg(fn.ptr(), ptr.ptr()));
 }
 
 void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_dict = nullptr) {
@@ -200,7 +202,7 @@ void run_steps(State &st, py::handle self, long long count) {
             // warm-up.
             long long batch = count - done < kSignalCheckInterval ? count - done : kSignalCheckInterval;
             {
-                py::gil_scoped_release release;
+                pyglue::Released released;
                 for (long long i = 0; i < batch; ++i) fc.fn(fc.arg);
             }
             done += batch;
@@ -286,7 +288,7 @@ void do_step(State &st, PyObject *self, double ref, double load) {
     } else if (own_apply) {
         apply_optional_general(st, self);
     } else {
-        steal(PyObject_CallMethodNoArgs(self, st.n_apply.ptr()));
+        steal(pyglue::call_method_no_args(self, st.n_apply.ptr()));
     }
     call_entry(st, self, st.n_dt_step, plain ? dict.ptr() : nullptr);
 }
@@ -322,7 +324,7 @@ PyMethodDef kFieldSetattrDef = {"__setattr__",
 
 obj decode_c_string_bytes(py::handle raw) {
     obj unknown = py::str("unknown");
-    PyObject *b = PyObject_CallOneArg((PyObject *)&PyBytes_Type, raw.ptr());
+    PyObject *b = pyglue::call_one_arg((PyObject *)&PyBytes_Type, raw.ptr());
     if (!b) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
@@ -534,7 +536,8 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
               obj type = get_attr_or_none(lib, type_name);
               obj dll = get_attr_or_none(lib, py::str("_dll"));
               if (!type.is_none() && !dll.is_none()) {
-                  PyObject *view = PyObject_CallMethod(type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
+                  PyObject *view = pyglue::call_or_stay(
+                      [&] { return PyObject_CallMethod(type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr()); });
                   if (view) return steal(view);
                   if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
                       throw py::error_already_set();
@@ -669,7 +672,9 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
               obj dll = get_attr_or_none(lib, py::str("_dll"));
               if (dll.is_none()) return py::str("unknown");
               obj array_type = ctypes.attr("c_char").attr("__mul__")(1024);
-              PyObject *arr = PyObject_CallMethod(array_type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
+              PyObject *arr = pyglue::call_or_stay([&] {
+                  return PyObject_CallMethod(array_type.ptr(), "in_dll", "OO", dll.ptr(), symbol_name.ptr());
+              });
               if (!arr) {
                   if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
                       PyErr_Clear();

@@ -1,6 +1,6 @@
 // Base class of the USB transport: the transport base plus the serial frame
 // constants and the two checks its send path applies.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "pyglue/pyglue.hpp"
 #include "twx_api/transport/transport_base.hpp"

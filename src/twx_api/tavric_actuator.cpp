@@ -1,6 +1,6 @@
 // Old class names of the physical actuator and the bus scanner, kept so that
 // programs written against them still run; each construction warns.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <vector>
 

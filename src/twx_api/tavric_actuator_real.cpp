@@ -4,7 +4,7 @@
 // replies arrive on the transport's reader thread and are decoded by the reply
 // handler. Blocking requests clear what they wait for, send, and poll it with
 // the interpreter's sleep (which releases the GIL and lets Ctrl+C through).
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <array>
 #include <cmath>
@@ -25,6 +25,8 @@
 #include "pyglue/enum_hashes.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/python_calls.hpp"
+#include "twx_api/transport/exit_begun.hpp"
 
 namespace py = pybind11;
 namespace cmd = twx::commands;
@@ -104,7 +106,10 @@ void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
 
 // Polls `ready` until it answers true or `timeout` has run out. The time is
 // tested before the flag, so nothing is looked at once the time is up (and a
-// zero, negative or NaN timeout never looks).
+// zero, negative or NaN timeout never looks). Once the program's end has
+// begun (the USB transport's exit hook) the time counts as up: no answer can
+// come any more, and a callback that waits here returns while the hook waits
+// for it.
 template <typename Ready>
 bool poll(double timeout, double period, Ready ready) {
     py::object clock = pyglue::module_attr("time", "time");
@@ -112,7 +117,7 @@ bool poll(double timeout, double period, Ready ready) {
     double start = py::cast<double>(clock());
     while (true) {
         double now = py::cast<double>(clock());
-        if (!(now - start < timeout)) return false;
+        if (!(now - start < timeout) || twx::transport::exit_begun()) return false;
         if (ready()) return true;
         sleep(period);
         // No bytecode runs in this loop, so pending signals (Ctrl+C) are
@@ -209,7 +214,7 @@ py::object send_common(py::handle self, py::handle msg, py::handle high_speed_ca
     if (!kwnames) kwnames = PyTuple_Pack(1, PYGLUE_NAME("can_high_speed"));
     if (!kwnames) throw py::error_already_set();
     PyObject *argv[4] = {nullptr, address.ptr(), msg.ptr(), flag.ptr()};
-    return steal(PyObject_Vectorcall(transport_send.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return steal(pyglue::vectorcall(transport_send.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // Every command leaves through self._send_TWX_common, so that a subclass
@@ -424,7 +429,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
     if (callback.is_none()) return;
     py::object address = py::getattr(self, PYGLUE_STR("address"));
     PyObject *argv[3] = {nullptr, address.ptr(), values.ptr()};
-    steal(PyObject_Vectorcall(callback.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    steal(pyglue::vectorcall(callback.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 void parse_parameters(const State &st, py::handle self, py::object data) {

@@ -8,7 +8,7 @@
 // direct C++ route while every object it would call is the one this module
 // (or the twin runtime) set up: it then reads the twin's structures straight
 // from their memory and runs no Python frame per tick.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +24,7 @@
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/python_calls.hpp"
 #include "twx_api/virtual/item_map.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
@@ -84,7 +85,7 @@ obj to_path(py::handle v, const char *name, bool allow_none) {
 // Whether an optional value counts as not given: the object's own _is_nan
 // decides, so an override of it is honoured.
 bool is_nan_obj(py::handle self, py::handle v) {
-    return truth(steal(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_NAME("_is_nan"), v.ptr())));
+    return truth(steal(pyglue::call_method_one_arg(self.ptr(), PYGLUE_NAME("_is_nan"), v.ptr())));
 }
 
 // getattr(twin, "_initialized", False), under the presence rule.
@@ -587,7 +588,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "Write each parameter, in the dictionary's order.",
         [](obj self, obj parameters) {
             py::dict table = pyglue::exact_dict(parameters, "parameters");
-            obj it = steal(PyObject_GetIter(steal(PyObject_CallMethodNoArgs(table.ptr(), PYGLUE_NAME("items"))).ptr()));
+            obj items = steal(pyglue::call_method_no_args(table.ptr(), PYGLUE_NAME("items")));
+            obj it = steal(PyObject_GetIter(items.ptr()));
             for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
                 obj pair = steal(raw);
                 self.attr("_set_parameter_value")(borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
@@ -646,7 +648,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj times = get_attr(get_attr(self, PYGLUE_NAME("telemetry_log")), PYGLUE_NAME("time"));
             if (!truth(times)) return flt(0.0);
             obj last = as_real(times[py::int_(-1)]);
-            return steal(PyObject_CallMethodOneArg(last.ptr(), PYGLUE_NAME("__round__"), digits.ptr()));
+            return steal(pyglue::call_method_one_arg(last.ptr(), PYGLUE_NAME("__round__"), digits.ptr()));
         });
     b.def("get_sim_time_step_s", "", "-> float", "Return the twin's step time in seconds.",
         [](obj self) -> obj {
@@ -694,7 +696,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj filter;
             PyObject *getter = pyglue::attr_if_present(twin, py::str("get_filter_cutoffs"));
             if (getter) {
-                filter = steal(PyObject_CallNoArgs(steal(getter).ptr()));
+                filter = steal(pyglue::call_no_args(steal(getter).ptr()));
             } else {
                 py::dict f;
                 f["speed_cutoff"] = tracked(self)[param(st, "TWX_PARAM_SPEED_CUTOFF")];
@@ -742,7 +744,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("has_errors", "", "-> bool", "Return whether any debug flag of the twin is set.",
         [](obj self) -> obj {
             obj flags = call_method(self, PYGLUE_NAME("get_debug_flags"));
-            obj values = steal(PyObject_CallMethodNoArgs(flags.ptr(), PYGLUE_NAME("values")));
+            obj values = steal(pyglue::call_method_no_args(flags.ptr(), PYGLUE_NAME("values")));
             for (py::handle v : values)
                 if (truth(v)) return py::bool_(true);
             return py::bool_(false);
@@ -851,7 +853,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 PyObject *setter = pyglue::attr_if_present(twin, py::str("set_feedforward_gain"));
-                if (setter) steal(PyObject_CallOneArg(steal(setter).ptr(), v.ptr()));
+                if (setter) steal(pyglue::call_one_arg(steal(setter).ptr(), v.ptr()));
             }
         });
     b.def("_get_feedforward_gain", "", "-> float", "Return the feed-forward gain.",
@@ -859,7 +861,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 PyObject *getter = pyglue::attr_if_present(twin, py::str("get_feedforward_gain"));
-                if (getter) return as_real(steal(PyObject_CallNoArgs(steal(getter).ptr())));
+                if (getter) return as_real(steal(pyglue::call_no_args(steal(getter).ptr())));
             }
             return tracked(self)[param(*sp, "FF_GAIN")];
         });
@@ -887,7 +889,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             if (!twin.is_none()) {
                 PyObject *getter = pyglue::attr_if_present(twin, py::str("get_filter_cutoffs"));
                 if (getter) {
-                    obj values = steal(PyObject_CallNoArgs(steal(getter).ptr()));
+                    obj values = steal(pyglue::call_no_args(steal(getter).ptr()));
                     obj v = as_real(values.attr("get")(key, flt(kNaN)));
                     if (!is_nan_obj(self, v)) return v;
                 }

@@ -5,7 +5,7 @@
 // the transport and the actuator log through the process's own logging set-up.
 // Each command owns the transport it opens and closes it on every way out,
 // errors and Ctrl+C included, so no port is left open behind a command.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <string>
 

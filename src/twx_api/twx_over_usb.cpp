@@ -1,6 +1,6 @@
 // The USB transport: the adapter's serial port, its reader thread and the
 // send path of framed TWX messages.
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -19,8 +19,10 @@
 #include "core/wire.hpp"
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/cpython/attribute_lookup.hpp"
+#include "pyglue/cpython/finalizing.hpp"
 #include "pyglue/held_lock.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/python_calls.hpp"
 #include "pyglue/released_later.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/readers_at_exit.hpp"
@@ -32,7 +34,6 @@ using pyglue::truth;
 using twx::transport::exiting;
 using twx::transport::InPython;
 using twx::transport::no_readers_in_child;
-using twx::transport::stay_for_exit;
 using twx::transport::wait_for_readers_to_stay;
 
 namespace {
@@ -53,6 +54,9 @@ constexpr double kJoinTimeout = 1.0;
 constexpr double kLongestDirectWait = 1e9;
 // How long the exit hook waits for a port's send lock to wake its reader (seconds).
 constexpr double kExitWakeWait = 0.1;
+// How long a close or a write waits for the send lock once the interpreter
+// finalises (seconds).
+constexpr double kFinalisingLockWait = kJoinTimeout;
 // Pause after the bootloader command before the link is closed (seconds).
 constexpr double kBootloaderPause = 0.1;
 constexpr int kEnterBootloader = twx::commands::kAdapterEnterBootloader;
@@ -325,14 +329,28 @@ void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const
     }
 }
 
+// The send lock `lock` held in `held` for a close or a write; a transport
+// made without the lock (None) goes unguarded. Once the interpreter
+// finalises, the holder may be a thread that it ended and that stays where it
+// is, the lock held for good: the wait is bounded then, and past it the close
+// or write goes on without the lock. Such a holder never touches the port
+// again, and by then any other thread is ended as soon as it wants the
+// interpreter back.
+void hold_send_lock(const py::object &lock, std::optional<pyglue::HeldLock> &held) {
+    if (lock.is_none()) return;
+    if (!pyglue::cpython::interpreter_finalizing()) {
+        held.emplace(lock);
+    } else if (truth(lock.attr("acquire")(true, kFinalisingLockWait))) {
+        held.emplace(lock, pyglue::HeldLock::Acquired{});
+    }
+}
+
 // Closing the port and writing to it exclude each other: both happen under
 // the send lock, so a write never reaches a descriptor that was closed (or
-// already reused by another open) under it. A transport made without the
-// lock goes unguarded.
+// already reused by another open) under it.
 void close_port(py::handle self, py::handle ser) {
-    py::object lock = get_attr_or_none(self, PYGLUE_STR("_send_lock"));
     std::optional<pyglue::HeldLock> held;
-    if (!lock.is_none()) held.emplace(lock);
+    hold_send_lock(get_attr_or_none(self, PYGLUE_STR("_send_lock")), held);
     ser.attr("close")();
     if (held) held->exit();
 }
@@ -396,8 +414,10 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
         }
 #if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind &) {
-        // The interpreter is finalising and ended this thread inside a call
-        // into it: nothing here may touch Python any more.
+        // The interpreter is finalising and ends this thread in an implicit
+        // call into Python code (a look-up, a finaliser; the calls themselves
+        // stop the unwind where it starts): nothing here may touch Python any
+        // more.
         presence.stay();
 #endif
     } catch (...) {
@@ -474,7 +494,7 @@ void dispatch_impl(const Own &own, py::handle self, py::handle address, py::hand
         if (callback) {
             values = pkt ? payload_list(pkt) : byte_list(payload, n);
             PyObject *args[] = {address.ptr(), values.ptr(), priority_bit.ptr()};
-            PyObject *r = PyObject_Vectorcall(callback.ptr(), args, 3, nullptr);
+            PyObject *r = pyglue::vectorcall(callback.ptr(), args, 3, nullptr);
             if (!r) throw py::error_already_set();
             if (r == Py_None) {
                 Py_DECREF(r);
@@ -494,7 +514,7 @@ void dispatch_impl(const Own &own, py::handle self, py::handle address, py::hand
 
 bool call_check(const py::object &bound, py::handle arg) {
     PyObject *args[] = {arg.ptr()};
-    PyObject *r = PyObject_Vectorcall(bound.ptr(), args, 1, nullptr);
+    PyObject *r = pyglue::vectorcall(bound.ptr(), args, 1, nullptr);
     if (!r) throw py::error_already_set();
     return truth(py::reinterpret_steal<py::object>(r));
 }
@@ -510,7 +530,7 @@ void log(py::handle self, PyObject *level, const std::string &text) {
 // False when the port is not open.
 bool write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
     std::optional<pyglue::HeldLock> held;
-    if (!lock.is_none()) held.emplace(lock);
+    hold_send_lock(lock, held);
     bool open = truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")));
     if (open) pyglue::call_method(ser, PYGLUE_NAME("write"), frame);
     if (held) held->exit();
@@ -711,13 +731,11 @@ PYGLUE_MODULE(twx_over_usb, m) {
         live_readers[reader] = self;
         try {
             reader_loop(self, globals, *own);
-#if defined(__GLIBCXX__)
-        } catch (abi::__forced_unwind &) {
-            // The interpreter is finalising and ends this thread: nothing may
-            // touch Python any more, and the unwind may not leave a body.
-            stay_for_exit();
-#endif
-        } catch (...) {
+        }
+        // The finalising interpreter ends this thread: nothing may touch
+        // Python any more, and the unwind may not leave a body.
+        PYGLUE_CATCH_THREAD_END
+        catch (...) {
             live_readers.attr("pop")(reader, py::none());
             throw;
         }
@@ -800,7 +818,9 @@ PYGLUE_MODULE(twx_over_usb, m) {
     m.attr("TwxOverUsb") = cls;
 #if defined(__GLIBC__)
     // Before the interpreter finalises, running readers stay where they are
-    // (only glibc ends a thread by unwinding its C++ frames).
+    // (only glibc ends a thread by unwinding its C++ frames), and blocking
+    // requests inside callbacks end (exit_begun.hpp).
+    twx::transport::publish_exiting();
     pyglue::module_attr("atexit", "register")(py::cpp_function([live_readers]() {
         exiting.store(true);
         // A reader waiting in its port's read stands still as soon as it is woken.

@@ -23,6 +23,19 @@ What must hold, checked once everything has stopped:
     python -m support.registration_chaos FIRST_SEED COUNT
 
 prints "ok <seed>" for each seed that held.
+
+    python -m support.registration_chaos --exit SEED
+
+runs the same kind of chaos with an actuator on each bus and ends the program
+in its midst: feedback callbacks that change registrations, make blocking
+requests (on their own bus, which cannot answer while they run, or on
+another), sleep past the library's exit wait or never return; daemon threads
+that change registrations, hold a bus's lock or send; finalisers at teardown
+that stop actuators or keep the interpreter finalising while threads wake.
+What must hold: the program ends with exit status 0, within its deadline, and
+the interpreter writes nothing to stderr. (Values with finalisers that change
+registrations are left out here: at teardown they may find a lock that an
+ended reader holds for good.)
 """
 
 import faulthandler
@@ -34,8 +47,11 @@ import random
 import sys
 import threading
 import time
+import types
 
 from support.adapter import EmulatedAdapter, frame
+from support.devices import EmulatedActuator
+from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
 
 DRIVER, SENTINEL = 16, 15  # each bus's changing callback, and the last frame's
@@ -77,9 +93,10 @@ class Finalising(Token):
 
 
 class Run:
-    def __init__(self, seed, transports):
+    def __init__(self, seed, transports, finalising=True):
         self.seed = seed
         self.transports = transports
+        self.finalising = finalising  # whether values may have finalisers that register
         self.expected = {}  # (bus, address) -> name of the value its owner asked for last, None when removed
         self.finalised = []  # (bus, address) of every finaliser that ran
         self.finaliser_addresses = itertools.count(FINALISED)
@@ -87,7 +104,7 @@ class Run:
 
     def value(self, rng):
         kind = rng.random()
-        if kind < 0.5:
+        if kind < 0.5 or not self.finalising:
             return Token()
         v = Finalising(self, rng.randrange(len(self.transports)))
         if kind < 0.65:
@@ -220,5 +237,107 @@ def main(first, count):
         print(f"ok {seed} ({finalised} finalisers)", flush=True)
 
 
+# ----------------------------------------------------------------- exits
+
+ACTUATOR = 0x10  # the actuator's address on every bus
+EXIT_DEADLINE = 20.0  # seconds for the whole program, its end included
+SPEED_FB = TavricActuatorReal.TWX_Items.SPEED_FB
+
+
+def out(text):
+    """A line on stdout at once (finalisers may run after sys.stdout is gone)."""
+    os.write(1, text.encode() + b"\n")
+
+
+class Teardown:
+    """A finaliser that runs while the interpreter finalises: it lives in a module of its own, cleared
+    then. (__main__'s namespace lives on in the running callbacks that refer to it.)"""
+
+    def __init__(self, what, act, seconds):
+        self.what, self.act, self.seconds = what, act, seconds
+
+    def __del__(self, sleep=time.sleep):
+        if self.what == "stop":
+            self.act.stop()  # a write, under a send lock that an ended thread may hold
+        else:
+            sleep(self.seconds)  # threads wake and want the interpreter back meanwhile
+
+
+def run_exit(seed):
+    rng = random.Random(f"{seed} exit")
+    logger = logging.getLogger("registration_chaos")
+    logger.propagate = False
+    logger.addHandler(Records())
+    adapters = [EmulatedAdapter().start() for _ in range(2 + rng.randrange(2))]
+    devices = [EmulatedActuator(ACTUATOR) for _ in adapters]
+    for a, d in zip(adapters, devices):
+        a.attach(d)
+    transports = [TwxOverUsb(a.port, logger=logger) for a in adapters]
+    acts = [TavricActuatorReal(t, ACTUATOR, logger=logger) for t in transports]
+    for act in acts:
+        assert act.connect(), seed
+    run = Run(seed, transports, finalising=False)  # see the docstring
+    never = threading.Event()
+    delivered = [0] * len(transports)
+
+    def feedback(bus):
+        crng = random.Random(f"{seed} feedback {bus}")
+
+        def callback(address, values):
+            delivered[bus] += 1
+            for _ in range(crng.randrange(3)):
+                run.change(crng, 100 + 10 * bus)
+            kind = crng.random()
+            if kind < 0.15:
+                other = crng.randrange(len(acts))
+                acts[other].get_items_blocking([SPEED_FB], timeout=crng.choice([0.01, 0.2, 1.5, 30.0]))
+            elif kind < 0.2:
+                time.sleep(crng.choice([0.001, 0.05, 2.0]))
+            elif kind < 0.21:
+                never.wait()
+            elif kind < 0.3:
+                raise Chaos("chaos")
+
+        return callback
+
+    def caller(n):
+        crng = random.Random(f"{seed} caller {n}")
+        while True:
+            kind = crng.random()
+            if kind < 0.1:
+                with transports[crng.randrange(len(transports))]._lock:
+                    time.sleep(0.001)
+            elif kind < 0.2:
+                acts[crng.randrange(len(acts))].change_speed_setpoint(1.0)
+            elif kind < 0.25:
+                acts[crng.randrange(len(acts))].get_items_blocking([SPEED_FB], timeout=0.5)
+            else:
+                run.change(crng, 200 + 10 * n)
+
+    for bus, act in enumerate(acts):
+        act.set_feedback_callback(feedback(bus))
+        act.set_feedback_items([SPEED_FB])
+        act.set_feedback_rate(rng.choice([100, 500, 1000]))
+    for n in range(CALLERS):
+        threading.Thread(target=caller, args=(n,), daemon=True).start()
+    finalisers = [Teardown(rng.choice(["stop", "sleep"]), rng.choice(acts), rng.choice([0.05, 0.3]))
+                  for _ in range(rng.randrange(3))]
+    module = types.ModuleType("teardown")
+    module.finalisers = finalisers
+    sys.modules["teardown"] = module
+    del finalisers
+    # The end comes after a few frames on every bus, or after a while.
+    wanted = rng.randrange(1, 30)
+    deadline = time.monotonic() + rng.choice([0.05, 0.5, 2.0])
+    while min(delivered) < wanted and time.monotonic() < deadline:
+        time.sleep(0.002)
+    out(f"ending {seed}")
+
+
 if __name__ == "__main__":
-    main(int(sys.argv[1]), int(sys.argv[2]))
+    if sys.argv[1] == "--exit":
+        # A hang anywhere, the end included, prints every thread's stack and ends the program.
+        faulthandler.dump_traceback_later(EXIT_DEADLINE, exit=True)
+        run_exit(int(sys.argv[2]))
+    else:
+        main(int(sys.argv[1]), int(sys.argv[2]))

@@ -7,7 +7,7 @@
 // calls check exactly that table.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -2,7 +2,7 @@
 // build one per reply or per tick, or read a few attributes per call.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // A hook into the cyclic garbage collector.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "pyglue/cpython/supported.hpp"
 

@@ -8,7 +8,7 @@
 // recognised and every element goes through the int conversion.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <array>
 #include <cstdint>

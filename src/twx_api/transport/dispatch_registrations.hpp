@@ -34,7 +34,7 @@
 // go of that dictionary. Only code holding the interpreter touches it.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -422,7 +422,8 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
         // Held by code that queues nothing (a caller's own `with`), or by a
         // hold about to be marked: tried without waiting, else a slice
         // waited out without the interpreter and the board looked at again.
-        PyObject *got = PyObject_CallMethod(lock.ptr(), "acquire", "O", Py_False);
+        PyObject *got =
+            pyglue::call_or_stay([&] { return PyObject_CallMethod(lock.ptr(), "acquire", "O", Py_False); });
         if (!got) throw py::error_already_set();
         bool acquired = got == Py_True;
         Py_DECREF(got);

@@ -2,7 +2,7 @@
 // the protocol helpers and the transports' send checks.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include "core/wire.hpp"
 #include "pyglue/arguments.hpp"

@@ -9,7 +9,10 @@
 // are: a reader that holds or wants the interpreter counts itself in
 // `readers_in_python`, and stops at its next wait or iteration; one waiting on
 // its port stays when it comes back. The hook wakes them and waits for the
-// count to drop, at most as long as disconnect waits for a reader.
+// count to drop, at most as long as disconnect waits for a reader. A reader
+// whose callback outlasts that wait is left where it is: should it want the
+// interpreter back once finalising has begun, it stays inside that call
+// (staying_at_exit.hpp).
 //
 // What this file may assume:
 // - Only twx_over_usb includes it, and only its reader threads count
@@ -21,21 +24,20 @@
 // - A reader calls stay_if_exiting and release holding the interpreter, and
 //   take_back after release without it.
 // - The exit hook sets `exiting` and wakes the readers before it calls
-//   wait_for_readers_to_stay, holding the interpreter.
+//   wait_for_readers_to_stay, holding the interpreter. The actuators' blocking
+//   requests read `exiting` too (exit_begun.hpp), so that one made inside a
+//   callback ends within that wait.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "pyglue/pybind11_calls.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "pyglue/cpython/finalizing.hpp"
+#include "pyglue/interpreter_shared.hpp"
 #include "pyglue/staying_at_exit.hpp"
+#include "twx_api/transport/exit_begun.hpp"
 
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
@@ -44,6 +46,11 @@ namespace py = pybind11;
 
 inline std::atomic<bool> exiting{false};
 inline std::atomic<int> readers_in_python{0};
+
+// `exiting`, for the other modules to find (exit_begun.hpp).
+inline void publish_exiting() {
+    pyglue::interpreter_shared(kExitFlagName, []() -> void * { return &exiting; });
+}
 
 using pyglue::stay_for_exit;
 
@@ -95,7 +102,7 @@ inline void no_readers_in_child() { readers_in_python.store(0); }
 // Once `exiting` is set and the readers woken: waits for them to stand still,
 // at most `timeout` seconds.
 inline void wait_for_readers_to_stay(double timeout) {
-    py::gil_scoped_release nogil;
+    pyglue::Released nogil;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (readers_in_python.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

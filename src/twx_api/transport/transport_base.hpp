@@ -5,7 +5,7 @@
 // both behave the same without either importing the other.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 // only by the virtual actuator's module.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <utility>
 

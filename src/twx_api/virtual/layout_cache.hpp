@@ -8,7 +8,7 @@
 // Included only by the virtual actuator's module and its headers.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 // of the log holding their own storage.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // GIL. Included only by the virtual actuator's module and its headers.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -5,12 +5,13 @@
 // Python code (a snapshot replaced by some other mapping).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <limits>
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/python_calls.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 
 namespace twx {
@@ -34,7 +35,7 @@ inline obj flt(double d) { return steal(PyFloat_FromDouble(d)); }
 // dict(d): a copy of the latest snapshot, whatever mapping it was replaced by.
 inline obj copy_dict(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
-    return steal(PyObject_CallOneArg((PyObject *)&PyDict_Type, d.ptr()));
+    return steal(pyglue::call_one_arg((PyObject *)&PyDict_Type, d.ptr()));
 }
 
 }  // namespace virt

@@ -9,7 +9,7 @@
 // virtual actuator's module.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <cstddef>
 
@@ -18,6 +18,7 @@
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/fast_function.hpp"
 #include "pyglue/pyglue.hpp"
+#include "pyglue/python_calls.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/shorthands.hpp"
@@ -50,12 +51,12 @@ inline void append_all(py::handle log, PyObject *const *values, const State &st)
             if (PyList_CheckExact(lists[done].ptr())) {
                 if (PyList_Append(lists[done].ptr(), values[done]) < 0) throw py::error_already_set();
             } else {
-                steal(PyObject_CallMethodOneArg(lists[done].ptr(), PYGLUE_NAME("append"), values[done]));
+                steal(pyglue::call_method_one_arg(lists[done].ptr(), PYGLUE_NAME("append"), values[done]));
             }
         }
     } catch (py::error_already_set &) {
         for (size_t k = 0; k < done; ++k) {
-            PyObject *r = PyObject_CallMethodNoArgs(lists[k].ptr(), PYGLUE_NAME("pop"));
+            PyObject *r = pyglue::call_method_no_args(lists[k].ptr(), PYGLUE_NAME("pop"));
             Py_XDECREF(r);
             PyErr_Clear();
         }

@@ -6,7 +6,7 @@
 // inside one.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <optional>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "pyglue/released_later.hpp"
 #include "pyglue/cpython/dicts.hpp"
 #include "pyglue/enum_hashes.hpp"
+#include "pyglue/python_calls.hpp"
 #include "pyglue/turns.hpp"
 #include "twx_api/virtual/item_map.hpp"
 #include "twx_api/virtual/log_sampler.hpp"
@@ -89,7 +90,7 @@ inline void emit_callback(py::handle callback, py::handle address, py::handle pa
     pyglue::exact_dict(payload, "payload");
     if (callback.is_none()) return;
     PyObject *args[2] = {addr.ptr(), payload.ptr()};
-    steal(PyObject_Vectorcall(callback.ptr(), args, 2, nullptr));
+    steal(pyglue::vectorcall(callback.ptr(), args, 2, nullptr));
 }
 
 // One tick with every call going through its object: the route whenever
@@ -99,7 +100,7 @@ inline void tick_general(py::handle self) {
     obj setpoint = get_attr(self, STATE_NAME("_setpoint"));
     obj load = get_attr(self, STATE_NAME("_load_value"));
     PyObject *args[3] = {actuator.ptr(), setpoint.ptr(), load.ptr()};
-    steal(PyObject_VectorcallMethod(PYGLUE_NAME("step"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    steal(pyglue::vectorcall_method(PYGLUE_NAME("step"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     call_method(get_attr(self, STATE_NAME("telemetry_log")), PYGLUE_NAME("_append"), actuator);
     obj count = get_attr(self, STATE_NAME("_simulation_step_count"));
     set_attr(self, STATE_NAME("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
@@ -109,8 +110,7 @@ inline void tick_general(py::handle self) {
         obj address = get_attr(self, STATE_NAME("_address"));
         obj payload = copy_dict(get_attr(self, STATE_NAME("_latest_feedback")));
         PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
-        steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        nullptr));
+        steal(pyglue::vectorcall_method(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET));
     }
 }
 
@@ -128,7 +128,7 @@ inline void emit_if_due(State &st, py::handle self) {
     obj payload = copy_dict(get_attr(self, STATE_NAME("_latest_feedback")));
     if (is_own(st, self.ptr(), State::kEmitCallback)) return emit_callback(callback, address, payload);
     PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
-    steal(PyObject_VectorcallMethod(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    steal(pyglue::vectorcall_method(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 
 // Runs `steps` ticks. Returns after the last one; errors propagate with what

@@ -5,7 +5,7 @@
 // samples into it.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <cstdint>
 #include <vector>

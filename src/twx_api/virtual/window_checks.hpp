@@ -11,7 +11,7 @@
 // is over (`dropped`).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyglue/pybind11_calls.hpp"
 
 #include <algorithm>
 #include <cstdint>

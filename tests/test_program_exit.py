@@ -1,0 +1,45 @@
+"""A program that ends while a callback or one of its threads runs in the library ends cleanly: exit
+status 0, within a deadline, nothing on stderr, under the debug allocator and without it
+(support/exit_scenes.py has the scenes). Threads that the finalising interpreter would end inside the
+library stay where they are instead; a blocking request inside a callback ends as its timeout would
+once the library's exit hook has begun; a finaliser at teardown does not wait for good on a lock that
+such a thread holds."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import twx_api
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(twx_api.__file__)))
+DEADLINE = 20  # seconds; the slowest scene ends in about 3
+
+pytestmark = pytest.mark.timeout(4 * DEADLINE)
+
+SCENES = {
+    # scene: what it prints after "ending", as the interpreter finalises
+    "blocking-request": ["request ended: {} within the exit hook's wait: True"],
+    "sleeping-callback": ["slow finaliser done"],
+    "callback-never-returns": [],
+    "daemon-registrations": [],
+    "held-send-lock": ["stop within bound: True"],
+}
+
+
+def run_scene(scene, allocator):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, TESTS]), PYTHONFAULTHANDLER="1")
+    env.pop("PYTHONMALLOC", None)
+    if allocator == "debug":
+        env["PYTHONMALLOC"] = "debug"
+    return subprocess.run([sys.executable, "-m", "support.exit_scenes", scene], cwd=TESTS, env=env,
+                          capture_output=True, text=True, errors="replace", timeout=DEADLINE)
+
+
+@pytest.mark.parametrize("allocator", ["debug", "default"])
+@pytest.mark.parametrize("scene", SCENES)
+def test_a_program_ends_cleanly_around_what_still_runs(scene, allocator):
+    done = run_scene(scene, allocator)
+    assert (done.returncode, done.stderr, done.stdout.splitlines()) == (0, "", ["ending", *SCENES[scene]])
