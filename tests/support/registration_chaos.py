@@ -31,11 +31,11 @@ in its midst: feedback callbacks that change registrations, make blocking
 requests (on their own bus, which cannot answer while they run, or on
 another), sleep past the library's exit wait or never return; daemon threads
 that change registrations, hold a bus's lock or send; finalisers at teardown
-that stop actuators or keep the interpreter finalising while threads wake.
+that stop actuators, change registrations (past a lock that an ended reader
+holds for good) or keep the interpreter finalising while threads wake; and
+registered values whose finalisers register callbacks, wherever they go.
 What must hold: the program ends with exit status 0, within its deadline, and
-the interpreter writes nothing to stderr. (Values with finalisers that change
-registrations are left out here: at teardown they may find a lock that an
-ended reader holds for good.)
+the interpreter writes nothing to stderr.
 """
 
 import faulthandler
@@ -259,6 +259,8 @@ class Teardown:
     def __del__(self, sleep=time.sleep):
         if self.what == "stop":
             self.act.stop()  # a write, under a send lock that an ended thread may hold
+        elif self.what == "unregister":
+            self.act.disconnect()  # a registration change, past a lock that an ended reader may hold
         else:
             sleep(self.seconds)  # threads wake and want the interpreter back meanwhile
 
@@ -276,7 +278,7 @@ def run_exit(seed):
     acts = [TavricActuatorReal(t, ACTUATOR, logger=logger) for t in transports]
     for act in acts:
         assert act.connect(), seed
-    run = Run(seed, transports, finalising=False)  # see the docstring
+    run = Run(seed, transports)
     never = threading.Event()
     delivered = [0] * len(transports)
 
@@ -320,7 +322,7 @@ def run_exit(seed):
         act.set_feedback_rate(rng.choice([100, 500, 1000]))
     for n in range(CALLERS):
         threading.Thread(target=caller, args=(n,), daemon=True).start()
-    finalisers = [Teardown(rng.choice(["stop", "sleep"]), rng.choice(acts), rng.choice([0.05, 0.3]))
+    finalisers = [Teardown(rng.choice(["stop", "unregister", "sleep"]), rng.choice(acts), rng.choice([0.05, 0.3]))
                   for _ in range(rng.randrange(3))]
     module = types.ModuleType("teardown")
     module.finalisers = finalisers
