@@ -209,11 +209,10 @@ def test_python_code_run_by_a_dictionary_lookup_is_seen(script):
 
 # ------------------------------------------------------ ctypes substitutes
 
-# An entry point made from a Python function: its address is ctypes' thunk,
-# and the Python code it runs inside a tick empties a list the tick appends to.
-THUNK_ENTRY_POINT = PREAMBLE + """
+# Python code that the twin's step runs: it calls the real entry point, and
+# every third call empties a list the tick appends to.
+EMPTYING_STEP = PREAMBLE + """
 import ctypes
-act.set_feedback_items([TavricActuatorVirtual.TWX_Items.ENCODER_INT])
 lib = act.actuator._lib
 real = type(lib.DT_step)(ctypes.cast(lib.DT_step, ctypes.c_void_p).value)
 real.argtypes = [ctypes.c_void_p]
@@ -225,10 +224,18 @@ def step(model):
         log.T_fb.clear()
     real(model)
 
-lib.DT_step = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(step)
+callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(step)
+"""
+STEPS_PRINTED = """
 act.step(steps=8)
 print(len(calls), len(log.T_fb), len(log.time), act._simulation_step_count)
 """
+
+# An entry point made from a Python function: its address is ctypes' thunk.
+THUNK_ENTRY_POINT = EMPTYING_STEP + """
+act.set_feedback_items([TavricActuatorVirtual.TWX_Items.ENCODER_INT])
+lib.DT_step = callback
+""" + STEPS_PRINTED
 
 # A structure class that says it does not own its memory, though it does:
 # resize moves that memory between short calls.
@@ -291,28 +298,12 @@ twin._lib._dll, twin._lib.DT_step, twin.model = saved
 print(act._simulation_step_count, len(log.T_fb), len(log.time))
 """
 
-# An entry point of another library, whose DT_step calls back into Python
-# code that empties a list the tick appends to.
-RELAY_LIBRARY = PREAMBLE + """
-import ctypes
+# An entry point of another library, whose DT_step calls back into that code.
+RELAY_LIBRARY = EMPTYING_STEP + """
 from support.twins import relay
-lib = act.actuator._lib
-real = type(lib.DT_step)(ctypes.cast(lib.DT_step, ctypes.c_void_p).value)
-real.argtypes = [ctypes.c_void_p]
-calls = []
-
-def step(model):
-    calls.append(1)
-    if len(calls) % 3 == 0:
-        log.T_fb.clear()
-    real(model)
-
-callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(step)
 lib.DT_step = relay(callback).DT_step
 lib.DT_step.restype = None
-act.step(steps=8)
-print(len(calls), len(log.T_fb), len(log.time), act._simulation_step_count)
-"""
+""" + STEPS_PRINTED
 
 
 @pytest.mark.parametrize("script", [THUNK_ENTRY_POINT, RESIZED_OWNER, INTERPRETER_LIBRARY, RELAY_LIBRARY],
