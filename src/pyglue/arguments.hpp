@@ -76,7 +76,7 @@ inline py::dict exact_dict(py::handle v, const char *name) {
 // True/false parameter: the truth value of whatever is passed; errors raised
 // while testing truth propagate.
 inline bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
+    int r = call_or_stay([&] { return PyObject_IsTrue(v.ptr()); });  // __bool__, __len__
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -86,7 +86,7 @@ inline bool truth(py::handle v) {
 // declare a plain float and name no argument in the message.
 inline double as_double(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    double d = PyFloat_AsDouble(v.ptr());
+    double d = call_or_stay([&] { return PyFloat_AsDouble(v.ptr()); });  // __float__, __index__
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
 }

@@ -17,7 +17,9 @@ inline py::object get_attr(py::handle o, PyObject *name) { return steal(getattr_
 
 // o.name = value
 inline void set_attr(py::handle o, PyObject *name, py::handle value) {
-    if (!name || PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    // A store may run Python code: __setattr__, a descriptor, the finaliser of the value it replaces.
+    if (!name || call_or_stay([&] { return PyObject_SetAttr(o.ptr(), name, value.ptr()); }) < 0)
+        throw py::error_already_set();
 }
 
 // o.name() and o.name(arg), called the way the interpreter calls a method

@@ -1,5 +1,7 @@
 // Names looked up when they are used, never cached, so that tests and users
-// can patch them; imports of sibling modules; interned attribute names.
+// can patch them; imports of sibling modules; interned attribute names. A
+// look-up may run Python code (a property, __getattr__), so it goes through
+// call_or_stay like any other call into Python code.
 #pragma once
 
 #include "pyglue/pybind11_calls.hpp"
@@ -8,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pyglue/staying_at_exit.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -21,7 +25,7 @@ inline py::object module_attr(const char *module, const char *attr) {
 // getattr under the presence rule: only AttributeError means absent (nullptr,
 // no error left set); any other error propagates. A new reference otherwise.
 inline PyObject *attr_if_present(py::handle obj, py::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    PyObject *r = call_or_stay([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
     if (r) return r;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -39,7 +43,9 @@ inline bool has_attr(py::handle obj, const char *name) { return has_attr(obj, py
 
 // getattr for raw C functions: a new reference, or nullptr with an error set
 // (also when the name itself could not be made, as PYGLUE_NAME may fail).
-inline PyObject *getattr_raw(PyObject *obj, PyObject *name) { return name ? PyObject_GetAttr(obj, name) : nullptr; }
+inline PyObject *getattr_raw(PyObject *obj, PyObject *name) {
+    return name ? call_or_stay([&] { return PyObject_GetAttr(obj, name); }) : nullptr;
+}
 
 // getattr(obj, name, None) with the same presence rule.
 inline py::object get_attr_or_none(py::handle obj, py::handle name) {
