@@ -53,10 +53,9 @@ class Turns {
     void take() {
         if (PyErr_CheckSignals() < 0) throw pybind11::error_already_set();
         if (other_threads()) {
-            PyThreadState *self = PyEval_SaveThread();
+            Released released;
             Clock::time_point until = Clock::now() + kHandOver;
             while (Clock::now() < until) sched_yield();
-            take_back_or_stay(self);
         }
         next_ = Clock::now() + period_;
     }

@@ -369,9 +369,8 @@ inline void store_under(LockHold &hold, py::handle self, py::handle table, py::h
 // first. Past the start of finalising the thread stays where it is.
 inline void wait_a_slice() {
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    PyThreadState *state = PyEval_SaveThread();
+    pyglue::Released released;
     std::this_thread::sleep_for(std::chrono::duration<double>(kLockSlice));
-    pyglue::take_back_or_stay(state);
 }
 
 // set_callback (callback given) and remove_callback (callback null) of the
