@@ -422,6 +422,19 @@ def test_a_field_read_through_python_that_moves_the_structure(virtual):
 
 # ------------------------------------------------ what a step reads at each call
 
+# A value whose finaliser steps the actuator, and a plain feedback callback.
+STEPPING_TRAP = """
+class Trap:
+    def __del__(self):
+        act.step(steps=2)
+        print("finaliser", act._simulation_step_count, log.pos_fb[-2:])
+
+
+class Callback:
+    def __call__(self, address, values):
+        pass
+"""
+
 # The old value of an attribute, dropped by a store that the interpreter has
 # specialised for its site, runs a finaliser that steps. Where the owner's
 # dictionary is a combined table (replaced by a plain dict, or grown past
@@ -438,18 +451,7 @@ elif layout == "grown":
     for i in range(40):
         setattr(owner, "extra%d" % i, i)
 act.set_feedback_items([TavricActuatorVirtual.TWX_Items.ENCODER_INT])
-
-
-class Trap:
-    def __del__(self):
-        act.step(steps=2)
-        print("finaliser", act._simulation_step_count, log.pos_fb[-2:])
-
-
-class Callback:
-    def __call__(self, address, values):
-        pass
-
+""" + STEPPING_TRAP + """
 
 def put(value):  # one site, which the interpreter specialises
     if owner is twin:
@@ -558,18 +560,7 @@ def turn_combined(o):
         vars(o)[Raising()] = None
     except RuntimeError:
         pass
-
-
-class Trap:
-    def __del__(self):
-        act.step(steps=2)
-        print("finaliser", act._simulation_step_count, log.pos_fb[-2:])
-
-
-class Callback:
-    def __call__(self, address, values):
-        pass
-
+""" + STEPPING_TRAP + """
 
 def put(o, value):  # one site, which the interpreter specialises
     if name == "model":

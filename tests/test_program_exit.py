@@ -5,16 +5,13 @@ library stay where they are instead; a blocking request inside a callback ends a
 once the library's exit hook has begun; a finaliser at teardown does not wait for good on a lock that
 such a thread holds."""
 
-import os
 import subprocess
 import sys
 
 import pytest
 
-import twx_api
+from support.teardown import TESTS, child_env
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(twx_api.__file__)))
 DEADLINE = 20  # seconds; the slowest scene ends in about 3
 
 pytestmark = pytest.mark.timeout(4 * DEADLINE)
@@ -30,11 +27,8 @@ SCENES = {
 
 
 def run_scene(scene, allocator):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, TESTS]), PYTHONFAULTHANDLER="1")
-    env.pop("PYTHONMALLOC", None)
-    if allocator == "debug":
-        env["PYTHONMALLOC"] = "debug"
-    return subprocess.run([sys.executable, "-m", "support.exit_scenes", scene], cwd=TESTS, env=env,
+    command = [sys.executable, "-m", "support.exit_scenes", scene]
+    return subprocess.run(command, cwd=TESTS, env=child_env(allocator),
                           capture_output=True, text=True, errors="replace", timeout=DEADLINE)
 
 

@@ -20,10 +20,8 @@ import sys
 
 import pytest
 
-import twx_api
+from support.teardown import TESTS, child_env
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(twx_api.__file__)))
 SEEDS = int(os.environ.get("TWX_REGISTRATION_CHAOS_SEEDS", "24"))
 EXIT_SEEDS = int(os.environ.get("TWX_REGISTRATION_CHAOS_EXIT_SEEDS", "16"))
 EXIT_TIMEOUT = 30  # seconds; the child prints every stack and ends itself after 20
@@ -33,18 +31,10 @@ CHILD_TIMEOUT = 60 + 2 * BATCH  # seconds; a hang ends its child after 5 s with 
 pytestmark = pytest.mark.timeout(120 + 2 * SEEDS + 2 * EXIT_SEEDS)
 
 
-def _env(allocator="debug"):
-    env = dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, TESTS]))
-    env.pop("PYTHONMALLOC", None)
-    if allocator == "debug":
-        env["PYTHONMALLOC"] = "debug"
-    return env
-
-
 def _run(batch):
     """Runs one batch of seeds in a child: its exit code ("timeout" if it had to be killed) and output."""
     first, count = batch
-    env = _env()
+    env = child_env("debug")
     command = [sys.executable, "-m", "support.registration_chaos", str(first), str(count)]
     try:
         done = subprocess.run(command, cwd=TESTS, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -72,7 +62,7 @@ def _run_exit(seed):
     stderr."""
     command = [sys.executable, "-m", "support.registration_chaos", "--exit", str(seed)]
     try:
-        done = subprocess.run(command, cwd=TESTS, env=_env("debug" if seed % 2 else "default"),
+        done = subprocess.run(command, cwd=TESTS, env=child_env("debug" if seed % 2 else "default"),
                               capture_output=True, text=True, errors="replace", timeout=EXIT_TIMEOUT)
     except subprocess.TimeoutExpired as e:
         return "timeout", "", str(e.stderr or "")

@@ -47,10 +47,10 @@ import random
 import sys
 import threading
 import time
-import types
 
 from support.adapter import EmulatedAdapter, frame
 from support.devices import EmulatedActuator
+from support.exit_scenes import Recorded, at_teardown, out
 from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
 
@@ -244,14 +244,8 @@ EXIT_DEADLINE = 20.0  # seconds for the whole program, its end included
 SPEED_FB = TavricActuatorReal.TWX_Items.SPEED_FB
 
 
-def out(text):
-    """A line on stdout at once (finalisers may run after sys.stdout is gone)."""
-    os.write(1, text.encode() + b"\n")
-
-
 class Teardown:
-    """A finaliser that runs while the interpreter finalises: it lives in a module of its own, cleared
-    then. (__main__'s namespace lives on in the running callbacks that refer to it.)"""
+    """A finaliser that runs while the interpreter finalises (see at_teardown)."""
 
     def __init__(self, what, act, seconds):
         self.what, self.act, self.seconds = what, act, seconds
@@ -269,7 +263,7 @@ def run_exit(seed):
     rng = random.Random(f"{seed} exit")
     logger = logging.getLogger("registration_chaos")
     logger.propagate = False
-    logger.addHandler(Records())
+    logger.addHandler(Recorded())
     adapters = [EmulatedAdapter().start() for _ in range(2 + rng.randrange(2))]
     devices = [EmulatedActuator(ACTUATOR) for _ in adapters]
     for a, d in zip(adapters, devices):
@@ -322,12 +316,8 @@ def run_exit(seed):
         act.set_feedback_rate(rng.choice([100, 500, 1000]))
     for n in range(CALLERS):
         threading.Thread(target=caller, args=(n,), daemon=True).start()
-    finalisers = [Teardown(rng.choice(["stop", "unregister", "sleep"]), rng.choice(acts), rng.choice([0.05, 0.3]))
-                  for _ in range(rng.randrange(3))]
-    module = types.ModuleType("teardown")
-    module.finalisers = finalisers
-    sys.modules["teardown"] = module
-    del finalisers
+    at_teardown(finalisers=[Teardown(rng.choice(["stop", "unregister", "sleep"]), rng.choice(acts),
+                                     rng.choice([0.05, 0.3])) for _ in range(rng.randrange(3))])
     # The end comes after a few frames on every bus, or after a while.
     wanted = rng.randrange(1, 30)
     deadline = time.monotonic() + rng.choice([0.05, 0.5, 2.0])

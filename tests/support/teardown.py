@@ -45,12 +45,25 @@ def at_teardown(action, when):
         raise ValueError(when)
 
 
-def run_child(source, *args):
-    """Runs `source` as a script with `args`: (exit status, or "timeout"; stdout; stderr)."""
+def _package_root():
     import twx_api
 
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(twx_api.__file__)))
-    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join([package_root, TESTS]))
+    return os.path.dirname(os.path.dirname(os.path.abspath(twx_api.__file__)))
+
+
+def child_env(allocator):
+    """The environment of a child interpreter that imports this package and the tests' support: under
+    the debug allocator or the default one ("default"), printing every stack on a fatal error."""
+    env = dict(os.environ, PYTHONFAULTHANDLER="1", PYTHONPATH=os.pathsep.join([_package_root(), TESTS]))
+    env.pop("PYTHONMALLOC", None)
+    if allocator == "debug":
+        env["PYTHONMALLOC"] = "debug"
+    return env
+
+
+def run_child(source, *args):
+    """Runs `source` as a script with `args`: (exit status, or "timeout"; stdout; stderr)."""
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join([_package_root(), TESTS]))
     env.pop("PYTHONFAULTHANDLER", None)
     try:
         done = subprocess.run([sys.executable, "-c", source, *args], env=env, capture_output=True, text=True,

@@ -624,14 +624,19 @@ class Meddling:
                 run.armed = armed
         return 0
 
+    def replaced_pair(self):
+        # The wrapper's library module, or the actuator's feedback callback:
+        # its owner, how to store it, and an old and a new value.
+        run = self.run
+        if run.rng.random() < 0.5:
+            return run.act.actuator, store_lib, module_copy(run), module_copy(run)
+        return run.act, store_callback, Callback(run), run.rng.choice([Callback(run), None])
+
     def finalising_store(self):
         # The wrapper's library module or the callback replaced by copies,
         # the old copy holding a finaliser that steps.
         run = self.run
-        if run.rng.random() < 0.5:
-            owner, store, old, new = run.act.actuator, store_lib, module_copy(run), module_copy(run)
-        else:
-            owner, store, old, new = run.act, store_callback, Callback(run), run.rng.choice([Callback(run), None])
+        owner, store, old, new = self.replaced_pair()
         for _ in range(run.rng.randint(1, 20)):
             store(owner, old)
         old.trap = Stepper(run)
@@ -645,10 +650,7 @@ class Meddling:
         # stepping; sometimes the namespace is then filled afresh in place
         # (text keys again).
         run = self.run
-        if run.rng.random() < 0.5:
-            owner, store, old, new = run.act.actuator, store_lib, module_copy(run), module_copy(run)
-        else:
-            owner, store, old, new = run.act, store_callback, Callback(run), run.rng.choice([Callback(run), None])
+        owner, store, old, new = self.replaced_pair()
         store(owner, old)
         run.nested_step()
         names = [name for name in vars(owner) if type(name) is str]
