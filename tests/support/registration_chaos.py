@@ -213,26 +213,17 @@ def run_seed(seed, logger, records):
     return len(run.finalised)
 
 
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.WARNING)
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append(record.getMessage())
-
-
 def main(first, count):
     logger = logging.getLogger("registration_chaos")
     logger.propagate = False
-    records = Records()
+    records = Recorded()
     logger.addHandler(records)
     unraisable = []
     sys.unraisablehook = unraisable.append
     sys.setswitchinterval(1e-5)  # threads take turns often, in the middle of every change
     for seed in range(first, first + count):
-        del records.messages[:]
-        finalised = run_seed(seed, logger, records.messages)
+        del records.lines[:]
+        finalised = run_seed(seed, logger, records.lines)
         assert not unraisable, (seed, [(u.exc_type, u.exc_value, u.object) for u in unraisable])
         print(f"ok {seed} ({finalised} finalisers)", flush=True)
 
