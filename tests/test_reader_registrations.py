@@ -310,6 +310,38 @@ def test_python_code_run_by_a_collection_on_the_dispatching_reader_may_change_re
     assert_closes(usb)
 
 
+class HookedLock:
+    """A lock whose __exit__ runs Python code before it lets go, as a collection started by the call can."""
+
+    def __init__(self, hook):
+        self.inner, self.hook = threading.Lock(), hook
+
+    def __enter__(self):
+        return self.inner.__enter__()
+
+    def __exit__(self, *exc):
+        self.hook()
+        return self.inner.__exit__(*exc)
+
+
+def test_python_code_run_as_the_dispatching_reader_lets_go_of_the_lock_may_change_registrations(usb, adapter):
+    changed = []
+
+    def hook():
+        if threading.current_thread() is usb._polling_thread and not changed:
+            changed.append(1)
+            usb.set_callback(41, print)
+
+    delivered = threading.Event()
+    usb.set_callback(16, lambda *args: delivered.set())
+    usb._lock = HookedLock(hook)
+    adapter.send(16, [1])
+    assert delivered.wait(3)
+    assert wait_until(lambda: 41 in usb._callbacks)
+    assert completes(lambda: usb.set_callback(18, print))
+    assert_closes(usb)
+
+
 # ------------------------------------------------------------ two buses
 
 

@@ -59,6 +59,8 @@ class HeldLock {
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
 
+    const py::object &lock() const { return lock_; }
+
   private:
     PyObject *call_exit() {
         PyObject *name = PYGLUE_NAME("__exit__");

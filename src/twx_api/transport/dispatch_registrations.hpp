@@ -329,10 +329,21 @@ class LockHold {
     // the one that counts.
     void apply_after_error() { apply_queued_reporting(hold_, later_); }
 
+    // The hold stays marked until the lock is free: the lock's __exit__ may
+    // run Python code before it lets go (a collection started by the call's
+    // argument tuple, whose callbacks may change registrations), and a change
+    // made then is queued here instead of waiting for the lock this very
+    // thread holds. What was so queued is applied under the lock taken again;
+    // its failures are not the holder's (the unraisable hook has them).
     void release() {
+        held_.exit();
+        while (hold_->queued) {
+            pyglue::HeldLock again(held_.lock());
+            apply_queued_reporting(hold_, later_);
+            again.exit();
+        }
         unmark(board_, hold_, later_);
         hold_ = nullptr;
-        held_.exit();
     }
 
   private:
