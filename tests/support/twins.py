@@ -5,6 +5,8 @@
   simulation source (optional fields left out, no filter, another step time,
   a zero step time, no step-time export), cached for the test session.
 - relay(callback): another library whose DT_step calls back into Python.
+- build_twin(step_hook=True): the twin itself, its DT_step calling a hook
+  after each step (set_step_hook), as a co-simulation's twin would.
 - PlainTwin: a twin driven through plain ctypes, without the runtime module,
   with a C loop for long runs.
 
@@ -81,7 +83,7 @@ def _cc_shared(args):
 
 
 def build_twin(model="YL40", *, omit=(), no_filter=False, step=DEFAULT_STEP_S,
-               step_export="both", target=None):
+               step_export="both", target=None, step_hook=False):
     """Compile a twin variant; returns TwinFiles (cached per variant).
 
     omit: optional fields to leave out, as "struct.field" ("inp.ref_impedance_spd").
@@ -91,11 +93,13 @@ def build_twin(model="YL40", *, omit=(), no_filter=False, step=DEFAULT_STEP_S,
         (library only: found through the library handle) or "none" (the
         runtime's default step applies; then step should be the default).
     target: artifact target in the file names (default: this machine's).
+    step_hook: DT_step calls, after each step, the function of one pointer
+        (the model) last given to the library's set_step_hook (none at first).
     """
     if step_export not in ("both", "lib", "none"):
         raise ValueError("step_export must be 'both', 'lib' or 'none'")
     target = target or host_target()
-    key = (model, tuple(sorted(omit)), bool(no_filter), float(step), step_export, target)
+    key = (model, tuple(sorted(omit)), bool(no_filter), float(step), step_export, target, bool(step_hook))
     if key in _built:
         return _built[key]
     root = os.path.join(_cache(), "v%d" % len(_built))
@@ -117,7 +121,15 @@ def build_twin(model="YL40", *, omit=(), no_filter=False, step=DEFAULT_STEP_S,
     lib = os.path.join(root, "lib%s_%s.so" % (model, target))
     bnd = os.path.join(root, "bindings_%s_%s.py" % (model, target))
     _run(g + ["bindings", "--model", model, "--target", target, "--out", bnd] + variant)
-    _cc_shared(["-fvisibility=hidden", "-I", gen, os.path.join(TWIN_SRC, "dt_sim.c"), "-o", lib, "-lm"])
+    sources = [os.path.join(TWIN_SRC, "dt_sim.c")]
+    if step_hook:
+        # The simulation's own step under another name, behind a DT_step that
+        # calls the hook after it.
+        hook = os.path.join(gen, "step_hook.c")
+        with open(hook, "w") as f:
+            f.write(STEP_HOOK_SOURCE)
+        sources = ["-DDT_step=dt_sim_step"] + sources + [hook]
+    _cc_shared(["-fvisibility=hidden", "-I", gen] + sources + ["-o", lib, "-lm"])
     shutil.rmtree(gen)
     files = TwinFiles(lib, bnd, root)
     _built[key] = files
@@ -167,6 +179,25 @@ RELAY_SOURCE = (
     "static step_fn callback;\n"
     "void set_callback(step_fn fn) { callback = fn; }\n"
     "void DT_step(void *model) { callback(model); }\n")
+
+
+STEP_HOOK_SOURCE = (
+    "#undef DT_step\n"
+    "#define EXPORT __attribute__((visibility(\"default\")))\n"
+    "typedef void (*step_fn)(void *);\n"
+    "void dt_sim_step(void *model);\n"
+    "static step_fn hook;\n"
+    "EXPORT void set_step_hook(step_fn fn) { hook = fn; }\n"
+    "EXPORT void DT_step(void *model) { dt_sim_step(model); if (hook) hook(model); }\n")
+
+
+def set_step_hook(lib, hook):
+    """Give a step-hook twin's library (a bindings module, or a handle) the
+    ctypes function of one pointer that its DT_step calls after each step;
+    the caller keeps the function alive. None takes the hook away."""
+    dll = getattr(lib, "_dll", lib)
+    dll.set_step_hook.argtypes = [ctypes.c_void_p]
+    dll.set_step_hook(ctypes.cast(hook, ctypes.c_void_p) if hook is not None else None)
 
 
 def relay(callback):
