@@ -478,10 +478,10 @@ bool is_connected_impl(py::handle self) {
 // `with self._lock:` around the lookup and the call of the callback. The
 // payload is either `n` bytes at `payload`, or the sequence `pkt`.
 // Registration changes queued on the hold while the callback runs are applied
-// when it returns, before the lock is released; everything the dispatch lets
-// go of is dropped after (dispatch_registrations.hpp). Declared before the
-// hold, so released after it: the queue's leftovers, the lock, the table, the
-// callback and the payload list.
+// when it returns or raises, before the lock is released; everything the
+// dispatch lets go of is dropped after (dispatch_registrations.hpp). Declared
+// before the hold, so released after it: the queue's leftovers, the lock, the
+// table, the callback and the payload list.
 void dispatch_impl(const Own &own, py::handle self, py::handle address, py::handle priority_bit,
                    const uint8_t *payload, size_t n, py::handle pkt) {
     pyglue::ReleasedLater later;
@@ -503,7 +503,7 @@ void dispatch_impl(const Own &own, py::handle self, py::handle address, py::hand
             }
         }
     } catch (py::error_already_set &) {
-        hold.apply_after_error();
+        hold.release_after_error();
         throw;
     }
     hold.apply();

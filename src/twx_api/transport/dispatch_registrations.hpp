@@ -301,10 +301,10 @@ inline bool registered_after(const Hold *h, py::handle transport, py::handle tab
 }
 
 // A hold of a transport's lock: taken (or adopted once acquired), marked on
-// the board, its queue applied by apply(), released by release(). On the
-// way out by an error, the hold is taken off the board and the lock
-// released, the queue unapplied. Whatever it lets go of goes to `later`,
-// which the caller declares before the hold.
+// the board, its queue applied by apply(), released by release(), or both
+// by release_after_error() on the way out by an error. However the lock is
+// let go of, the hold stays marked until it is free. Whatever it lets go of
+// goes to `later`, which the caller declares before the hold.
 class LockHold {
   public:
     LockHold(Board *board, py::object lock, bool dispatch, pyglue::ReleasedLater &later)
@@ -319,22 +319,41 @@ class LockHold {
         // Not holding the interpreter: a finalising interpreter ends this
         // thread from within the hold. The hold stays on the board, as its
         // lock stays held.
-        if (hold_ && PyGILState_Check()) unmark(board_, hold_, later_);
+        if (!hold_ || !PyGILState_Check()) return;
+        // Left by an error that release_after_error did not see (or after a
+        // failed __exit__): the lock is let go of with the hold still marked,
+        // what is queued is dropped.
+        held_.exit_reporting();
+        unmark(board_, hold_, later_);
     }
     LockHold(const LockHold &) = delete;
     LockHold &operator=(const LockHold &) = delete;
 
     void apply() { apply_queued(hold_, later_); }
-    // The same on the way out by an error of the holder's own, which stays
-    // the one that counts.
-    void apply_after_error() { apply_queued_reporting(hold_, later_); }
+    // The same where a failure is not the holder's.
+    void apply_reporting() { apply_queued_reporting(hold_, later_); }
+
+    // apply() and release() on the way out by an error of the holder's own,
+    // which stays the one that counts: their failures go to the unraisable
+    // hook. Called from the handler of that error, not from a destructor, so
+    // that a thread the finalising interpreter ends meanwhile unwinds on.
+    void release_after_error() {
+        try {
+            apply_reporting();
+            release();
+        } catch (py::error_already_set &failure) {
+            later_.keep_borrowed(failure.value().ptr());
+            failure.discard_as_unraisable(held_.lock());
+        }
+    }
 
     // The hold stays marked until the lock is free: the lock's __exit__ may
     // run Python code before it lets go (a collection started by the call's
-    // argument tuple, whose callbacks may change registrations), and a change
-    // made then is queued here instead of waiting for the lock this very
-    // thread holds. What was so queued is applied under the lock taken again;
-    // its failures are not the holder's (the unraisable hook has them).
+    // argument tuple, whose finalisers may change registrations), and a
+    // change made then is queued here instead of waiting for the lock this
+    // very thread holds. What was so queued is applied under the lock taken
+    // again; its failures are not the holder's (the unraisable hook has
+    // them). A failing __exit__ is raised.
     void release() {
         held_.exit();
         while (hold_->queued) {
@@ -369,10 +388,10 @@ inline void store_under(LockHold &hold, py::handle self, py::handle table, py::h
         bool had = store_callback(table, key, callback, later);
         if (!callback && !had && !warned) warn_missing(self, key);
     } catch (py::error_already_set &) {
-        hold.apply_after_error();
+        hold.release_after_error();
         throw;
     }
-    hold.apply_after_error();
+    hold.apply_reporting();
     hold.release();
 }
 
