@@ -23,6 +23,7 @@ import pytest
 from support.adapter import EmulatedAdapter, frame
 from support.devices import EmulatedActuator, item_records
 from support.helpers import wait_until
+from support.teardown import run_child
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 from twx_api.twx_over_usb import TwxOverUsb
 
@@ -460,6 +461,88 @@ def test_changes_queued_by_a_raising_callback_are_applied_with_those_they_queue(
     assert {16, 41, 42} <= set(usb._callbacks)
     assert completes(lambda: usb.set_callback(18, print))
     assert_closes(usb)
+
+
+# ------------------------------------------------------------ fork
+
+
+# A child forked while the reader holds the lock, in a callback ("in-callback": forked once the callback is
+# known to run) or anywhere in a 1 kHz stream whose callbacks work 0.5 ms each ("streaming": a fork every
+# 13 ms). The child has no reader: its registration changes complete, its transport reads as disconnected
+# until it connects again, and it ends with status 0; the parent prints each child's status.
+FORKED = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore")  # fork() with threads running
+from support.adapter import EmulatedAdapter
+from twx_api.tavric_actuator_real import TavricActuatorReal
+from twx_api.twx_over_usb import TwxOverUsb
+mode, children = sys.argv[1], int(sys.argv[2])
+adapter = EmulatedAdapter().start()
+t = TwxOverUsb(adapter.port)
+act = TavricActuatorReal(t, 0x10)
+inside, release, streaming = threading.Event(), threading.Event(), threading.Event()
+
+def callback(*args):
+    inside.set()
+    if mode == "in-callback":
+        release.wait(10)
+    else:
+        end = time.perf_counter() + 0.0005
+        while time.perf_counter() < end:
+            pass
+
+def stream():
+    due = time.perf_counter()
+    while not streaming.is_set():
+        adapter.send(17, [1])
+        due += 0.001
+        time.sleep(max(0.0, due - time.perf_counter()))
+
+def child():
+    t.set_callback(20, print)
+    t.remove_callback(17)
+    assert not t.is_connected and set(t._callbacks) == {16, 20}
+    assert t.connect() and t._polling_thread.is_alive()
+    act.disconnect()
+    assert set(t._callbacks) == {20}
+    t.close()
+    sys.exit(0)
+
+def status(pid):
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(code)
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "stuck"
+
+t.set_callback(17, callback)
+streamer = threading.Thread(target=stream if mode == "streaming" else lambda: adapter.send(17, [1]))
+streamer.start()
+assert inside.wait(5)
+pids = []
+for _ in range(children):
+    pid = os.fork()
+    if pid == 0:
+        child()
+    pids.append(pid)
+    time.sleep(0.013)
+print([status(pid) for pid in pids])
+release.set()
+streaming.set()
+streamer.join()
+t.close()
+adapter.stop()
+"""
+
+
+@pytest.mark.parametrize("mode, children", [("in-callback", 2), ("streaming", 8)])
+def test_a_child_forked_while_the_reader_holds_the_lock_changes_registrations_and_connects(mode, children):
+    code, out, err = run_child(FORKED, mode, str(children))
+    assert (code, err, out) == (0, "", f"{[0] * children}\n")
 
 
 # ------------------------------------------------------------ two buses
