@@ -312,14 +312,13 @@ def test_python_code_run_by_a_collection_on_the_dispatching_reader_may_change_re
 
 
 class _Unregisters:
-    """Half of a reference cycle whose finaliser changes a registration, as an object that owns a subscription
-    may do when the collector frees it."""
+    """An object in a reference cycle that removes its subscription when the collector frees it."""
 
     def __init__(self, transport, address):
         self.transport, self.address, self.cycle = transport, address, self
 
     def __del__(self):
-        self.transport.set_callback(self.address, print)
+        self.transport.remove_callback(self.address)
 
 
 class _Flag(logging.Handler):
@@ -335,7 +334,7 @@ def test_a_finaliser_run_as_the_reader_lets_go_of_the_lock_after_a_raising_callb
         usb, adapter):
     """After a callback raised, the reader lets go of the lock; on 3.10/3.11 a collection may start inside that
     call (its argument tuple). Here every allocation on the reader starts one from the callback's raise until
-    the lock is free (three at most), and each frees a cycle whose finaliser registers a callback."""
+    the lock is free (three at most), and each frees a cycle whose finaliser removes a registration."""
     reader, main, fired, hoard = usb._polling_thread, threading.current_thread(), [], []
     raised, logged = threading.Event(), _Flag()
 
@@ -373,9 +372,11 @@ def test_a_finaliser_run_as_the_reader_lets_go_of_the_lock_after_a_raising_callb
         if phase == "stop":
             keep_collecting()
         elif not in_callback():
-            fired.append(40 + len(fired))
+            fired.append(41 + len(fired))
             _Unregisters(usb, fired[-1])
 
+    for address in (41, 42, 43):
+        usb.set_callback(address, print)
     usb.set_callback(16, callback)
     usb.logger.addHandler(logged)
     threshold = gc.get_threshold()
@@ -391,7 +392,7 @@ def test_a_finaliser_run_as_the_reader_lets_go_of_the_lock_after_a_raising_callb
     if sys.version_info < (3, 12):  # later ones collect at the eval loop's next check, never inside a C call
         assert fired, "no collection started on the reader once the callback had raised"
     assert completes(lambda: usb.set_callback(18, print))
-    assert set(fired) <= set(usb._callbacks)
+    assert not set(fired) & set(usb._callbacks)
     assert_closes(usb)
 
 
