@@ -467,9 +467,9 @@ def test_changes_queued_by_a_raising_callback_are_applied_with_those_they_queue(
 # ------------------------------------------------------------ fork
 
 
-# A child forked while the reader holds the lock, in a callback ("in-callback": forked once the callback is
-# known to run) or anywhere in a 1 kHz stream whose callbacks work 0.5 ms each ("streaming": a fork every
-# 13 ms). The child has no reader: its registration changes complete, its transport reads as disconnected
+# A child forked while the lock is held by another thread: the reader in a callback ("in-callback": forked
+# once the callback is known to run), a thread inside set_callback's store ("store"), or the reader anywhere
+# in a 1 kHz stream whose callbacks work 0.5 ms each ("streaming": a fork every 13 ms). The child has no reader: its registration changes complete, its transport reads as disconnected
 # until it connects again, and it ends with status 0; the parent prints each child's status.
 FORKED = """
 import os, sys, threading, time, warnings
@@ -491,6 +491,13 @@ def callback(*args):
         end = time.perf_counter() + 0.0005
         while time.perf_counter() < end:
             pass
+
+class Table(dict):
+    def __setitem__(self, address, callback):
+        if address == 30:
+            inside.set()
+            release.wait(10)
+        super().__setitem__(address, callback)
 
 def stream():
     due = time.perf_counter()
@@ -521,7 +528,11 @@ def status(pid):
     return "stuck"
 
 t.set_callback(17, callback)
-streamer = threading.Thread(target=stream if mode == "streaming" else lambda: adapter.send(17, [1]))
+if mode == "store":
+    t._callbacks = Table(t._callbacks)
+    streamer = threading.Thread(target=t.set_callback, args=(30, print))
+else:
+    streamer = threading.Thread(target=stream if mode == "streaming" else lambda: adapter.send(17, [1]))
 streamer.start()
 assert inside.wait(5)
 pids = []
@@ -540,7 +551,7 @@ adapter.stop()
 """
 
 
-@pytest.mark.parametrize("mode, children", [("in-callback", 2), ("streaming", 8)])
+@pytest.mark.parametrize("mode, children", [("in-callback", 2), ("store", 2), ("streaming", 8)])
 def test_a_child_forked_while_the_reader_holds_the_lock_changes_registrations_and_connects(mode, children):
     code, out, err = run_child(FORKED, mode, str(children))
     assert (code, err, out) == (0, "", f"{[0] * children}\n")
