@@ -23,6 +23,7 @@ import pytest
 from support.adapter import EmulatedAdapter, frame
 from support.devices import EmulatedActuator, item_records
 from support.helpers import wait_until
+from support.teardown import run_child
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 from twx_api.twx_over_usb import TwxOverUsb
 
@@ -310,6 +311,91 @@ def test_python_code_run_by_a_collection_on_the_dispatching_reader_may_change_re
     assert_closes(usb)
 
 
+class _Unregisters:
+    """An object in a reference cycle that removes its subscription when the collector frees it."""
+
+    def __init__(self, transport, address):
+        self.transport, self.address, self.cycle = transport, address, self
+
+    def __del__(self):
+        self.transport.remove_callback(self.address)
+
+
+class _Flag(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.event = threading.Event()
+
+    def emit(self, record):
+        self.event.set()
+
+
+def test_a_finaliser_run_as_the_reader_lets_go_of_the_lock_after_a_raising_callback_may_change_registrations(
+        usb, adapter):
+    """After a callback raised, the reader lets go of the lock; on 3.10/3.11 a collection may start inside that
+    call (its argument tuple). Here every allocation on the reader starts one from the callback's raise until
+    the lock is free (three at most), and each frees a cycle whose finaliser removes a registration."""
+    reader, main, fired, hoard = usb._polling_thread, threading.current_thread(), [], []
+    raised, logged = threading.Event(), _Flag()
+
+    def keep_collecting():
+        # The next allocation starts a collection: fresh objects past the threshold, and the tuples the
+        # interpreter keeps for reuse taken, so that a call's argument tuple is a fresh allocation.
+        hoard.append([(i, i, i) for i in range(2100)] + [[] for _ in range(100)])
+
+    def main_is_parked():
+        # The main thread allocates nothing more once it waits for the log record: a collection it ran would
+        # hold off the reader's (one at a time per interpreter).
+        frame = sys._current_frames().get(main.ident)
+        return frame is not None and frame.f_code is threading.Condition.wait.__code__
+
+    def callback(*args):
+        assert wait_until(main_is_parked)
+        error = ValueError("a callback that raises")
+        raised.set()
+        gc.disable()
+        keep_collecting()
+        gc.enable()
+        raise error  # no collection starts while an exception is being raised
+
+    def in_callback():
+        frame = sys._getframe(2)
+        while frame is not None and frame.f_code is not callback.__code__:
+            frame = frame.f_back
+        return frame is not None
+
+    def on_collection(phase, info):
+        if threading.current_thread() is not reader or not raised.is_set() or len(fired) == 3:
+            return
+        if logged.event.is_set() or not usb._lock.locked():
+            return
+        if phase == "stop":
+            keep_collecting()
+        elif not in_callback():
+            fired.append(41 + len(fired))
+            _Unregisters(usb, fired[-1])
+
+    for address in (41, 42, 43):
+        usb.set_callback(address, print)
+    usb.set_callback(16, callback)
+    usb.logger.addHandler(logged)
+    threshold = gc.get_threshold()
+    gc.callbacks.append(on_collection)
+    gc.set_threshold(1)
+    try:
+        adapter.send(16, [1])
+        assert logged.event.wait(5), "the reader kept the lock"
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(on_collection)
+        usb.logger.removeHandler(logged)
+    if sys.version_info < (3, 12):  # later ones collect at the eval loop's next check, never inside a C call
+        assert fired, "no collection started on the reader once the callback had raised"
+    assert completes(lambda: usb.set_callback(18, print))
+    assert not set(fired) & set(usb._callbacks)
+    assert_closes(usb)
+
+
 class HookedLock:
     """A lock whose __exit__ runs Python code before it lets go, as a collection started by the call can."""
 
@@ -324,22 +410,151 @@ class HookedLock:
         return self.inner.__exit__(*exc)
 
 
-def test_python_code_run_as_the_dispatching_reader_lets_go_of_the_lock_may_change_registrations(usb, adapter):
+@pytest.mark.parametrize("raises", [False, True], ids=["callback-returns", "callback-raises"])
+def test_python_code_run_as_the_dispatching_reader_lets_go_of_the_lock_may_change_registrations(usb, adapter,
+                                                                                                 raises):
+    """Each of the lock's first two exits on the reader registers a callback: the first is applied under the
+    lock taken again, whose exit registers the second."""
     changed = []
 
     def hook():
-        if threading.current_thread() is usb._polling_thread and not changed:
-            changed.append(1)
-            usb.set_callback(41, print)
+        if threading.current_thread() is usb._polling_thread and len(changed) < 2:
+            changed.append(41 + len(changed))
+            usb.set_callback(changed[-1], print)
+
+    def callback(*args):
+        delivered.set()
+        if raises:
+            raise ValueError("a callback that raises")
 
     delivered = threading.Event()
-    usb.set_callback(16, lambda *args: delivered.set())
+    usb.set_callback(16, callback)
     usb._lock = HookedLock(hook)
     adapter.send(16, [1])
     assert delivered.wait(3)
-    assert wait_until(lambda: 41 in usb._callbacks)
+    assert wait_until(lambda: {41, 42} <= set(usb._callbacks))
     assert completes(lambda: usb.set_callback(18, print))
     assert_closes(usb)
+
+
+class _ChangingTable(dict):
+    """A callback table whose store of one address registers another."""
+
+    def __init__(self, transport, table):
+        super().__init__(table)
+        self.transport = transport
+
+    def __setitem__(self, address, callback):
+        super().__setitem__(address, callback)
+        if address == 41:
+            self.transport.set_callback(42, print)
+
+
+def test_changes_queued_by_a_raising_callback_are_applied_with_those_they_queue(usb, adapter, caplog):
+    def callback(*args):
+        usb.set_callback(41, print)
+        raise ValueError("a callback that raises")
+
+    usb.set_callback(16, callback)
+    usb._callbacks = _ChangingTable(usb, usb._callbacks)
+    adapter.send(16, [1])
+    assert wait_until(lambda: "a callback that raises" in caplog.text)
+    assert {16, 41, 42} <= set(usb._callbacks)
+    assert completes(lambda: usb.set_callback(18, print))
+    assert_closes(usb)
+
+
+# ------------------------------------------------------------ fork
+
+
+# A child forked while the lock is held by another thread: the reader in a callback ("in-callback": forked
+# once the callback is known to run), a thread inside set_callback's store ("store"), or the reader anywhere
+# in a 1 kHz stream whose callbacks work 0.5 ms each ("streaming": a fork every 13 ms). The child has no reader: its registration changes complete, its transport reads as disconnected
+# until it connects again, and it ends with status 0; the parent prints each child's status.
+FORKED = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore")  # fork() with threads running
+from support.adapter import EmulatedAdapter
+from twx_api.tavric_actuator_real import TavricActuatorReal
+from twx_api.twx_over_usb import TwxOverUsb
+mode, children = sys.argv[1], int(sys.argv[2])
+adapter = EmulatedAdapter().start()
+t = TwxOverUsb(adapter.port)
+act = TavricActuatorReal(t, 0x10)
+inside, release, streaming = threading.Event(), threading.Event(), threading.Event()
+
+def callback(*args):
+    inside.set()
+    if mode == "in-callback":
+        release.wait(10)
+    else:
+        end = time.perf_counter() + 0.0005
+        while time.perf_counter() < end:
+            pass
+
+class Table(dict):
+    def __setitem__(self, address, callback):
+        if address == 30:
+            inside.set()
+            release.wait(10)
+        super().__setitem__(address, callback)
+
+def stream():
+    due = time.perf_counter()
+    while not streaming.is_set():
+        adapter.send(17, [1])
+        due += 0.001
+        time.sleep(max(0.0, due - time.perf_counter()))
+
+def child():
+    t.set_callback(20, print)
+    t.remove_callback(17)
+    assert not t.is_connected and set(t._callbacks) == {16, 20}
+    assert t.connect() and t._polling_thread.is_alive()
+    act.disconnect()
+    assert set(t._callbacks) == {20}
+    t.close()
+    sys.exit(0)
+
+def status(pid):
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(code)
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "stuck"
+
+t.set_callback(17, callback)
+if mode == "store":
+    t._callbacks = Table(t._callbacks)
+    streamer = threading.Thread(target=t.set_callback, args=(30, print))
+else:
+    streamer = threading.Thread(target=stream if mode == "streaming" else lambda: adapter.send(17, [1]))
+streamer.start()
+assert inside.wait(5)
+pids = []
+for _ in range(children):
+    pid = os.fork()
+    if pid == 0:
+        child()
+    pids.append(pid)
+    time.sleep(0.013)
+print([status(pid) for pid in pids])
+release.set()
+streaming.set()
+streamer.join()
+t.close()
+adapter.stop()
+"""
+
+
+@pytest.mark.parametrize("mode, children", [("in-callback", 2), ("store", 2), ("streaming", 8)])
+def test_a_child_forked_while_the_reader_holds_the_lock_changes_registrations_and_connects(mode, children):
+    code, out, err = run_child(FORKED, mode, str(children))
+    assert (code, err, out) == (0, "", f"{[0] * children}\n")
 
 
 # ------------------------------------------------------------ two buses

@@ -45,8 +45,13 @@ class HeldLock {
         // ending this thread by an unwind that no call of ours stopped (one
         // begun in an implicit call: a look-up, a finaliser): leave
         // everything alone.
-        if (!held_ || !PyGILState_Check()) return;
-        // Keep a pending exception intact across the __exit__ call.
+        if (PyGILState_Check()) exit_reporting();
+    }
+    // exit() where a failure is not the caller's: it goes to the unraisable
+    // hook, and a pending exception stays intact across the __exit__ call.
+    void exit_reporting() {
+        if (!held_) return;
+        held_ = false;
         cpython::PendingError pending = cpython::take_error();
         PyObject *r = call_exit();
         if (r) {

@@ -361,6 +361,28 @@ void close_port_if_ours(py::handle self) {
     if (!ser.is_none()) close_port(self, ser);
 }
 
+// After fork, in the child: the readers that ran at the fork are gone (unless
+// one of them forked). Each leaves its transport as a reader that stops
+// does: run event cleared and port closed (the child's copy of it), so that
+// no reader seems to run before the child connects again. The event is a new
+// one, as a thread gone with the fork may have held its inner lock; the port
+// is closed without the send lock for the same reason.
+void readers_gone_in_child(const py::dict &live_readers) {
+    py::int_ me(PyThread_get_thread_ident());
+    for (py::handle item : py::list(live_readers.attr("items")())) {
+        py::object reader = item[py::int_(0)], self = item[py::int_(1)];
+        if (reader.equal(me)) continue;
+        live_readers.attr("pop")(reader);
+        try {
+            self.attr("_polling_thread_event") = pyglue::module_attr("threading", "Event")();
+            py::object ser = get_attr_or_none(self, "_ser");
+            if (!ser.is_none()) ser.attr("close")();
+        } catch (py::error_already_set &failure) {
+            failure.discard_as_unraisable(self);
+        }
+    }
+}
+
 // Wakes a reader that waits in a read, so that it sees the cleared run event
 // now instead of at the end of its read timeout. The port's wake-up pipe
 // lives as long as the port is open, and the reader may be closing it this
@@ -478,16 +500,16 @@ bool is_connected_impl(py::handle self) {
 // `with self._lock:` around the lookup and the call of the callback. The
 // payload is either `n` bytes at `payload`, or the sequence `pkt`.
 // Registration changes queued on the hold while the callback runs are applied
-// when it returns, before the lock is released; everything the dispatch lets
-// go of is dropped after (dispatch_registrations.hpp). Declared before the
-// hold, so released after it: the queue's leftovers, the lock, the table, the
-// callback and the payload list.
+// when it returns or raises, before the lock is released; everything the
+// dispatch lets go of is dropped after (dispatch_registrations.hpp). Declared
+// before the hold, so released after it: the queue's leftovers, the lock, the
+// table, the callback and the payload list.
 void dispatch_impl(const Own &own, py::handle self, py::handle address, py::handle priority_bit,
                    const uint8_t *payload, size_t n, py::handle pkt) {
     pyglue::ReleasedLater later;
     py::object lock = pyglue::get_attr(self, PYGLUE_NAME("_lock"));
     py::object table, callback, values;
-    twx::transport::LockHold hold(own.board, lock, /*dispatch=*/true, later);
+    twx::transport::LockHold hold(own.board, self, lock, /*dispatch=*/true, later);
     try {
         table = pyglue::get_attr(self, PYGLUE_NAME("_callbacks"));
         callback = lookup_callback(table, address);
@@ -503,7 +525,7 @@ void dispatch_impl(const Own &own, py::handle self, py::handle address, py::hand
             }
         }
     } catch (py::error_already_set &) {
-        hold.apply_after_error();
+        hold.release_after_error();
         throw;
     }
     hold.apply();
@@ -832,10 +854,12 @@ PYGLUE_MODULE(twx_over_usb, m) {
         }
         wait_for_readers_to_stay(kJoinTimeout);
     }));
-    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function([own]() {
-        no_readers_in_child();
-        twx::transport::forget_other_threads(own->board);
-    }));
+    pyglue::module_attr("os", "register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([own, live_readers]() {
+            no_readers_in_child();
+            twx::transport::forget_other_threads(own->board);
+            readers_gone_in_child(live_readers);
+        }));
 #endif
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");

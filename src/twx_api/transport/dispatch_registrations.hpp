@@ -41,6 +41,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/cpython/finalizing.hpp"
@@ -69,7 +70,8 @@ struct Change {
 struct Hold {
     Hold *newer, *older;  // on the board while the hold lasts
     Hold *next_spare;
-    PyObject *lock;  // borrowed: the holder keeps it
+    PyObject *owner;  // the transport whose `_lock` it is; borrowed: the holder keeps it
+    PyObject *lock;   // borrowed: the holder keeps it
     PyThreadState *thread;
     bool dispatch;  // a callback runs under it (rather than a store)
     Change *queue;
@@ -83,7 +85,7 @@ struct Board {
 };
 
 // The name says the layout: modules built with another layout use another board.
-constexpr const char *kBoardName = "twx_api.transport.dispatch_board.v1";
+constexpr const char *kBoardName = "twx_api.transport.dispatch_board.v2";
 
 // This interpreter's board, made on first use and never freed (see
 // interpreter_shared): a finaliser that changes registrations may run after
@@ -114,7 +116,7 @@ inline bool runs_callback(const Board *board, PyThreadState *thread) {
     return false;
 }
 
-inline Hold *mark(Board *board, PyObject *lock, bool dispatch) {
+inline Hold *mark(Board *board, PyObject *owner, PyObject *lock, bool dispatch) {
     Hold *h = board->spare;
     if (h) {
         board->spare = h->next_spare;
@@ -122,6 +124,7 @@ inline Hold *mark(Board *board, PyObject *lock, bool dispatch) {
         h = static_cast<Hold *>(PyMem_RawCalloc(1, sizeof(Hold)));
         if (!h) throw std::bad_alloc();
     }
+    h->owner = owner;
     h->lock = lock;
     h->thread = PyThreadState_Get();
     h->dispatch = dispatch;
@@ -168,6 +171,7 @@ inline void unmark(Board *board, Hold *h, pyglue::ReleasedLater &later) {
     unlink(board, h);
     size_t n;
     PyMem_RawFree(take_queue(h, n, later));
+    h->owner = nullptr;
     h->lock = nullptr;
     h->thread = nullptr;
     h->next_spare = board->spare;
@@ -180,17 +184,41 @@ inline void unmark(Board *board, Hold *h, pyglue::ReleasedLater &later) {
 inline void forget(Board *board, Hold *h) {
     unlink(board, h);
     h->newer = h->older = nullptr;
+    h->owner = nullptr;
     h->lock = nullptr;
     h->thread = nullptr;
 }
 
 // After fork, in the child: only the thread that forked is left, and the
-// holds of the others will never end.
+// holds of the others will never end, nor will their locks be released (a
+// hold is marked from the moment its lock is taken until it is free again).
+// Each transport whose `_lock` is still a plain lock so held gets a new one,
+// so that the child's registration changes take a free lock; the old one is
+// left held, as is what was queued on it. A lock of another type is left as
+// it is: this library cannot make another like it. Setting the attribute
+// may run Python code, so the board is clean by then.
 inline void forget_other_threads(Board *board) {
+    struct Held {
+        PyObject *owner, *lock;
+    };
+    std::vector<Held> held;
     PyThreadState *me = PyThreadState_Get();
     for (Hold *h = board->newest, *older; h; h = older) {
         older = h->older;
-        if (h->thread != me) forget(board, h);
+        if (h->thread == me) continue;
+        if (Py_TYPE(h->lock) == board->plain_lock) held.push_back({h->owner, h->lock});
+        forget(board, h);
+    }
+    for (const Held &h : held) {
+        // The owner and the lock stay alive: the references of the threads
+        // gone with the fork are never dropped.
+        try {
+            py::object lock = pyglue::get_attr(h.owner, PYGLUE_NAME("_lock"));
+            if (lock.ptr() != h.lock) continue;  // replaced already (the same lock held twice)
+            pyglue::set_attr(h.owner, PYGLUE_NAME("_lock"), pyglue::module_attr("threading", "Lock")());
+        } catch (py::error_already_set &failure) {
+            failure.discard_as_unraisable("giving a transport a new lock after fork");
+        }
     }
 }
 
@@ -301,40 +329,60 @@ inline bool registered_after(const Hold *h, py::handle transport, py::handle tab
 }
 
 // A hold of a transport's lock: taken (or adopted once acquired), marked on
-// the board, its queue applied by apply(), released by release(). On the
-// way out by an error, the hold is taken off the board and the lock
-// released, the queue unapplied. Whatever it lets go of goes to `later`,
-// which the caller declares before the hold.
+// the board, its queue applied by apply(), released by release(), or both
+// by release_after_error() on the way out by an error. However the lock is
+// let go of, the hold stays marked until it is free. Whatever it lets go of
+// goes to `later`, which the caller declares before the hold.
 class LockHold {
   public:
-    LockHold(Board *board, py::object lock, bool dispatch, pyglue::ReleasedLater &later)
+    LockHold(Board *board, py::handle owner, py::object lock, bool dispatch, pyglue::ReleasedLater &later)
         : board_(board), later_(later), held_(lock) {
-        hold_ = mark(board, lock.ptr(), dispatch);
+        hold_ = mark(board, owner.ptr(), lock.ptr(), dispatch);
     }
-    LockHold(Board *board, py::object lock, pyglue::HeldLock::Acquired acquired, pyglue::ReleasedLater &later)
+    LockHold(Board *board, py::handle owner, py::object lock, pyglue::HeldLock::Acquired acquired,
+             pyglue::ReleasedLater &later)
         : board_(board), later_(later), held_(lock, acquired) {
-        hold_ = mark(board, lock.ptr(), false);
+        hold_ = mark(board, owner.ptr(), lock.ptr(), false);
     }
     ~LockHold() {
         // Not holding the interpreter: a finalising interpreter ends this
         // thread from within the hold. The hold stays on the board, as its
         // lock stays held.
-        if (hold_ && PyGILState_Check()) unmark(board_, hold_, later_);
+        if (!hold_ || !PyGILState_Check()) return;
+        // Left by an error that release_after_error did not see (or after a
+        // failed __exit__): the lock is let go of with the hold still marked,
+        // what is queued is dropped.
+        held_.exit_reporting();
+        unmark(board_, hold_, later_);
     }
     LockHold(const LockHold &) = delete;
     LockHold &operator=(const LockHold &) = delete;
 
     void apply() { apply_queued(hold_, later_); }
-    // The same on the way out by an error of the holder's own, which stays
-    // the one that counts.
-    void apply_after_error() { apply_queued_reporting(hold_, later_); }
+    // The same where a failure is not the holder's.
+    void apply_reporting() { apply_queued_reporting(hold_, later_); }
+
+    // apply() and release() on the way out by an error of the holder's own,
+    // which stays the one that counts: their failures go to the unraisable
+    // hook. Called from the handler of that error, not from a destructor, so
+    // that a thread the finalising interpreter ends meanwhile unwinds on.
+    void release_after_error() {
+        try {
+            apply_reporting();
+            release();
+        } catch (py::error_already_set &failure) {
+            later_.keep_borrowed(failure.value().ptr());
+            failure.discard_as_unraisable(held_.lock());
+        }
+    }
 
     // The hold stays marked until the lock is free: the lock's __exit__ may
     // run Python code before it lets go (a collection started by the call's
-    // argument tuple, whose callbacks may change registrations), and a change
-    // made then is queued here instead of waiting for the lock this very
-    // thread holds. What was so queued is applied under the lock taken again;
-    // its failures are not the holder's (the unraisable hook has them).
+    // argument tuple, whose finalisers may change registrations), and a
+    // change made then is queued here instead of waiting for the lock this
+    // very thread holds. What was so queued is applied under the lock taken
+    // again; its failures are not the holder's (the unraisable hook has
+    // them). A failing __exit__ is raised.
     void release() {
         held_.exit();
         while (hold_->queued) {
@@ -369,10 +417,10 @@ inline void store_under(LockHold &hold, py::handle self, py::handle table, py::h
         bool had = store_callback(table, key, callback, later);
         if (!callback && !had && !warned) warn_missing(self, key);
     } catch (py::error_already_set &) {
-        hold.apply_after_error();
+        hold.release_after_error();
         throw;
     }
-    hold.apply_after_error();
+    hold.apply_reporting();
     hold.release();
 }
 
@@ -425,7 +473,7 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
             continue;
         }
         if ((!in_callback && !finalizing) || Py_TYPE(lock.ptr()) != board->plain_lock) {
-            LockHold hold(board, lock, false, later);
+            LockHold hold(board, self, lock, false, later);
             store_under(hold, self, table, key, callback, warned, later);
             return;
         }
@@ -438,7 +486,7 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
         bool acquired = got == Py_True;
         Py_DECREF(got);
         if (acquired) {
-            LockHold hold(board, lock, pyglue::HeldLock::Acquired{}, later);
+            LockHold hold(board, self, lock, pyglue::HeldLock::Acquired{}, later);
             store_under(hold, self, table, key, callback, warned, later);
             return;
         }
