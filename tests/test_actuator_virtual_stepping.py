@@ -12,11 +12,12 @@ import math
 import re
 import signal
 import sys
+import threading
 import weakref
 
 import pytest
 
-from support.helpers import LyingInt, hash_patches
+from support.helpers import LyingInt, hash_patches, wait_until
 from support.twin_runtime import discard
 from support.twins import build_twin
 from support.virtual import NOT_CONNECTED, FakeTwin, Items, Rates, tmproot, twin_files, virtual  # noqa: F401
@@ -686,13 +687,24 @@ def test_a_signal_handler_inside_a_long_step_sees_and_steers_the_ticks(virtual):
         seen.append((act._simulation_step_count, len(act.telemetry_log.time)))
         act.change_setpoint(-1.0)
 
-    previous = signal.signal(signal.SIGPROF, handler)
+    # Sent once the step runs, from a thread that gets its turn inside it. (A timer of CPU time is no event: on a
+    # busy processor, a step that yields at each turn is seldom the thread running when the kernel samples it.)
+    main, returned = threading.get_ident(), threading.Event()
+
+    def signal_inside_the_step():
+        wait_until(lambda: act._simulation_step_count > 1 or returned.is_set(), timeout=30)
+        if act._simulation_step_count > 1 and not returned.is_set():
+            signal.pthread_kill(main, signal.SIGUSR1)
+
+    sender = threading.Thread(target=signal_inside_the_step, daemon=True)
+    previous = signal.signal(signal.SIGUSR1, handler)
     try:
-        signal.setitimer(signal.ITIMER_PROF, 0.005)  # CPU time: fires inside the step however busy the machine
+        sender.start()
         act.step(steps=60000)
     finally:
-        signal.setitimer(signal.ITIMER_PROF, 0)
-        signal.signal(signal.SIGPROF, previous)
+        returned.set()
+        sender.join(30)  # before the handler goes: a signal it sent finds it
+        signal.signal(signal.SIGUSR1, previous)
     [(count, samples)] = seen
     assert 1 < count == samples < 60001
     assert set(act.telemetry_log.inp_ref[:count]) == {0.0} and set(act.telemetry_log.inp_ref[count:]) == {-1.0}

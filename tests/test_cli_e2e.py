@@ -5,6 +5,7 @@ actuators behind it run in this process. Port discovery lists what a test
 names (``support/cli_site``), and every run reports the serial ports it left
 open at exit."""
 
+import gc
 import signal
 import struct
 import subprocess
@@ -50,7 +51,14 @@ class ReversedParameters(EmulatedActuator):
 
 @pytest.fixture
 def bus():
-    """Emulated adapters made on demand, each with devices attached; all stopped afterwards."""
+    """Emulated adapters made on demand, each with devices attached; all stopped afterwards.
+
+    They answer from this process within the tool's waits (50 ms for a scan's probe, 1 s for a request) only
+    while nothing here holds the interpreter for longer: no automatic collection starts meanwhile. In a long run
+    a collection of this process's heap takes hundreds of milliseconds, and one started by the thread that reads
+    the tool's output as the probing begins makes the first probe miss its device."""
+    collecting = gc.isenabled()
+    gc.disable()
     made, devices = [], []
 
     def make(*attached, **adapter_options):
@@ -62,6 +70,8 @@ def bus():
         return adapter
 
     yield make
+    if collecting:
+        gc.enable()
     for d in devices:
         if hasattr(d, "close"):
             d.close()

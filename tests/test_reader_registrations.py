@@ -17,6 +17,7 @@ import queue
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -284,9 +285,36 @@ def test_a_finaliser_run_by_a_registration_change_may_change_registrations(usb, 
     assert_closes(usb)
 
 
-def test_python_code_run_by_a_collection_on_the_dispatching_reader_may_change_registrations(usb, adapter):
+def hold_a_collection_open(until):
+    """Starts a collection on a thread of its own and keeps it running until `until()` is true: the interpreter
+    runs one collection at a time, so no other thread starts one meanwhile, as when a long collection of a big heap
+    lets other threads run through its callbacks and finalisers. Returns the thread once the collection runs."""
+    held = threading.Event()
+
+    def hold(phase, info):
+        if phase == "start" and threading.current_thread() is holder:
+            held.set()
+            wait_until(until, timeout=10)
+
+    def collect():
+        gc.callbacks.append(hold)
+        try:
+            gc.collect()
+        finally:
+            gc.callbacks.remove(hold)
+
+    holder = threading.Thread(target=collect, daemon=True)
+    holder.start()
+    assert held.wait(3), "the collection did not start"
+    return holder
+
+
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["as they come", "one held open on another thread"])
+def test_python_code_run_by_a_collection_on_the_dispatching_reader_may_change_registrations(usb, adapter,
+                                                                                          elsewhere):
     """A collection that starts on the reader while it holds the lock runs Python code there (finalisers,
-    and the collector's callbacks, used here)."""
+    and the collector's callbacks, used here). Collections start where they will: frames are sent one at a
+    time until one has started on the reader under its lock."""
     under_lock = []
 
     def on_collection(phase, info):
@@ -294,19 +322,32 @@ def test_python_code_run_by_a_collection_on_the_dispatching_reader_may_change_re
             under_lock.append(phase)
             usb.set_callback(40 + len(under_lock), print)
 
-    delivered = threading.Event()
-    usb.set_callback(16, lambda *args: delivered.set())
+    delivered = []
+
+    def on_frame(address, payload, priority_bit):
+        # Objects the collector tracks, made under the lock and kept: with a threshold of 1, a collection is due
+        # at one of them, whatever the count the reader's own allocations left.
+        delivered.append([[address], [priority_bit]])
+
+    usb.set_callback(16, on_frame)
+    # Held open while the first five frames are dispatched: none of them can start a collection on the reader.
+    holder = hold_a_collection_open(lambda: len(delivered) >= 5) if elsewhere else None
     threshold = gc.get_threshold()
     gc.callbacks.append(on_collection)
     gc.set_threshold(1)  # a collection at nearly every allocation
     try:
-        for _ in range(5):
+        deadline = time.monotonic() + 10
+        while not under_lock and time.monotonic() < deadline:
+            sent = len(delivered)
             adapter.send(16, [1] * 30)
-        assert delivered.wait(3)
+            assert wait_until(lambda: len(delivered) > sent, timeout=3)
         assert wait_until(lambda: under_lock and len([k for k in usb._callbacks if k > 40]) == len(under_lock))
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(on_collection)
+        if holder is not None:
+            holder.join(10)
+    assert len(delivered) > 5 or not elsewhere, "a collection started on the reader while another one ran"
     assert completes(lambda: usb.set_callback(18, print))
     assert_closes(usb)
 
