@@ -145,3 +145,48 @@ adapter.stop()
 def test_a_child_forked_inside_a_write_of_another_thread_sends_and_closes():
     status, out, err = run_child(FORK_IN_A_WRITE)
     assert (status, err, out) == (0, "", "0 True\n")
+
+
+# Python code run within a write (a user's port, as a finaliser run by a
+# collection there would) removes a registration while the reader runs a
+# callback, under the registration lock, that sends on the same bus.
+REGISTRATION_INSIDE_A_WRITE = r"""
+import threading
+from support.adapter import EmulatedAdapter
+from twx_api.twx_over_usb import TwxOverUsb
+
+adapter = EmulatedAdapter().start()
+bus = TwxOverUsb(adapter.port)
+in_callback, sending = threading.Event(), threading.Event()
+
+def callback(*args):
+    in_callback.set()
+    sending.wait(5)
+    bus._send_TWX(0x11, [1])
+
+bus.set_callback(0x20, callback)
+bus.set_callback(0x30, print)
+real_write = bus._ser.write
+
+def write(data):
+    if threading.current_thread() is threading.main_thread() and not in_callback.is_set():
+        adapter.send(0x20, [1])
+        assert in_callback.wait(5)
+        sending.set()  # the callback now waits for the send lock, held here
+        bus.remove_callback(0x30)
+    return real_write(data)
+
+bus._ser.write = write
+bus._send_TWX(0x10, [1])
+frames = adapter.wait_for_frames(2, 5)
+print(sorted(bus._callbacks), len(frames))
+bus.close()
+adapter.stop()
+"""
+
+
+def test_a_registration_change_inside_a_write_while_a_callback_waits_to_send():
+    """The change is queued on the reader's dispatch, as from a callback, and made when the callback returns;
+    neither thread waits for the other for ever."""
+    status, out, err = run_child(REGISTRATION_INSIDE_A_WRITE)
+    assert (status, err, out) == (0, "", "[32] 2\n")

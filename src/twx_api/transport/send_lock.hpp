@@ -109,6 +109,14 @@ inline SendSectionMark *section_of(const SendBoard *board, PyObject *lock, PyThr
     return nullptr;
 }
 
+// Whether `thread` holds a send lock (any transport's) for a section of its own.
+inline bool inside_send_section(const SendBoard *board, PyThreadState *thread) {
+    for (SendSectionMark *m = board->newest; m; m = m->older) {
+        if (m->thread == thread && m->state == SectionState::Owning) return true;
+    }
+    return false;
+}
+
 inline bool held_for_good(const SendBoard *board, PyObject *lock) {
     for (size_t i = 0; i < board->n_held_for_good; ++i) {
         if (board->held_for_good[i] == lock) return true;
