@@ -23,6 +23,8 @@ SCENES = {
     "callback-never-returns": [],
     "daemon-registrations": [],
     "held-send-lock": ["stop within bound: True"],
+    # a lock found held for good is not waited for again
+    "held-send-lock-five-stops": ["stop ended within the whole bound: True"] * 5,
 }
 
 

@@ -26,6 +26,7 @@
 #include "pyglue/released_later.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/readers_at_exit.hpp"
+#include "twx_api/transport/send_lock.hpp"
 #include "twx_api/transport/transport_base.hpp"
 
 namespace py = pybind11;
@@ -34,6 +35,9 @@ using pyglue::truth;
 using twx::transport::exiting;
 using twx::transport::InPython;
 using twx::transport::no_readers_in_child;
+using twx::transport::PortOp;
+using twx::transport::SendBoard;
+using twx::transport::SendSection;
 using twx::transport::wait_for_readers_to_stay;
 
 namespace {
@@ -54,9 +58,6 @@ constexpr double kJoinTimeout = 1.0;
 constexpr double kLongestDirectWait = 1e9;
 // How long the exit hook waits for a port's send lock to wake its reader (seconds).
 constexpr double kExitWakeWait = 0.1;
-// How long a close or a write waits for the send lock once the interpreter
-// finalises (seconds).
-constexpr double kFinalisingLockWait = kJoinTimeout;
 // Pause after the bootloader command before the link is closed (seconds).
 constexpr double kBootloaderPause = 0.1;
 constexpr int kEnterBootloader = twx::commands::kAdapterEnterBootloader;
@@ -93,6 +94,8 @@ struct Own {
     py::object serial_read;
     // The holds of transport locks, shared with the transport bases.
     twx::transport::Board *board = nullptr;
+    // The sections of the transports' send locks.
+    SendBoard *send_board = nullptr;
 };
 
 bool is_connected_impl(py::handle self);
@@ -202,9 +205,7 @@ class ReaderRun {
             py::object fd = pyglue::get_attr(ser, PYGLUE_NAME("fd"));
             if (PyLong_CheckExact(fd.ptr()) && PyLong_AsLong(fd.ptr()) == bound_fd_) return buffer_.get();
         }
-        py::object lock = get_attr_or_none(self_, PYGLUE_STR("_send_lock"));
-        std::optional<pyglue::HeldLock> held;
-        if (!lock.is_none()) held.emplace(lock);
+        SendSection section(own_.send_board, get_attr_or_none(self_, PYGLUE_STR("_send_lock")), PortOp::Look);
         std::unique_ptr<twx::PortBuffer> made;
         long fd = -1;
         if (truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")))) {
@@ -217,7 +218,7 @@ class ReaderRun {
                 if (!made->valid()) made.reset();
             }
         }
-        if (held) held->exit();
+        section.release();
         if (!made) return nullptr;
         if (buffer_ && buffer_->available()) made->adopt(buffer_->data(), buffer_->available());
         buffer_ = std::move(made);
@@ -329,36 +330,25 @@ void reader_iteration(py::handle self, ReaderRun &run, py::handle globals, const
     }
 }
 
-// The send lock `lock` held in `held` for a close or a write; a transport
-// made without the lock (None) goes unguarded. Once the interpreter
-// finalises, the holder may be a thread that it ended and that stays where it
-// is, the lock held for good: the wait is bounded then, and past it the close
-// or write goes on without the lock. Such a holder never touches the port
-// again, and by then any other thread is ended as soon as it wants the
-// interpreter back.
-void hold_send_lock(const py::object &lock, std::optional<pyglue::HeldLock> &held) {
-    if (lock.is_none()) return;
-    if (!pyglue::cpython::interpreter_finalizing()) {
-        held.emplace(lock);
-    } else if (truth(lock.attr("acquire")(true, kFinalisingLockWait))) {
-        held.emplace(lock, pyglue::HeldLock::Acquired{});
-    }
-}
-
 // Closing the port and writing to it exclude each other: both happen under
 // the send lock, so a write never reaches a descriptor that was closed (or
-// already reused by another open) under it.
-void close_port(py::handle self, py::handle ser) {
-    std::optional<pyglue::HeldLock> held;
-    hold_send_lock(get_attr_or_none(self, PYGLUE_STR("_send_lock")), held);
+// already reused by another open) under it. A close asked for from within a
+// section of the lock on this thread (a finaliser run inside a write) is
+// queued on it: done once that section's own operation is over.
+void close_port(SendBoard *board, py::handle self, py::handle ser) {
+    SendSection section(board, get_attr_or_none(self, PYGLUE_STR("_send_lock")), PortOp::Close);
+    if (section.nested()) {
+        section.queue(PortOp::Close, ser);
+        return;
+    }
     ser.attr("close")();
-    if (held) held->exit();
+    section.release();
 }
 
-void close_port_if_ours(py::handle self) {
+void close_port_if_ours(SendBoard *board, py::handle self) {
     if (!is_current_reader(self)) return;
     py::object ser = get_attr_or_none(self, "_ser");
-    if (!ser.is_none()) close_port(self, ser);
+    if (!ser.is_none()) close_port(board, self, ser);
 }
 
 // After fork, in the child: the readers that ran at the fork are gone (unless
@@ -390,7 +380,10 @@ void readers_gone_in_child(const py::dict &live_readers) {
 // is still open. A write that holds the lock for longer than the reader's
 // join timeout (an adapter that takes no data) is not waited for: the reader
 // then stops at its read timeout, as it would without the wake-up.
-void wake_reader(py::handle self, py::handle ser, double wait) {
+// From within a section of the lock on this thread, the wake-up is done at
+// once unless that section closes the port (a write leaves the wake-up pipe
+// alone), else queued on it.
+void wake_reader(SendBoard *board, py::handle self, py::handle ser, double wait) {
     py::object cancel = get_attr_or_none(ser, "cancel_read");
     if (cancel.is_none()) return;
     py::object lock = get_attr_or_none(self, PYGLUE_STR("_send_lock"));
@@ -398,17 +391,18 @@ void wake_reader(py::handle self, py::handle ser, double wait) {
         cancel();
         return;
     }
-    if (!truth(lock.attr("acquire")(true, wait))) return;
-    try {
-        if (truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")))) cancel();
-    } catch (py::error_already_set &) {
-        lock.attr("release")();
-        throw;
+    SendSection section(board, lock, PortOp::Wake, wait);
+    if (!section.taken()) return;
+    if (section.nested() && section.outer_op() == PortOp::Close) {
+        section.queue(PortOp::Wake, ser);
+        return;
     }
-    lock.attr("release")();
+    if (truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")))) cancel();
+    section.release();
 }
 
 void reader_loop(py::handle self, py::handle globals, const Own &own) {
+    SendBoard *send_board = own.send_board;
     py::object serial_error = pyglue::module_attr("serial", "SerialException");
     InPython presence;
     ReaderRun run(self, globals, own, presence);
@@ -446,10 +440,10 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
         // Whatever ends the reader leaves the transport stopped and the port
         // closed, unless a newer connection has taken over.
         if (is_current_reader(self)) self.attr("_polling_thread_event").attr("clear")();
-        close_port_if_ours(self);
+        close_port_if_ours(send_board, self);
         throw;
     }
-    close_port_if_ours(self);
+    close_port_if_ours(send_board, self);
 }
 
 // n bytes as a new list of ints.
@@ -549,13 +543,21 @@ void log(py::handle self, PyObject *level, const std::string &text) {
 
 // One write, under the send lock when there is one; the port is tested under
 // the same lock, so it cannot be closed between the test and the write.
-// False when the port is not open.
-bool write_frame(const py::object &ser, const py::object &lock, const py::bytes &frame) {
-    std::optional<pyglue::HeldLock> held;
-    hold_send_lock(lock, held);
+// False when the port is not open. A write asked for from within a section of
+// the lock on this thread (a finaliser run inside pyserial's write, whose
+// frame is not all out yet) is queued on that section: written whole after
+// its operation, in order, before the lock is let go. The port is judged as
+// the queue will leave it.
+bool write_frame(SendBoard *board, const py::object &ser, const py::object &lock, const py::bytes &frame) {
+    SendSection section(board, lock, PortOp::Write);
+    if (section.nested()) {
+        bool open = !section.close_queued(ser) && truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")));
+        if (open) section.queue(PortOp::Write, ser, frame);
+        return open;
+    }
     bool open = truth(pyglue::get_attr(ser, PYGLUE_NAME("is_open")));
     if (open) pyglue::call_method(ser, PYGLUE_NAME("write"), frame);
-    if (held) held->exit();
+    section.release();
     return open;
 }
 
@@ -572,6 +574,7 @@ PyMethodDef kIsConnected = {"is_connected",
 // and the functions whose work it does while they are the ones in use.
 struct SendState {
     py::object globals, build, check_id, check_payload;
+    SendBoard *send_board;
 };
 
 // _send_TWX(self, address, data, priority, can_high_speed).
@@ -620,7 +623,7 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
     py::object ser = pyglue::get_attr(self, PYGLUE_NAME("_ser"));
     // Under the send path's own lock (see the constructor); a transport
     // made without one writes unguarded.
-    if (!write_frame(ser, get_attr_or_none(self, PYGLUE_STR("_send_lock")), py::bytes(frame))) {
+    if (!write_frame(st.send_board, ser, get_attr_or_none(self, PYGLUE_STR("_send_lock")), py::bytes(frame))) {
         log(self, PYGLUE_NAME("warning"), "Serial port not connected");
         return false;
     }
@@ -654,6 +657,9 @@ PYGLUE_MODULE(twx_over_usb, m) {
     py::object globals = m.attr("__dict__");
     py::dict annotation_names = twx::transport::annotation_names();
 
+    // The sections of the send locks, shared by every module that writes (see send_lock.hpp).
+    SendBoard *send_board = twx::transport::send_board();
+
     pyglue::ClassBuilder b(m, "TwxOverUsb", py::make_tuple(twx_base));
     py::object cls = b.cls();
     b.scope(annotation_names);
@@ -675,7 +681,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
               if (truth(connect_on_init)) self.attr("connect")(py::arg("port") = port);
           });
 
-    b.def("connect", "port: Optional[str] = None", nullptr, nullptr, [cls](py::object self, py::object port) {
+    b.def("connect", "port: Optional[str] = None", nullptr, nullptr, [cls, send_board](py::object self, py::object port) {
         check_port(port);
         self.attr("disconnect")();
         // A reader that is still leaving (stopped by an error, or past the
@@ -714,7 +720,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
             // Do not leave a half-made connection behind: the port is closed again.
             self.attr("_polling_thread_event").attr("clear")();
             try {
-                close_port(self, ser);
+                close_port(send_board, self, ser);
             } catch (py::error_already_set &) {
             }
             throw;
@@ -722,7 +728,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
         return true;
     });
 
-    b.def("disconnect", "", "-> None", nullptr, [](py::object self) {
+    b.def("disconnect", "", "-> None", nullptr, [send_board](py::object self) {
         if (!truth(self.attr("is_connected"))) return;
         self.attr("_polling_thread_event").attr("clear")();
         py::object thread = self.attr("_polling_thread");
@@ -733,12 +739,12 @@ PYGLUE_MODULE(twx_over_usb, m) {
             if (exiting.load()) {
                 // Past the exit hook the reader stays where it is and will not
                 // close the port: that is done here, as its leaving would have.
-                close_port(self, self.attr("_ser"));
+                close_port(send_board, self, self.attr("_ser"));
                 return;
             }
             // The wait for the send lock counts against the join timeout.
             auto start = std::chrono::steady_clock::now();
-            wake_reader(self, self.attr("_ser"), kJoinTimeout);
+            wake_reader(send_board, self, self.attr("_ser"), kJoinTimeout);
             std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
             thread.attr("join")(std::max(0.0, kJoinTimeout - spent.count()));
         }
@@ -771,7 +777,8 @@ PYGLUE_MODULE(twx_over_usb, m) {
 
     // The base's checks as they stand in the class, for the send path's direct way.
     py::object base_ns = twx_base.attr("__dict__");
-    SendState send_state{globals, build, base_ns["_check_twx_id_range"], base_ns["_check_twx_payload_size"]};
+    SendState send_state{globals, build, base_ns["_check_twx_id_range"], base_ns["_check_twx_payload_size"],
+                         send_board};
     b.def("_send_TWX", "address, data, priority=True, can_high_speed=False", nullptr, nullptr,
           [send_state](py::handle self, py::handle address, py::handle data, py::handle priority,
                        py::handle can_high_speed) {
@@ -823,6 +830,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
     own->process_pkt = cls.attr("__dict__")["_process_pkt"];
     own->parse = parse;
     own->board = twx::transport::dispatch_board();
+    own->send_board = send_board;
 #ifdef TWX_HAVE_PORT_BUFFER
     // pyserial's POSIX port, for the reader's direct route; without it (or
     // without pyserial) every read goes through the port object.
@@ -843,12 +851,12 @@ PYGLUE_MODULE(twx_over_usb, m) {
     // (only glibc ends a thread by unwinding its C++ frames), and blocking
     // requests inside callbacks end (exit_begun.hpp).
     twx::transport::publish_exiting();
-    pyglue::module_attr("atexit", "register")(py::cpp_function([live_readers]() {
+    pyglue::module_attr("atexit", "register")(py::cpp_function([live_readers, send_board]() {
         exiting.store(true);
         // A reader waiting in its port's read stands still as soon as it is woken.
         for (py::handle t : py::list(live_readers.attr("values")())) {
             try {
-                wake_reader(t, get_attr_or_none(t, "_ser"), kExitWakeWait);
+                wake_reader(send_board, t, get_attr_or_none(t, "_ser"), kExitWakeWait);
             } catch (py::error_already_set &) {
             }
         }
@@ -858,6 +866,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
         py::arg("after_in_child") = py::cpp_function([own, live_readers]() {
             no_readers_in_child();
             twx::transport::forget_other_threads(own->board);
+            twx::transport::send_locks_after_fork(own->send_board);
             readers_gone_in_child(live_readers);
         }));
 #endif

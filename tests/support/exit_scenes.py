@@ -19,7 +19,9 @@ Scenes:
   address that has a callback, over and over (each time a warning is logged);
 - held-send-lock: a daemon thread sends through a slow port, holding the
   transport's send lock as the interpreter finalises, while a finaliser at
-  teardown stops the actuator (a write, under that lock).
+  teardown stops the actuator (a write, under that lock);
+- held-send-lock-five-stops: the same with five such finalisers, which
+  together may take hardly longer than one.
 """
 
 import logging
@@ -69,13 +71,19 @@ class SlowFinaliser:
 
 
 class Stops:
-    def __init__(self, act):
+    def __init__(self, act, first_start=None):
         self.act = act
+        self.first_start = first_start  # a list shared by finalisers judged together
 
     def __del__(self, clock=time.monotonic):
         start = clock()
         self.act.stop()
-        out(f"stop within bound: {clock() - start < 1.5}")
+        if self.first_start is None:
+            out(f"stop within bound: {clock() - start < 1.5}")
+            return
+        if not self.first_start:
+            self.first_start.append(start)
+        out(f"stop ended within the whole bound: {clock() - self.first_start[0] < 2.5}")
 
 
 def main(scene):
@@ -128,7 +136,7 @@ def main(scene):
                 transport.set_callback(0x10, act._can_callback)  # already there: a warning each time
 
         threading.Thread(target=registers, daemon=True).start()
-    elif scene == "held-send-lock":
+    elif scene in ("held-send-lock", "held-send-lock-five-stops"):
         real_write = transport._ser.write
 
         def slow_write(data, sleep=time.sleep):
@@ -143,7 +151,11 @@ def main(scene):
                 act.change_speed_setpoint(1.0)
 
         threading.Thread(target=sends, daemon=True).start()
-        at_teardown(stops=Stops(act))
+        if scene == "held-send-lock":
+            at_teardown(stops=Stops(act))
+        else:
+            first_start = []
+            at_teardown(**{f"stops{i}": Stops(act, first_start) for i in range(5)})
     else:
         raise SystemExit(f"no scene {scene!r}")
     assert inside.wait(5)

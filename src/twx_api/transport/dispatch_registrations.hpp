@@ -50,6 +50,7 @@
 #include "pyglue/lookups.hpp"
 #include "pyglue/released_later.hpp"
 #include "pyglue/staying_at_exit.hpp"
+#include "twx_api/transport/send_lock.hpp"
 
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
@@ -441,7 +442,7 @@ inline void wait_a_slice() {
 // for: a hold or a lock kept then is kept for good, and the change is made
 // past it.
 inline void change_registration(Board *board, py::handle self, py::handle table, py::handle key,
-                                PyObject *callback) {
+                                PyObject *callback, const SendBoard *sends) {
     pyglue::ReleasedLater later;  // goes after any hold below
     py::object lock = pyglue::get_attr(self, PYGLUE_NAME("_lock"));
     PyThreadState *me = PyThreadState_Get();
@@ -449,7 +450,10 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
     // Warnings and table tests may run Python code, in which holds come and
     // go: after each, the board is looked at again.
     for (;;) {
-        bool in_callback = runs_callback(board, me);
+        // A thread inside a section of a send lock (Python code run within a
+        // write: a finaliser) counts as running a callback: a dispatcher may
+        // be waiting in its callback for that send lock.
+        bool in_callback = runs_callback(board, me) || inside_send_section(sends, me);
         Hold *h = holder(board, lock.ptr());
         bool finalizing = pyglue::cpython::interpreter_finalizing();
         if (h && h->thread != me && finalizing) {

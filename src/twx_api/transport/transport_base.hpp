@@ -64,11 +64,12 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
     // Changes made while a callback of any transport runs on this thread are
     // queued rather than waited for (see dispatch_registrations.hpp).
     Board *board = dispatch_board();
+    SendBoard *sends = send_board();
     b.def("set_callback", "address: int, callback", "-> None", "Register a callback for a transport address.",
-          [board](py::object self, py::object address, py::object callback) {
+          [board, sends](py::object self, py::object address, py::object callback) {
               py::int_ key = pyglue::as_int(address, "address");
               py::object table = self.attr("_callbacks");
-              change_registration(board, self, table, key, callback.ptr());
+              change_registration(board, self, table, key, callback.ptr(), sends);
           });
     b.def("setCallback", "address: int, callback", "-> None", nullptr,
           [](py::object self, py::object address, py::object callback) {
@@ -78,10 +79,10 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
               self.attr("set_callback")(address, callback);
           });
     b.def("remove_callback", "address: int", "-> None", "Remove a callback for a specific address",
-          [board](py::object self, py::object address) {
+          [board, sends](py::object self, py::object address) {
               py::int_ key = pyglue::as_int(address, "address");
               py::object table = self.attr("_callbacks");
-              change_registration(board, self, table, key, nullptr);
+              change_registration(board, self, table, key, nullptr, sends);
           });
     b.def("removeCallback", "address: int", "-> None", nullptr, [](py::object self, py::object address) {
         pyglue::as_int(address, "address");

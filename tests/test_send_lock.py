@@ -1,0 +1,192 @@
+"""The USB transport's send lock never waits for its own thread, nor for a thread that is gone.
+
+A thread inside a section of the lock (a write, a close) runs pyserial's Python code, where a garbage
+collection may start and run a finaliser that stops an actuator of the same bus: that write is queued on the
+section and written whole after it, before the lock is let go. A forked child does not wait for a lock that
+a thread absent there held at the fork. Each case runs in a child interpreter with a deadline
+(support/teardown.py), so that a wait for ever fails the test instead of the run.
+"""
+
+import sys
+
+import pytest
+
+from support.teardown import run_child
+
+pytestmark = pytest.mark.timeout(120)
+
+# Sends on a bus while controllers in reference cycles, each stopping the
+# actuator in its finaliser, are left to the collector; gc's thresholds, each
+# in turn, pick where collections start (inside pyserial's write, among other
+# places). The
+# port's far end is drained by another process, so that no thread of this
+# one is needed to take what is written. Prints whether the wire holds every
+# frame whole, and how many stops were asked for from within a write of the
+# same thread.
+COLLECTED_STOPS = r"""
+import gc, os, pty, subprocess, sys, tempfile, threading, tty
+from support.adapter import frame
+from support.devices import STOP
+from twx_api.tavric_actuator_real import TavricActuatorReal as Real
+from twx_api.twx_over_usb import TwxOverUsb
+
+sends, how = int(sys.argv[1]), sys.argv[2]
+master, slave = pty.openpty()
+tty.setraw(slave)
+wire = tempfile.TemporaryFile()
+drain = subprocess.Popen(["cat"], stdin=master, stdout=wire, stderr=subprocess.DEVNULL)
+os.close(master)
+bus = TwxOverUsb(os.ttyname(slave))
+act = Real(bus, 0x10)
+main = threading.main_thread()
+stopped = nested = 0
+
+class Controller:
+    def __init__(self, act):
+        self.act = act
+        self.me = self  # found only by the collector
+        if how == "feedback callback":  # the cycle through the actuator, as a bound method
+            act.set_feedback_callback(self.on_feedback)
+
+    def on_feedback(self, address, values):
+        pass
+
+    def __del__(self):
+        global stopped, nested
+        nested += threading.current_thread() is main and bus._send_lock.locked()
+        self.act.stop()
+        stopped += 1
+
+SETPOINT = [0x04, 0, 0, 0x80, 0x3F]
+for threshold in range(3, 21):
+    gc.set_threshold(threshold)
+    for _ in range(sends):
+        Controller(act)
+        bus._send_TWX(0x10, SETPOINT)
+act.set_feedback_callback(None)
+gc.set_threshold(700)
+gc.collect()
+bus.close()
+os.close(slave)
+drain.wait(10)
+wire.seek(0)
+data = wire.read()
+known = {frame(0x10, SETPOINT): "setpoint", frame(0x10, [STOP]): "stop"}
+counts = dict.fromkeys(known.values(), 0)
+at = 0
+while at < len(data):
+    for whole, name in known.items():
+        if data.startswith(whole, at):
+            counts[name] += 1
+            at += len(whole)
+            break
+    else:
+        raise SystemExit(f"not a whole frame at byte {at}: {data[at:at + 16].hex(' ')}")
+print(counts["setpoint"] == 18 * sends, counts["stop"] == stopped, nested > 0)
+"""
+
+
+@pytest.mark.parametrize("how", ["cycle of its own", "feedback callback"])
+def test_a_finaliser_that_stops_an_actuator_inside_a_write_of_its_own_thread(how):
+    """The stop asked for from within the write is written whole, after that write's frame; none is lost, and
+    no frame is cut by another."""
+    status, out, err = run_child(COLLECTED_STOPS, "300", how)
+    assert (status, err, out) == (0, "", "True True True\n")
+
+
+# A thread of the parent is inside a write of the bus (its send lock held)
+# when the parent forks; the child stops the actuator and closes the bus, and
+# the parent's adapter records what the child wrote on the shared port.
+FORK_IN_A_WRITE = r"""
+import os, sys, threading, time, warnings
+from support.adapter import EmulatedAdapter, frame
+from support.devices import STOP
+from twx_api.tavric_actuator_real import TavricActuatorReal as Real
+from twx_api.twx_over_usb import TwxOverUsb
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads, from 3.12 on
+adapter = EmulatedAdapter().start()
+bus = TwxOverUsb(adapter.port)
+act = Real(bus, 0x10)
+real_write = bus._ser.write
+entered, go_on = threading.Event(), threading.Event()
+
+def write(data):
+    if threading.current_thread() is writer:
+        entered.set()
+        go_on.wait(10)
+    return real_write(data)
+
+bus._ser.write = write
+writer = threading.Thread(target=bus._send_TWX, args=(0x10, [0x0A]), daemon=True)
+writer.start()
+assert entered.wait(5) and bus._send_lock.locked()
+pid = os.fork()
+if pid == 0:
+    act.stop()
+    bus.close()
+    os._exit(0)
+deadline = time.monotonic() + 5
+while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+if done[0] == 0:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    raise SystemExit("the child waits for the send lock")
+go_on.set()
+writer.join(5)
+frames = adapter.wait_for_frames(2, 5)
+print(os.waitstatus_to_exitcode(done[1]), sorted(frames) == sorted([frame(0x10, [STOP]), frame(0x10, [0x0A])]))
+bus.close()
+adapter.stop()
+"""
+
+
+def test_a_child_forked_inside_a_write_of_another_thread_sends_and_closes():
+    status, out, err = run_child(FORK_IN_A_WRITE)
+    assert (status, err, out) == (0, "", "0 True\n")
+
+
+# Python code run within a write (a user's port, as a finaliser run by a
+# collection there would) removes a registration while the reader runs a
+# callback, under the registration lock, that sends on the same bus.
+REGISTRATION_INSIDE_A_WRITE = r"""
+import threading
+from support.adapter import EmulatedAdapter
+from twx_api.twx_over_usb import TwxOverUsb
+
+adapter = EmulatedAdapter().start()
+bus = TwxOverUsb(adapter.port)
+in_callback, sending = threading.Event(), threading.Event()
+
+def callback(*args):
+    in_callback.set()
+    sending.wait(5)
+    bus._send_TWX(0x11, [1])
+
+bus.set_callback(0x20, callback)
+bus.set_callback(0x30, print)
+real_write = bus._ser.write
+
+def write(data):
+    if threading.current_thread() is threading.main_thread() and not in_callback.is_set():
+        adapter.send(0x20, [1])
+        assert in_callback.wait(5)
+        sending.set()  # the callback now waits for the send lock, held here
+        bus.remove_callback(0x30)
+    return real_write(data)
+
+bus._ser.write = write
+bus._send_TWX(0x10, [1])
+frames = adapter.wait_for_frames(2, 5)
+print(sorted(bus._callbacks), len(frames))
+bus.close()
+adapter.stop()
+"""
+
+
+def test_a_registration_change_inside_a_write_while_a_callback_waits_to_send():
+    """The change is queued on the reader's dispatch, as from a callback, and made when the callback returns;
+    neither thread waits for the other for ever."""
+    status, out, err = run_child(REGISTRATION_INSIDE_A_WRITE)
+    assert (status, err, out) == (0, "", "[32] 2\n")
