@@ -22,6 +22,7 @@
 #include "pyglue/caller_stacklevel.hpp"
 #include "pyglue/cpython/dicts.hpp"
 #include "pyglue/cpython/small_ints.hpp"
+#include "pyglue/dropping.hpp"
 #include "pyglue/enum_hashes.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
@@ -234,7 +235,7 @@ void send_action(const State &st, py::handle self, const char *name) {
     send(st, self, msg);
 }
 
-void log_timeout(py::handle self) { self.attr("logger").attr("error")("Timeout while waiting for response"); }
+void log_timeout(py::handle self) { pyglue::log(self, PYGLUE_NAME("error"), "Timeout while waiting for response"); }
 
 // More than the per-request limit: warn and go on with the first ones. The
 // caller's list is left alone.
@@ -393,7 +394,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
         case rp::Outcome::Unknown: {
             char text[32];
             std::snprintf(text, sizeof text, "Unknown command 0x%02X", unsigned(w.code));
-            self.attr("logger").attr("error")(text);
+            pyglue::log(self, PYGLUE_NAME("error"), text);
             return;
         }
         case rp::Outcome::Truncated:
@@ -429,7 +430,9 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
     if (callback.is_none()) return;
     py::object address = py::getattr(self, PYGLUE_STR("address"));
     PyObject *argv[3] = {nullptr, address.ptr(), values.ptr()};
-    steal(pyglue::vectorcall(callback.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // Whatever the callback returns is let go of here, on the reader: its
+    // finaliser may be where the program's end finds this thread.
+    pyglue::drop_result(pyglue::vectorcall(callback.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 void parse_parameters(const State &st, py::handle self, py::object data) {
@@ -458,8 +461,9 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
             if (valid) {
                 self.attr("_current_mode") = value;
             } else {
-                self.attr("logger").attr("warning")("Invalid mode value " + pyglue::str(py::float_(double(f))) +
-                                                    " for parameter " + std::to_string(r.code));
+                pyglue::log(self, PYGLUE_NAME("warning"),
+                            "Invalid mode value " + pyglue::str(py::float_(double(f))) + " for parameter " +
+                                std::to_string(r.code));
                 value = py::none();
             }
         } else if (rp::parameter_is_u32(r.code)) {
@@ -617,13 +621,14 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               py::int_ addr = pyglue::as_int(new_address, "new_address");
               py::object old = self.attr("address");
               if (addr.equal(old)) {
-                  self.attr("logger").attr("warning")("New address is the same as the current address " +
-                                                      pyglue::str(addr));
+                  pyglue::log(self, PYGLUE_NAME("warning"),
+                              "New address is the same as the current address " + pyglue::str(addr));
                   return;
               }
               if (!pyglue::truth(self.attr("is_valid_actuator_address")(addr))) {
-                  self.attr("logger").attr("error")("Invalid new address " + pyglue::str(addr) +
-                                                    ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
+                  pyglue::log(self, PYGLUE_NAME("error"),
+                              "Invalid new address " + pyglue::str(addr) +
+                                  ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
                   return;
               }
               py::dict params;

@@ -2,10 +2,6 @@
 // send path of framed TWX messages.
 #include "pyglue/pybind11_calls.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -403,8 +399,10 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                 } else if (e.matches(PyExc_Exception)) {
                     // With the traceback: a callback's KeyError says little by its text alone.
                     py::object trace = e.trace() ? e.trace() : py::none();
-                    self.attr("logger").attr("warning")(pyglue::text("Error in polling thread: %S", e.value().ptr()),
-                                                        py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
+                    py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
+                    pyglue::get_attr(logger, PYGLUE_NAME("warning"))(
+                        pyglue::text("Error in polling thread: %S", e.value().ptr()),
+                        py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
                     run.fr.resync();
                 } else {
                     throw;
@@ -412,15 +410,12 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
             }
             presence.stay_if_exiting();
         }
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind &) {
-        // The interpreter is finalising and ends this thread in an implicit
-        // call into Python code (a look-up, a finaliser; the calls themselves
-        // stop the unwind where it starts): nothing here may touch Python any
-        // more.
-        presence.stay();
-#endif
     } catch (...) {
+        // The interpreter is finalising and ends this thread in an implicit
+        // call into Python code (a comparison, a raw store; the calls, drops
+        // and look-ups themselves stop the unwind where it starts): nothing
+        // here may touch Python any more.
+        if (pyglue::thread_ends()) presence.stay();
         // Whatever ends the reader leaves the transport stopped and the port
         // closed, unless a newer connection has taken over.
         if (is_current_reader(self)) self.attr("_polling_thread_event").attr("clear")();
@@ -519,11 +514,6 @@ bool call_check(const py::object &bound, py::handle arg) {
     return truth(py::reinterpret_steal<py::object>(r));
 }
 
-// self.logger.<level>(text); the logger is looked up only when something is logged.
-void log(py::handle self, PyObject *level, const std::string &text) {
-    py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
-    pyglue::call_method(logger, level, py::str(text));
-}
 
 // One write, under the send lock when there is one; the port is tested under
 // the same lock, so it cannot be closed between the test and the write.
@@ -565,14 +555,14 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
                   ? twx::transport::valid_twx_address(addr)
                   : call_check(bound, addr);
     if (!ok) {
-        log(self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
+        pyglue::log(self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
         return false;
     }
     ok = is_own_method(self, PYGLUE_NAME("_check_twx_payload_size"), st.check_payload.ptr(), bound)
              ? twx::transport::valid_twx_payload(payload)
              : call_check(bound, payload);
     if (!ok) {
-        log(self, PYGLUE_NAME("warning"),
+        pyglue::log(self, PYGLUE_NAME("warning"),
             "Invalid payload length for address " + pyglue::str(addr) + " - len " + std::to_string(py::len(payload)));
         return false;
     }
@@ -599,7 +589,7 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
     // Under the send path's own lock (see the constructor); a transport
     // made without one writes unguarded.
     if (!write_frame(ser, get_attr_or_none(self, PYGLUE_STR("_send_lock")), py::bytes(frame))) {
-        log(self, PYGLUE_NAME("warning"), "Serial port not connected");
+        pyglue::log(self, PYGLUE_NAME("warning"), "Serial port not connected");
         return false;
     }
     return true;
@@ -675,8 +665,8 @@ PYGLUE_MODULE(twx_over_usb, m) {
             ser.attr("open")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            self.attr("logger").attr("error")(
-                pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
+            pyglue::log(self, PYGLUE_NAME("error"),
+                        pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
             return false;
         }
         try {
@@ -731,11 +721,10 @@ PYGLUE_MODULE(twx_over_usb, m) {
         live_readers[reader] = self;
         try {
             reader_loop(self, globals, *own);
-        }
-        // The finalising interpreter ends this thread: nothing may touch
-        // Python any more, and the unwind may not leave a body.
-        PYGLUE_CATCH_THREAD_END
-        catch (...) {
+        } catch (...) {
+            // The finalising interpreter ends this thread: nothing may touch
+            // Python any more, and the unwind may not leave a body.
+            pyglue::stay_if_thread_ends();
             live_readers.attr("pop")(reader, py::none());
             throw;
         }
