@@ -23,6 +23,13 @@ SCENES = {
     "callback-never-returns": [],
     "daemon-registrations": [],
     "held-send-lock": ["stop within bound: True"],
+    "one-shot-handler": ["slow finaliser done"],
+    "replaced-handler": ["slow finaliser done"],
+    "feedback-result": ["slow finaliser done"],
+    "virtual-feedback-result": ["slow finaliser done"],
+    "sleeping-logger": ["slow finaliser done"],
+    "sleeping-table": ["slow finaliser done"],
+    "polling-thread": ["few requests after the exit began: True", "few timeouts logged after the exit began: True"],
 }
 
 

@@ -27,6 +27,7 @@
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
+#include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/exit_begun.hpp"
 
 namespace py = pybind11;
@@ -105,20 +106,43 @@ py::object action(const State &st, const char *name) { return vocab(st, PYGLUE_S
 
 void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
 
+// How a blocking request goes. Once the program's end has begun (the USB
+// transport's exit hook) no request is sent: the readers stand still, and no
+// answer could come any more. A request made inside a callback (the one
+// that holds a reader, on which the hook waits) then ends at once, as its
+// timeout would end it, so that the callback returns within the hook's wait.
+// Any other waits out its timeout as ever, so that a thread polling in a
+// loop does not spin, and logs no timeout for a request it never sent.
+enum class Request {
+    Sent,    // sent, waits for its answer or its timeout
+    Unsent,  // not sent (the end has begun): waits its timeout, then ends silently
+    EndNow,  // not sent, inside a callback at the end: ends as its timeout would
+};
+
+// Whether this thread runs a callback that a transport's dispatch called.
+bool in_callback() {
+    return twx::transport::runs_callback(twx::transport::dispatch_board(), PyThreadState_Get());
+}
+
+Request request_start() {
+    if (!twx::transport::exit_begun()) return Request::Sent;
+    return in_callback() ? Request::EndNow : Request::Unsent;
+}
+
 // Polls `ready` until it answers true or `timeout` has run out. The time is
 // tested before the flag, so nothing is looked at once the time is up (and a
-// zero, negative or NaN timeout never looks). Once the program's end has
-// begun (the USB transport's exit hook) the time counts as up: no answer can
-// come any more, and a callback that waits here returns while the hook waits
-// for it.
+// zero, negative or NaN timeout never looks). Inside a callback, once the
+// program's end has begun the time counts as up: no answer can come any
+// more, and the callback returns while the exit hook waits for it.
 template <typename Ready>
 bool poll(double timeout, double period, Ready ready) {
     py::object clock = pyglue::module_attr("time", "time");
     py::object sleep = pyglue::module_attr("time", "sleep");
     double start = py::cast<double>(clock());
+    bool callback = in_callback();
     while (true) {
         double now = py::cast<double>(clock());
-        if (!(now - start < timeout) || twx::transport::exit_begun()) return false;
+        if (!(now - start < timeout) || (callback && twx::transport::exit_begun())) return false;
         if (ready()) return true;
         sleep(period);
         // No bytecode runs in this loop, so pending signals (Ctrl+C) are
@@ -613,7 +637,9 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           [st](py::object self, py::object timeout) {
               double t = pyglue::as_double(timeout);
               self.attr("_got_pong") = py::bool_(false);
-              send_action(*st, self, "PING");
+              Request how = request_start();
+              if (how == Request::EndNow) return false;
+              if (how == Request::Sent) send_action(*st, self, "PING");
               return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
           });
     b.def("change_address", "new_address: int", nullptr, "Write a new TWX address to the actuator.",
@@ -710,7 +736,12 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               list = cap_items(*st, list);
               py::list msg = code_list_payload(*st, "GET_ITEMS", list);
               self.attr("_low_feedback") = py::dict();
-              send(*st, self, msg, true);
+              Request how = request_start();
+              if (how == Request::EndNow) {
+                  log_timeout(self);
+                  return py::dict();
+              }
+              if (how == Request::Sent) send(*st, self, msg, true);
               py::object found;
               bool ok = poll(t, kItemPollS, [&] {
                   py::object reply = self.attr("_low_feedback");
@@ -719,7 +750,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                   return true;
               });
               if (ok) return found;
-              log_timeout(self);
+              if (how == Request::Sent) log_timeout(self);
               return py::dict();
           });
     b.def("set_parameters", "parameters: dict", nullptr, "Write actuator parameters.",
@@ -755,14 +786,19 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               py::list rest = steal<py::list>(PyList_GetSlice(list.ptr(), first, n));
               py::list msg = code_list_payload(*st, "GET_PARAMETERS", group);
               self.attr("_got_parameters") = py::bool_(false);
-              send(*st, self, msg);
+              Request how = request_start();
+              if (how == Request::EndNow) {
+                  log_timeout(self);
+                  return py::dict();
+              }
+              if (how == Request::Sent) send(*st, self, msg);
               poll(t, kParameterPollS, [&] { return pyglue::truth(self.attr("_got_parameters")); });
               // A reply stored during the last sleep still counts.
               if (pyglue::truth(self.attr("_got_parameters"))) {
                   if (PyList_GET_SIZE(rest.ptr()) > 0) self.attr("get_parameters")(rest, "timeout"_a = t);
                   return self.attr("_parameters");
               }
-              log_timeout(self);
+              if (how == Request::Sent) log_timeout(self);
               return py::dict();
           });
     b.def("get_parameters_all", "", nullptr, "Read all known actuator parameters.", [st](py::object self) -> py::object {

@@ -382,6 +382,23 @@ void wake_reader(py::handle self, py::handle ser, double wait) {
     lock.attr("release")();
 }
 
+// A BaseException that is no Exception (SystemExit from sys.exit() in a
+// callback) ends the reader, as it ends any thread; threading drops a
+// SystemExit without a word, so the reader says why it stopped. Should the
+// logging fail, the reader ends all the same (the failure goes to the
+// unraisable hook).
+void log_reader_end(py::handle self, py::error_already_set &e) {
+    try {
+        py::object trace = e.trace() ? e.trace() : py::none();
+        py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
+        pyglue::get_attr(logger, PYGLUE_NAME("error"))(
+            pyglue::text("Polling thread stopped by %R", e.value().ptr()),
+            py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
+    } catch (py::error_already_set &failure) {
+        failure.discard_as_unraisable("logging why the polling thread stopped");
+    }
+}
+
 void reader_loop(py::handle self, py::handle globals, const Own &own) {
     py::object serial_error = pyglue::module_attr("serial", "SerialException");
     InPython presence;
@@ -405,6 +422,7 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                         py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
                     run.fr.resync();
                 } else {
+                    log_reader_end(self, e);
                     throw;
                 }
             }

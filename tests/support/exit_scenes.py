@@ -20,8 +20,26 @@ Scenes:
 - held-send-lock: a daemon thread sends through a slow port, holding the
   transport's send lock as the interpreter finalises, while a finaliser at
   teardown stops the actuator (a write, under that lock).
+
+In the scenes below, a finaliser at teardown keeps the interpreter finalising
+for a while, so that the threads the scene leaves waiting wake meanwhile and
+are ended by it:
+- one-shot-handler, replaced-handler, feedback-result, virtual-feedback-result:
+  a handler whose finaliser waits for its worker (polling) is let go of by the
+  library: by the reader once the handler, a one-shot callback, has removed
+  its own registration; by a daemon thread's set_callback that replaces it;
+  as the result of a feedback callback, on the reader (physical actuator) or
+  on a daemon thread that steps a virtual actuator;
+- sleeping-logger, sleeping-table: a daemon thread registers an address that
+  has a callback, over and over, on a transport whose `logger` is a property
+  that sleeps, or whose callback table stores slowly (a store the library
+  makes bare: the thread's end is stopped at the method's boundary);
+- polling-thread: a daemon thread polls get_items_blocking while a callback
+  holds the reader past the library's exit wait; once the exit has begun,
+  hardly a request may reach the port and hardly a timeout be logged.
 """
 
+import atexit
 import logging
 import os
 import sys
@@ -78,17 +96,104 @@ class Stops:
         out(f"stop within bound: {clock() - start < 1.5}")
 
 
+class WaitsForWorker:
+    """A callback whose finaliser waits, polling, for its worker (which never ends)."""
+
+    def __init__(self):
+        self.worker = threading.Thread(target=threading.Event().wait, daemon=True)
+        self.worker.start()
+
+    def __call__(self, *args):
+        pass
+
+    def __del__(self, sleep=time.sleep):
+        while self.worker.is_alive():
+            sleep(0.01)
+
+
+class SleepingLogger(TwxOverUsb):
+    """A transport whose logger is looked up slowly."""
+
+    @property
+    def logger(self, sleep=time.sleep):
+        sleep(0.01)
+        return self.__dict__["_scene_logger"]
+
+    @logger.setter
+    def logger(self, value):
+        self.__dict__["_scene_logger"] = value
+
+
+class SleepingTable(dict):
+    """A callback table that stores slowly."""
+
+    def __setitem__(self, key, value, sleep=time.sleep):
+        sleep(0.01)
+        super().__setitem__(key, value)
+
+
+class AfterExitBegan(logging.Handler):
+    """Counts the library's error records logged once the exit has begun."""
+
+    def __init__(self, began):
+        super().__init__(logging.ERROR)
+        self.began, self.count = began, 0
+
+    def emit(self, record):
+        self.count += self.began.is_set()
+
+
+class Counts:
+    """At teardown: whether the polling thread stayed quiet once the exit had begun."""
+
+    def __init__(self, frames, errors):
+        self.frames, self.errors = frames, errors
+
+    def __del__(self):
+        out(f"few requests after the exit began: {len(self.frames) <= 2}")
+        out(f"few timeouts logged after the exit began: {self.errors.count <= 2}")
+
+
+def virtual_feedback(inside):
+    """A virtual actuator stepped by a daemon thread; its feedback callback returns a handler each time."""
+    from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as Virtual
+
+    act = Virtual()
+    act.set_actuator("YL40")
+    act.connect()
+    act.set_feedback_items([Virtual.TWX_Items.SPEED_FB])
+    act.set_feedback_rate(1000)
+
+    def feedback(address, values):
+        inside.set()
+        return WaitsForWorker()
+
+    act.set_feedback_callback(feedback)
+
+    def steps():
+        while True:
+            act.step(steps=20)
+
+    threading.Thread(target=steps, daemon=True).start()
+
+
 def main(scene):
     logger = logging.getLogger("exit_scenes")
     logger.propagate = False
     logger.addHandler(Recorded())
+    inside = threading.Event()
+    if scene == "virtual-feedback-result":
+        virtual_feedback(inside)
+        at_teardown(slow=SlowFinaliser())
+        assert inside.wait(5)
+        out("ending")
+        return
     adapter = EmulatedAdapter().start()
     device = EmulatedActuator(0x10)
     adapter.attach(device)
-    transport = TwxOverUsb(adapter.port, logger=logger)
+    transport = (SleepingLogger if scene == "sleeping-logger" else TwxOverUsb)(adapter.port, logger=logger)
     act = Real(transport, 0x10, logger=logger)
     assert act.connect()
-    inside = threading.Event()
 
     if scene == "blocking-request":
         def feedback(address, values):
@@ -144,6 +249,70 @@ def main(scene):
 
         threading.Thread(target=sends, daemon=True).start()
         at_teardown(stops=Stops(act))
+    elif scene == "one-shot-handler":
+        class OneShot(WaitsForWorker):
+            def __call__(self, *args):
+                transport.remove_callback(0x20)
+                inside.set()
+
+        transport.set_callback(0x20, OneShot())
+        adapter.send(0x20, [1])
+        at_teardown(slow=SlowFinaliser())
+    elif scene == "replaced-handler":
+        def replaces():
+            transport.set_callback(0x20, WaitsForWorker())
+            inside.set()
+            transport.set_callback(0x20, print)
+
+        threading.Thread(target=replaces, daemon=True).start()
+        at_teardown(slow=SlowFinaliser())
+    elif scene == "feedback-result":
+        def feedback(address, values):
+            inside.set()
+            return WaitsForWorker()
+
+        act.set_feedback_callback(feedback)
+        act.set_feedback_items([Real.TWX_Items.SPEED_FB])
+        act.set_feedback_rate(100)
+        at_teardown(slow=SlowFinaliser())
+    elif scene in ("sleeping-logger", "sleeping-table"):
+        if scene == "sleeping-table":
+            transport._callbacks = SleepingTable(transport._callbacks)
+
+        def registers():
+            inside.set()
+            while True:
+                transport.set_callback(0x10, act._can_callback)  # already there: a warning each time
+
+        threading.Thread(target=registers, daemon=True).start()
+        at_teardown(slow=SlowFinaliser())
+    elif scene == "polling-thread":
+        began = threading.Event()
+        atexit.register(began.set)  # runs just before the library's exit hook, registered earlier
+        errors = AfterExitBegan(began)
+        logger.addHandler(errors)
+        frames = []
+        real_write = transport._ser.write
+
+        def counting_write(data):
+            if began.is_set():
+                frames.append(data)
+            return real_write(data)
+
+        transport._ser.write = counting_write
+
+        def holds_the_reader(*args, sleep=time.sleep):
+            sleep(SLEEP)  # past the library's exit wait
+
+        def polls():
+            while True:
+                act.get_items_blocking([Real.TWX_Items.SPEED_FB], timeout=0.05)
+                inside.set()
+
+        transport.set_callback(0x20, holds_the_reader)
+        adapter.send(0x20, [1])
+        threading.Thread(target=polls, daemon=True).start()
+        at_teardown(counts=Counts(frames, errors))
     else:
         raise SystemExit(f"no scene {scene!r}")
     assert inside.wait(5)
