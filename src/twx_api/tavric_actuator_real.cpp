@@ -640,7 +640,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               Request how = request_start();
               if (how == Request::EndNow) return false;
               if (how == Request::Sent) send_action(*st, self, "PING");
-              return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
+              return poll(t, kPingPollS, [&] { return pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_got_pong"))); });
           });
     b.def("change_address", "new_address: int", nullptr, "Write a new TWX address to the actuator.",
           [st](py::object self, py::object new_address) {
@@ -744,7 +744,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               if (how == Request::Sent) send(*st, self, msg, true);
               py::object found;
               bool ok = poll(t, kItemPollS, [&] {
-                  py::object reply = self.attr("_low_feedback");
+                  py::object reply = pyglue::get_attr(self, PYGLUE_NAME("_low_feedback"));
                   if (!pyglue::truth(reply)) return false;
                   found = reply;
                   return true;
@@ -792,7 +792,8 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                   return py::dict();
               }
               if (how == Request::Sent) send(*st, self, msg);
-              poll(t, kParameterPollS, [&] { return pyglue::truth(self.attr("_got_parameters")); });
+              poll(t, kParameterPollS,
+                   [&] { return pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_got_parameters"))); });
               // A reply stored during the last sleep still counts.
               if (pyglue::truth(self.attr("_got_parameters"))) {
                   if (PyList_GET_SIZE(rest.ptr()) > 0) self.attr("get_parameters")(rest, "timeout"_a = t);

@@ -36,7 +36,11 @@ are ended by it:
   makes bare: the thread's end is stopped at the method's boundary);
 - polling-thread: a daemon thread polls get_items_blocking while a callback
   holds the reader past the library's exit wait; once the exit has begun,
-  hardly a request may reach the port and hardly a timeout be logged.
+  hardly a request may reach the port and hardly a timeout be logged. The
+  interpreter ends that thread inside a call the library makes through
+  pybind11 (the poll's sleep): should such a call not keep it there, the
+  unwind frees the request's objects without the interpreter, which the
+  debug allocator reports.
 """
 
 import atexit
