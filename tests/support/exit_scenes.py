@@ -29,7 +29,8 @@ are ended by it:
   library: by the reader once the handler, a one-shot callback, has removed
   its own registration; by a daemon thread's set_callback that replaces it;
   as the result of a feedback callback, on the reader (physical actuator) or
-  on a daemon thread that steps a virtual actuator;
+  on a daemon thread that steps a virtual actuator; the program ends once
+  that finaliser has begun;
 - sleeping-logger, sleeping-table: a daemon thread registers an address that
   has a callback, over and over, on a transport whose `logger` is a property
   that sleeps, or whose callback table stores slowly (a store the library
@@ -101,9 +102,11 @@ class Stops:
 
 
 class WaitsForWorker:
-    """A callback whose finaliser waits, polling, for its worker (which never ends)."""
+    """A callback whose finaliser says it has begun (`dropped`), then waits, polling, for its worker
+    (which never ends)."""
 
-    def __init__(self):
+    def __init__(self, dropped):
+        self.dropped = dropped
         self.worker = threading.Thread(target=threading.Event().wait, daemon=True)
         self.worker.start()
 
@@ -111,6 +114,7 @@ class WaitsForWorker:
         pass
 
     def __del__(self, sleep=time.sleep):
+        self.dropped.set()
         while self.worker.is_alive():
             sleep(0.01)
 
@@ -169,8 +173,7 @@ def virtual_feedback(inside):
     act.set_feedback_rate(1000)
 
     def feedback(address, values):
-        inside.set()
-        return WaitsForWorker()
+        return WaitsForWorker(inside)
 
     act.set_feedback_callback(feedback)
 
@@ -257,23 +260,20 @@ def main(scene):
         class OneShot(WaitsForWorker):
             def __call__(self, *args):
                 transport.remove_callback(0x20)
-                inside.set()
 
-        transport.set_callback(0x20, OneShot())
+        transport.set_callback(0x20, OneShot(inside))
         adapter.send(0x20, [1])
         at_teardown(slow=SlowFinaliser())
     elif scene == "replaced-handler":
         def replaces():
-            transport.set_callback(0x20, WaitsForWorker())
-            inside.set()
+            transport.set_callback(0x20, WaitsForWorker(inside))
             transport.set_callback(0x20, print)
 
         threading.Thread(target=replaces, daemon=True).start()
         at_teardown(slow=SlowFinaliser())
     elif scene == "feedback-result":
         def feedback(address, values):
-            inside.set()
-            return WaitsForWorker()
+            return WaitsForWorker(inside)
 
         act.set_feedback_callback(feedback)
         act.set_feedback_items([Real.TWX_Items.SPEED_FB])
