@@ -152,14 +152,16 @@ class AfterExitBegan(logging.Handler):
 
 
 class Counts:
-    """At teardown: whether the polling thread stayed quiet once the exit had begun."""
+    """At teardown: whether the polling thread stayed quiet once the exit had begun (its requests wait
+    out their timeouts: about 20 in the library's exit wait of a second)."""
 
-    def __init__(self, frames, errors):
-        self.frames, self.errors = frames, errors
+    def __init__(self, frames, errors, polls):
+        self.frames, self.errors, self.polls = frames, errors, polls
 
     def __del__(self):
         out(f"few requests after the exit began: {len(self.frames) <= 2}")
         out(f"few timeouts logged after the exit began: {self.errors.count <= 2}")
+        out(f"no busy loop after the exit began: {len(self.polls) <= 40}")
 
 
 def virtual_feedback(inside):
@@ -308,15 +310,19 @@ def main(scene):
         def holds_the_reader(*args, sleep=time.sleep):
             sleep(SLEEP)  # past the library's exit wait
 
+        polled = []
+
         def polls():
             while True:
                 act.get_items_blocking([Real.TWX_Items.SPEED_FB], timeout=0.05)
                 inside.set()
+                if began.is_set():
+                    polled.append(None)
 
         transport.set_callback(0x20, holds_the_reader)
         adapter.send(0x20, [1])
         threading.Thread(target=polls, daemon=True).start()
-        at_teardown(counts=Counts(frames, errors))
+        at_teardown(counts=Counts(frames, errors, polled))
     else:
         raise SystemExit(f"no scene {scene!r}")
     assert inside.wait(5)
