@@ -91,7 +91,7 @@ using pyglue::steal;
 
 // TavricActuatorReal.<enumeration>.<name>, as the member and its value.
 const State::Member &vocab(const State &st, py::handle enumeration, const char *name) {
-    py::object owner = py::getattr(st.cls, enumeration);
+    py::object owner = pyglue::get_attr(st.cls, enumeration.ptr());
     State::MemberKey key{enumeration.ptr(), name};
     auto it = st.members.find(key);
     if (it != st.members.end() && it->second.owner.is(owner)) return it->second;
@@ -231,10 +231,11 @@ struct PayloadBytes {
 // only while the actuator allows it.
 py::object send_common(py::handle self, py::handle msg, py::handle high_speed_candidate) {
     pyglue::exact_list(msg, "msg");
-    py::object flag = py::getattr(self, PYGLUE_STR("_can_high_speed"));
+    py::object flag = pyglue::get_attr(self, PYGLUE_NAME("_can_high_speed"));
     if (pyglue::truth(flag)) flag = py::reinterpret_borrow<py::object>(high_speed_candidate);
-    py::object transport_send = py::getattr(py::getattr(self, PYGLUE_STR("_adapter")), PYGLUE_STR("_send_TWX"));
-    py::object address = py::getattr(self, PYGLUE_STR("address"));
+    py::object transport_send =
+        pyglue::get_attr(pyglue::get_attr(self, PYGLUE_NAME("_adapter")), PYGLUE_NAME("_send_TWX"));
+    py::object address = pyglue::get_attr(self, PYGLUE_NAME("address"));
     static PyObject *kwnames = nullptr;  // ("can_high_speed",): an immutable constant, like the names
     if (!kwnames) kwnames = PyTuple_Pack(1, PYGLUE_NAME("can_high_speed"));
     if (!kwnames) throw py::error_already_set();
@@ -245,7 +246,7 @@ py::object send_common(py::handle self, py::handle msg, py::handle high_speed_ca
 // Every command leaves through self._send_TWX_common, so that a subclass
 // can override it; while it is the class's own, its body runs directly.
 py::object send(const State &st, py::handle self, py::list msg, bool high_speed_candidate = false) {
-    py::object bound = py::getattr(self, PYGLUE_STR("_send_TWX_common"));
+    py::object bound = pyglue::get_attr(self, PYGLUE_NAME("_send_TWX_common"));
     PyObject *flag = high_speed_candidate ? Py_True : Py_False;
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
         PyMethod_GET_FUNCTION(bound.ptr()) == st.send_common.ptr())
@@ -303,7 +304,7 @@ void setpoint_command(const State &st, py::handle self, const char *mode, const 
     for (Py_ssize_t i = 0; i < count; ++i) values[i] = pyglue::as_double(args[i]);
     if (mode) {
         py::object target = vocab(st, PYGLUE_STR("Mode"), mode).member;
-        if (!py::getattr(self, PYGLUE_STR("_current_mode")).equal(target)) self.attr("change_mode")(target);
+        if (!pyglue::get_attr(self, PYGLUE_NAME("_current_mode")).equal(target)) self.attr("change_mode")(target);
     }
     Payload msg;
     if (!cmd::setpoint(msg, action(st, action_name), values, static_cast<size_t>(count)))
@@ -444,15 +445,15 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
             throw py::error_already_set();
         return;
     }
-    py::object store = py::getattr(self, PYGLUE_STR("_feedback"));
+    py::object store = pyglue::get_attr(self, PYGLUE_NAME("_feedback"));
     if (PyDict_CheckExact(store.ptr())) {
         if (PyDict_Update(store.ptr(), values.ptr()) < 0) throw py::error_already_set();
     } else {
         store.attr("update")(values);
     }
-    py::object callback = py::getattr(self, PYGLUE_STR("_feedback_callback"));
+    py::object callback = pyglue::get_attr(self, PYGLUE_NAME("_feedback_callback"));
     if (callback.is_none()) return;
-    py::object address = py::getattr(self, PYGLUE_STR("address"));
+    py::object address = pyglue::get_attr(self, PYGLUE_NAME("address"));
     PyObject *argv[3] = {nullptr, address.ptr(), values.ptr()};
     // Whatever the callback returns is let go of here, on the reader: its
     // finaliser may be where the program's end finds this thread.
@@ -640,7 +641,8 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               Request how = request_start();
               if (how == Request::EndNow) return false;
               if (how == Request::Sent) send_action(*st, self, "PING");
-              return poll(t, kPingPollS, [&] { return pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_got_pong"))); });
+              return poll(t, kPingPollS,
+                          [&] { return pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_got_pong"))); });
           });
     b.def("change_address", "new_address: int", nullptr, "Write a new TWX address to the actuator.",
           [st](py::object self, py::object new_address) {
