@@ -382,6 +382,12 @@ void wake_reader(py::handle self, py::handle ser, double wait) {
     lock.attr("release")();
 }
 
+// The reader's run event cleared, on the reader thread: the look-up may run
+// code of the caller's (a property), so it goes as any call into Python code.
+void stop_running(py::handle self) {
+    pyglue::call_method(pyglue::get_attr(self, PYGLUE_NAME("_polling_thread_event")), PYGLUE_NAME("clear"));
+}
+
 // A BaseException that is no Exception (SystemExit from sys.exit() in a
 // callback) ends the reader, as it ends any thread; threading drops a
 // SystemExit without a word, so the reader says why it stopped. Should the
@@ -412,7 +418,7 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                 reader_iteration(self, run, globals, own);
             } catch (py::error_already_set &e) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
-                    self.attr("_polling_thread_event").attr("clear")();
+                    stop_running(self);
                 } else if (e.matches(PyExc_Exception)) {
                     // With the traceback: a callback's KeyError says little by its text alone.
                     py::object trace = e.trace() ? e.trace() : py::none();
@@ -436,7 +442,7 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
         if (pyglue::thread_ends()) presence.stay();
         // Whatever ends the reader leaves the transport stopped and the port
         // closed, unless a newer connection has taken over.
-        if (is_current_reader(self)) self.attr("_polling_thread_event").attr("clear")();
+        if (is_current_reader(self)) stop_running(self);
         close_port_if_ours(self);
         throw;
     }
@@ -532,7 +538,6 @@ bool call_check(const py::object &bound, py::handle arg) {
     return truth(py::reinterpret_steal<py::object>(r));
 }
 
-
 // One write, under the send lock when there is one; the port is tested under
 // the same lock, so it cannot be closed between the test and the write.
 // False when the port is not open.
@@ -581,7 +586,8 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
              : call_check(bound, payload);
     if (!ok) {
         pyglue::log(self, PYGLUE_NAME("warning"),
-            "Invalid payload length for address " + pyglue::str(addr) + " - len " + std::to_string(py::len(payload)));
+                    "Invalid payload length for address " + pyglue::str(addr) + " - len " +
+                        std::to_string(py::len(payload)));
         return false;
     }
 
