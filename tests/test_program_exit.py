@@ -1,9 +1,11 @@
 """A program that ends while a callback or one of its threads runs in the library ends cleanly: exit
 status 0, within a deadline, nothing on stderr, under the debug allocator and without it
 (support/exit_scenes.py has the scenes). Threads that the finalising interpreter would end inside the
-library stay where they are instead; a blocking request inside a callback ends as its timeout would
-once the library's exit hook has begun; a finaliser at teardown does not wait for good on a lock that
-such a thread holds."""
+library stay where they are instead, also inside the finaliser of what the library lets go of (a
+replaced callback, a callback's result), inside a call made through pybind11, and past a slow look-up
+or store of the caller's; once the library's exit hook has begun a blocking request inside a callback
+ends as its timeout would, and no request is sent, nor does a polling thread spin; a finaliser at
+teardown does not wait for good on a lock that such a thread holds."""
 
 import subprocess
 import sys
@@ -25,6 +27,14 @@ SCENES = {
     "held-send-lock": ["stop within bound: True"],
     # a lock found held for good is not waited for again
     "held-send-lock-five-stops": ["stop ended within the whole bound: True"] * 5,
+    "one-shot-handler": ["slow finaliser done"],
+    "replaced-handler": ["slow finaliser done"],
+    "feedback-result": ["slow finaliser done"],
+    "virtual-feedback-result": ["slow finaliser done"],
+    "sleeping-logger": ["slow finaliser done"],
+    "sleeping-table": ["slow finaliser done"],
+    "polling-thread": ["few requests after the exit began: True", "few timeouts logged after the exit began: True",
+                       "no busy loop after the exit began: True"],
 }
 
 

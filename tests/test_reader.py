@@ -171,7 +171,8 @@ def test_unplug_ends_the_reader_quietly(usb, adapter, caplog):
         (serial.SerialException, True),
         (serial.PortNotOpenError, True),
         (KeyboardInterrupt, True),
-        # Anything else ends the thread at once; the transport is still left closed.
+        # Anything else ends the thread at once, and says so (threading drops a
+        # SystemExit silently); the transport is still left closed.
         (SystemExit, False),
         (GeneratorExit, False),
     ],
@@ -179,14 +180,20 @@ def test_unplug_ends_the_reader_quietly(usb, adapter, caplog):
 def test_reader_ended_by_an_exception_from_a_callback(usb, adapter, caplog, exc, handled, monkeypatch):
     escaped = []
     monkeypatch.setattr(threading, "excepthook", lambda args: escaped.append(args.exc_type))
-    usb.set_callback(16, lambda *a: (_ for _ in ()).throw(exc()))
+    usb.set_callback(16, lambda *a: (_ for _ in ()).throw(exc("why") if exc is SystemExit else exc()))
     thread = usb._polling_thread
     adapter.send(16, [1])
     thread.join(3)
     assert not thread.is_alive()
     assert not usb._polling_thread_event.is_set() and not usb._ser.is_open and not usb.is_connected
     assert escaped == ([] if handled else [exc])
-    assert caplog.records == []
+    if handled:
+        assert caplog.records == []
+    else:
+        (record,) = caplog.records
+        why = "'why'" if exc is SystemExit else ""
+        assert (record.levelno, record.getMessage()) == (logging.ERROR, f"Polling thread stopped by {exc.__name__}({why})")
+        assert record.exc_info[0] is exc and traceback.extract_tb(record.exc_info[2])[-1].name == "<genexpr>"
     # a later connect reopens the port with a new reader
     got = queue.Queue()
     usb.set_callback(16, lambda *a: got.put(a))

@@ -95,7 +95,8 @@ def test_a_finaliser_that_stops_an_actuator_inside_a_write_of_its_own_thread(how
 
 
 # A thread of the parent is inside a write of the bus (its send lock held)
-# when the parent forks; the child stops the actuator and closes the bus, and
+# when the parent forks; the child, whose copy of the port went with the
+# parent's reader, connects again, stops the actuator and closes the bus, and
 # the parent's adapter records what the child wrote on the shared port.
 FORK_IN_A_WRITE = r"""
 import os, sys, threading, time, warnings
@@ -123,6 +124,7 @@ writer.start()
 assert entered.wait(5) and bus._send_lock.locked()
 pid = os.fork()
 if pid == 0:
+    bus.connect()
     act.stop()
     bus.close()
     os._exit(0)

@@ -94,14 +94,13 @@ struct BodyOf final : Body {
     PyObject *run(PyObject *const *args) const noexcept override {
         try {
             return invoke<F, Args>(f, args, std::make_index_sequence<std::tuple_size_v<Args>>());
-        }
-        // The backstop for an unwind that began in an implicit call into
-        // Python code (the body's own calls stop it where it starts): it may
-        // not be swallowed (an abort), nor leave the body.
-        PYGLUE_CATCH_THREAD_END
-        catch (py::error_already_set &e) {
+        } catch (py::error_already_set &e) {
             e.restore();
         } catch (...) {
+            // The backstop for an unwind that began in an implicit call into
+            // Python code (the body's own calls stop it where it starts): it
+            // may not be swallowed (an abort), nor leave the body.
+            stay_if_thread_ends();
             py::detail::try_translate_exceptions();
         }
         return nullptr;

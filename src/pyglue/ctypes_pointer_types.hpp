@@ -51,9 +51,8 @@ class PointerTypeLedger {
             if (!groups || groups->empty() || nargs != 2 || !cpython::full_collection_start(args[0], args[1])) return;
             try {
                 release(*groups, table.ptr());
-            }
-            PYGLUE_CATCH_THREAD_END
-            catch (...) {
+            } catch (...) {
+                stay_if_thread_ends();
                 // Nothing is released this time; the entries stay for a later collection.
                 PyErr_Clear();
             }

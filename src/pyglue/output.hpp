@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "pyglue/attribute_access.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -34,8 +36,12 @@ inline void print(Args &&...args) {
     py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
 }
 
-// Text forms of the interpreter: str(x), format(x, spec).
-inline std::string str(py::handle v) { return py::str(v).cast<std::string>(); }
+// Text forms of the interpreter: str(x), format(x, spec). str(x) may run
+// Python code (a __str__ of the caller's), so it goes through call_or_stay.
+inline py::str str_of(py::handle v) {
+    return steal<py::str>(call_or_stay([&] { return PyObject_Str(v.ptr()); }));
+}
+inline std::string str(py::handle v) { return str_of(v).cast<std::string>(); }
 inline std::string format(py::handle v, const char *spec) {
     return py::str(module_attr("builtins", "format")(v, spec)).cast<std::string>();
 }
@@ -45,9 +51,19 @@ inline std::string format(py::handle v, const char *spec) {
 // names that are not UTF-8), which str() above, by way of UTF-8, refuses.
 template <typename... Args>
 inline py::str text(const char *fmt, Args... args) {
-    PyObject *r = PyUnicode_FromFormat(fmt, args...);
+    PyObject *r = call_or_stay([&] { return PyUnicode_FromFormat(fmt, args...); });  // %S, %R: Python code
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(r);
 }
+
+// ------------------------------------------------------------------ logging
+
+// owner.logger.<level>(text): the logger looked up now, as the instance
+// answers (a property may run code), and called.
+inline void log(py::handle owner, PyObject *level, py::handle text) {
+    py::object logger = get_attr(owner, PYGLUE_NAME("logger"));
+    call_method(logger, level, text);
+}
+inline void log(py::handle owner, PyObject *level, const std::string &text) { log(owner, level, py::str(text)); }
 
 }  // namespace pyglue

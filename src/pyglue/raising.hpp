@@ -3,6 +3,8 @@
 #pragma once
 
 #include "pyglue/pybind11_calls.hpp"
+
+#include <exception>
 #include "pyglue/python_calls.hpp"
 #include "pyglue/staying_at_exit.hpp"
 
@@ -31,14 +33,17 @@ template <typename Body>
 inline PyObject *raw_call(Body &&body) noexcept {
     try {
         return body();
-    }
-    PYGLUE_CATCH_THREAD_END
-    catch (py::error_already_set &e) {
+    } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
         e.set_error();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        // An unwind begun in an implicit call into Python code stays here;
+        // anything else may not leave the function, as ever.
+        stay_if_thread_ends();
+        std::terminate();
     }
     return nullptr;
 }

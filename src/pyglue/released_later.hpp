@@ -1,7 +1,8 @@
 // References that a section of code lets go of only after it ends: a value
 // replaced or removed while a lock is held, say. Dropping the last reference
 // runs the object's finaliser, which may be Python code that wants the same
-// lock; held here, it runs once the section is over.
+// lock; held here, it runs once the section is over, and through drop
+// (dropping.hpp), since the release is often a destructor's.
 #pragma once
 
 #include "pyglue/pybind11_calls.hpp"
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "pyglue/cpython/errors.hpp"
+#include "pyglue/dropping.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -28,7 +30,7 @@ class ReleasedLater {
         try {
             refs_.push_back(owned);
         } catch (...) {
-            Py_DECREF(owned);  // out of memory: dropped now rather than never
+            drop(owned);  // out of memory: dropped now rather than never
             throw;
         }
     }
@@ -40,8 +42,10 @@ class ReleasedLater {
 
     // Drops what is kept, in the order it was kept; a pending error stays
     // pending. Without the interpreter (a finalising interpreter ends this
-    // thread) nothing may be touched: the references are left alone.
-    void release() {
+    // thread) nothing may be touched: the references are left alone. A
+    // finaliser in which the finalising interpreter ends this thread keeps
+    // it there, with the rest left alone too.
+    void release() noexcept {
         if (refs_.empty()) return;
         if (!PyGILState_Check()) {
             refs_.clear();
@@ -50,7 +54,7 @@ class ReleasedLater {
         std::vector<PyObject *> refs;
         refs.swap(refs_);
         cpython::PendingError pending = cpython::take_error();
-        for (PyObject *o : refs) Py_DECREF(o);
+        for (PyObject *o : refs) drop(o);
         cpython::restore_error(pending);
     }
 

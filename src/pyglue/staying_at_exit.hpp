@@ -10,17 +10,21 @@
 // that takes the interpreter back (take_back_or_stay, Released) keeps such a
 // thread where it is instead, for good: the process is ending. No frame
 // outside the call unwinds, so nothing it holds is dropped. (3.14 leaves such
-// threads where they are itself.) Implicit calls into Python code (a look-up
-// that runs a property, a comparison, a finaliser run by a release) are not
-// wrapped: an unwind begun in one stops at the nearest boundary that catches
-// it (PYGLUE_CATCH_THREAD_END), past frames that may drop what they hold.
+// threads where they are itself.) The drop of what user code handed the
+// library goes the same way (dropping.hpp), as do the look-ups and text
+// conversions on the threads where user code can sit. Any other implicit call
+// into Python code (a comparison, a raw store) is not wrapped: an unwind
+// begun in one stops at the nearest boundary that catches it
+// (stay_if_thread_ends), past frames that may drop what they hold.
+//
+// The forced unwind carries no C++ exception object: a handler written for
+// its type (abi::__forced_unwind&) binds a reference to nothing, which the
+// undefined-behaviour sanitizer reports. So it is caught by catch (...) and
+// told apart there: it is the one unwind without an object to catch.
 #pragma once
 
 #include <Python.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +32,7 @@
 #endif
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace pyglue __attribute__((visibility("hidden"))) {
@@ -44,6 +49,25 @@ namespace pyglue __attribute__((visibility("hidden"))) {
 #endif
 }
 
+// Inside a catch (...): whether what is caught is a thread's end, the one
+// unwind without a C++ exception object (glibc's forced unwind; any other
+// foreign unwind would count too, and none crosses our code).
+inline bool thread_ends() {
+#if defined(__GLIBCXX__)
+    return !std::current_exception();
+#else
+    return false;
+#endif
+}
+
+// First in a catch (...) of an outer backstop (a body's boundary, a thread's
+// loop), where an unwind begun in an implicit call into Python code ends up:
+// at a thread's end, stays for good; anything else returns, for the handler
+// to deal with (or rethrow).
+inline void stay_if_thread_ends() {
+    if (thread_ends()) stay_for_exit();
+}
+
 // f(): one call that may run Python code (a raw C-API call, written as a
 // lambda around it). A thread that the finalising interpreter ends inside it
 // stays there. Nothing with a destructor may be made inside f: the unwind
@@ -53,8 +77,9 @@ inline decltype(auto) call_or_stay(F &&f) {
 #if defined(__GLIBCXX__)
     try {
         return f();
-    } catch (abi::__forced_unwind &) {
-        stay_for_exit();
+    } catch (...) {
+        stay_if_thread_ends();
+        throw;
     }
 #else
     return f();
@@ -70,9 +95,12 @@ inline void take_back_or_stay(PyThreadState *state, BeforeStaying &&before_stayi
 #if defined(__GLIBCXX__)
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        before_staying();
-        stay_for_exit();
+    } catch (...) {
+        if (thread_ends()) {
+            before_staying();
+            stay_for_exit();
+        }
+        throw;
     }
 #else
     PyEval_RestoreThread(state);
@@ -96,14 +124,3 @@ class Released {
 };
 
 }  // namespace pyglue
-
-// A catch clause for the outer backstops (a body's boundary, a thread's
-// loop): a forced unwind that an implicit call into Python code started (an
-// attribute look-up, a comparison, a finaliser) stops there, the thread
-// staying where it is. Goes before any catch (...) that would swallow it.
-#if defined(__GLIBCXX__)
-#define PYGLUE_CATCH_THREAD_END \
-    catch (abi::__forced_unwind &) { ::pyglue::stay_for_exit(); }
-#else
-#define PYGLUE_CATCH_THREAD_END
-#endif

@@ -35,12 +35,11 @@ inline pybind11::object c_callable(const char *name, CallbackBody fn) {
                            if (!h) return nullptr;
                            try {
                                h->body(args, nargs);
-                           }
-                           PYGLUE_CATCH_THREAD_END
-                           catch (py::error_already_set &e) {
+                           } catch (py::error_already_set &e) {
                                e.restore();
                                return nullptr;
                            } catch (...) {
+                               stay_if_thread_ends();
                                PyErr_SetString(PyExc_RuntimeError, "callback failed");
                                return nullptr;
                            }

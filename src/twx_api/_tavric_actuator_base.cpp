@@ -8,6 +8,7 @@
 
 #include "core/replies.hpp"
 #include "core/vocabulary.hpp"
+#include "pyglue/attribute_access.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
 
@@ -185,12 +186,20 @@ PYGLUE_MODULE(_tavric_actuator_base, m) {
           "Set the callback invoked when feedback data is received.\n\n"
           "Args:\n"
           "    callback: Callable receiving the actuator address and feedback data.",
-          [](py::object self, py::object callback) { py::setattr(self, "_feedback_callback", callback); });
+          [](py::object self, py::object callback) {
+              // The callback it replaces is let go of here, maybe on a thread of the caller's that the
+              // program's end finds in its finaliser: a store that keeps such a thread where it is.
+              pyglue::set_attr(self, PYGLUE_NAME("_feedback_callback"), callback);
+          });
     b.def("set_error_callback", "callback: Callable[[int, dict], None]", "-> None",
           "Set the callback invoked when actuator errors are received.\n\n"
           "Args:\n"
           "    callback: Callable receiving the actuator address and error data.",
-          [](py::object self, py::object callback) { py::setattr(self, "_error_callback", callback); });
+          [](py::object self, py::object callback) {
+              // The callback it replaces is let go of here, maybe on a thread of the caller's that the
+              // program's end finds in its finaliser: a store that keeps such a thread where it is.
+              pyglue::set_attr(self, PYGLUE_NAME("_error_callback"), callback);
+          });
     // Low-frequency feedback is gone from the devices: the old setter only
     // tells the caller where to look instead, and keeps nothing.
     b.def("set_low_freq_feedback_callback", "callback: Callable[[Any], None]", "-> None",

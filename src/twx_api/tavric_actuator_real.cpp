@@ -22,10 +22,12 @@
 #include "pyglue/caller_stacklevel.hpp"
 #include "pyglue/cpython/dicts.hpp"
 #include "pyglue/cpython/small_ints.hpp"
+#include "pyglue/dropping.hpp"
 #include "pyglue/enum_hashes.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
+#include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/exit_begun.hpp"
 
 namespace py = pybind11;
@@ -89,7 +91,7 @@ using pyglue::steal;
 
 // TavricActuatorReal.<enumeration>.<name>, as the member and its value.
 const State::Member &vocab(const State &st, py::handle enumeration, const char *name) {
-    py::object owner = py::getattr(st.cls, enumeration);
+    py::object owner = pyglue::get_attr(st.cls, enumeration.ptr());
     State::MemberKey key{enumeration.ptr(), name};
     auto it = st.members.find(key);
     if (it != st.members.end() && it->second.owner.is(owner)) return it->second;
@@ -104,20 +106,43 @@ py::object action(const State &st, const char *name) { return vocab(st, PYGLUE_S
 
 void sleep_s(double seconds) { pyglue::module_attr("time", "sleep")(seconds); }
 
+// How a blocking request goes. Once the program's end has begun (the USB
+// transport's exit hook) no request is sent: the readers stand still, and no
+// answer could come any more. A request made inside a callback (the one
+// that holds a reader, on which the hook waits) then ends at once, as its
+// timeout would end it, so that the callback returns within the hook's wait.
+// Any other waits out its timeout as ever, so that a thread polling in a
+// loop does not spin, and logs no timeout for a request it never sent.
+enum class Request {
+    Sent,    // sent, waits for its answer or its timeout
+    Unsent,  // not sent (the end has begun): waits its timeout, then ends silently
+    EndNow,  // not sent, inside a callback at the end: ends as its timeout would
+};
+
+// Whether this thread runs a callback that a transport's dispatch called.
+bool in_callback() {
+    return twx::transport::runs_callback(twx::transport::dispatch_board(), PyThreadState_Get());
+}
+
+Request request_start() {
+    if (!twx::transport::exit_begun()) return Request::Sent;
+    return in_callback() ? Request::EndNow : Request::Unsent;
+}
+
 // Polls `ready` until it answers true or `timeout` has run out. The time is
 // tested before the flag, so nothing is looked at once the time is up (and a
-// zero, negative or NaN timeout never looks). Once the program's end has
-// begun (the USB transport's exit hook) the time counts as up: no answer can
-// come any more, and a callback that waits here returns while the hook waits
-// for it.
+// zero, negative or NaN timeout never looks). Inside a callback, once the
+// program's end has begun the time counts as up: no answer can come any
+// more, and the callback returns while the exit hook waits for it.
 template <typename Ready>
 bool poll(double timeout, double period, Ready ready) {
     py::object clock = pyglue::module_attr("time", "time");
     py::object sleep = pyglue::module_attr("time", "sleep");
     double start = py::cast<double>(clock());
+    bool callback = in_callback();
     while (true) {
         double now = py::cast<double>(clock());
-        if (!(now - start < timeout) || twx::transport::exit_begun()) return false;
+        if (!(now - start < timeout) || (callback && twx::transport::exit_begun())) return false;
         if (ready()) return true;
         sleep(period);
         // No bytecode runs in this loop, so pending signals (Ctrl+C) are
@@ -206,10 +231,11 @@ struct PayloadBytes {
 // only while the actuator allows it.
 py::object send_common(py::handle self, py::handle msg, py::handle high_speed_candidate) {
     pyglue::exact_list(msg, "msg");
-    py::object flag = py::getattr(self, PYGLUE_STR("_can_high_speed"));
+    py::object flag = pyglue::get_attr(self, PYGLUE_NAME("_can_high_speed"));
     if (pyglue::truth(flag)) flag = py::reinterpret_borrow<py::object>(high_speed_candidate);
-    py::object transport_send = py::getattr(py::getattr(self, PYGLUE_STR("_adapter")), PYGLUE_STR("_send_TWX"));
-    py::object address = py::getattr(self, PYGLUE_STR("address"));
+    py::object transport_send =
+        pyglue::get_attr(pyglue::get_attr(self, PYGLUE_NAME("_adapter")), PYGLUE_NAME("_send_TWX"));
+    py::object address = pyglue::get_attr(self, PYGLUE_NAME("address"));
     static PyObject *kwnames = nullptr;  // ("can_high_speed",): an immutable constant, like the names
     if (!kwnames) kwnames = PyTuple_Pack(1, PYGLUE_NAME("can_high_speed"));
     if (!kwnames) throw py::error_already_set();
@@ -220,7 +246,7 @@ py::object send_common(py::handle self, py::handle msg, py::handle high_speed_ca
 // Every command leaves through self._send_TWX_common, so that a subclass
 // can override it; while it is the class's own, its body runs directly.
 py::object send(const State &st, py::handle self, py::list msg, bool high_speed_candidate = false) {
-    py::object bound = py::getattr(self, PYGLUE_STR("_send_TWX_common"));
+    py::object bound = pyglue::get_attr(self, PYGLUE_NAME("_send_TWX_common"));
     PyObject *flag = high_speed_candidate ? Py_True : Py_False;
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
         PyMethod_GET_FUNCTION(bound.ptr()) == st.send_common.ptr())
@@ -234,7 +260,7 @@ void send_action(const State &st, py::handle self, const char *name) {
     send(st, self, msg);
 }
 
-void log_timeout(py::handle self) { self.attr("logger").attr("error")("Timeout while waiting for response"); }
+void log_timeout(py::handle self) { pyglue::log(self, PYGLUE_NAME("error"), "Timeout while waiting for response"); }
 
 // More than the per-request limit: warn and go on with the first ones. The
 // caller's list is left alone.
@@ -278,7 +304,7 @@ void setpoint_command(const State &st, py::handle self, const char *mode, const 
     for (Py_ssize_t i = 0; i < count; ++i) values[i] = pyglue::as_double(args[i]);
     if (mode) {
         py::object target = vocab(st, PYGLUE_STR("Mode"), mode).member;
-        if (!py::getattr(self, PYGLUE_STR("_current_mode")).equal(target)) self.attr("change_mode")(target);
+        if (!pyglue::get_attr(self, PYGLUE_NAME("_current_mode")).equal(target)) self.attr("change_mode")(target);
     }
     Payload msg;
     if (!cmd::setpoint(msg, action(st, action_name), values, static_cast<size_t>(count)))
@@ -393,7 +419,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
         case rp::Outcome::Unknown: {
             char text[32];
             std::snprintf(text, sizeof text, "Unknown command 0x%02X", unsigned(w.code));
-            self.attr("logger").attr("error")(text);
+            pyglue::log(self, PYGLUE_NAME("error"), text);
             return;
         }
         case rp::Outcome::Truncated:
@@ -419,17 +445,19 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
             throw py::error_already_set();
         return;
     }
-    py::object store = py::getattr(self, PYGLUE_STR("_feedback"));
+    py::object store = pyglue::get_attr(self, PYGLUE_NAME("_feedback"));
     if (PyDict_CheckExact(store.ptr())) {
         if (PyDict_Update(store.ptr(), values.ptr()) < 0) throw py::error_already_set();
     } else {
         store.attr("update")(values);
     }
-    py::object callback = py::getattr(self, PYGLUE_STR("_feedback_callback"));
+    py::object callback = pyglue::get_attr(self, PYGLUE_NAME("_feedback_callback"));
     if (callback.is_none()) return;
-    py::object address = py::getattr(self, PYGLUE_STR("address"));
+    py::object address = pyglue::get_attr(self, PYGLUE_NAME("address"));
     PyObject *argv[3] = {nullptr, address.ptr(), values.ptr()};
-    steal(pyglue::vectorcall(callback.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // Whatever the callback returns is let go of here, on the reader: its
+    // finaliser may be where the program's end finds this thread.
+    pyglue::drop_result(pyglue::vectorcall(callback.ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 void parse_parameters(const State &st, py::handle self, py::object data) {
@@ -458,8 +486,9 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
             if (valid) {
                 self.attr("_current_mode") = value;
             } else {
-                self.attr("logger").attr("warning")("Invalid mode value " + pyglue::str(py::float_(double(f))) +
-                                                    " for parameter " + std::to_string(r.code));
+                pyglue::log(self, PYGLUE_NAME("warning"),
+                            "Invalid mode value " + pyglue::str(py::float_(double(f))) + " for parameter " +
+                                std::to_string(r.code));
                 value = py::none();
             }
         } else if (rp::parameter_is_u32(r.code)) {
@@ -609,21 +638,25 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           [st](py::object self, py::object timeout) {
               double t = pyglue::as_double(timeout);
               self.attr("_got_pong") = py::bool_(false);
-              send_action(*st, self, "PING");
-              return poll(t, kPingPollS, [&] { return pyglue::truth(self.attr("_got_pong")); });
+              Request how = request_start();
+              if (how == Request::EndNow) return false;
+              if (how == Request::Sent) send_action(*st, self, "PING");
+              return poll(t, kPingPollS,
+                          [&] { return pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_got_pong"))); });
           });
     b.def("change_address", "new_address: int", nullptr, "Write a new TWX address to the actuator.",
           [st](py::object self, py::object new_address) {
               py::int_ addr = pyglue::as_int(new_address, "new_address");
               py::object old = self.attr("address");
               if (addr.equal(old)) {
-                  self.attr("logger").attr("warning")("New address is the same as the current address " +
-                                                      pyglue::str(addr));
+                  pyglue::log(self, PYGLUE_NAME("warning"),
+                              "New address is the same as the current address " + pyglue::str(addr));
                   return;
               }
               if (!pyglue::truth(self.attr("is_valid_actuator_address")(addr))) {
-                  self.attr("logger").attr("error")("Invalid new address " + pyglue::str(addr) +
-                                                    ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
+                  pyglue::log(self, PYGLUE_NAME("error"),
+                              "Invalid new address " + pyglue::str(addr) +
+                                  ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
                   return;
               }
               py::dict params;
@@ -705,16 +738,21 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               list = cap_items(*st, list);
               py::list msg = code_list_payload(*st, "GET_ITEMS", list);
               self.attr("_low_feedback") = py::dict();
-              send(*st, self, msg, true);
+              Request how = request_start();
+              if (how == Request::EndNow) {
+                  log_timeout(self);
+                  return py::dict();
+              }
+              if (how == Request::Sent) send(*st, self, msg, true);
               py::object found;
               bool ok = poll(t, kItemPollS, [&] {
-                  py::object reply = self.attr("_low_feedback");
+                  py::object reply = pyglue::get_attr(self, PYGLUE_NAME("_low_feedback"));
                   if (!pyglue::truth(reply)) return false;
                   found = reply;
                   return true;
               });
               if (ok) return found;
-              log_timeout(self);
+              if (how == Request::Sent) log_timeout(self);
               return py::dict();
           });
     b.def("set_parameters", "parameters: dict", nullptr, "Write actuator parameters.",
@@ -750,14 +788,20 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               py::list rest = steal<py::list>(PyList_GetSlice(list.ptr(), first, n));
               py::list msg = code_list_payload(*st, "GET_PARAMETERS", group);
               self.attr("_got_parameters") = py::bool_(false);
-              send(*st, self, msg);
-              poll(t, kParameterPollS, [&] { return pyglue::truth(self.attr("_got_parameters")); });
+              Request how = request_start();
+              if (how == Request::EndNow) {
+                  log_timeout(self);
+                  return py::dict();
+              }
+              if (how == Request::Sent) send(*st, self, msg);
+              poll(t, kParameterPollS,
+                   [&] { return pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_got_parameters"))); });
               // A reply stored during the last sleep still counts.
               if (pyglue::truth(self.attr("_got_parameters"))) {
                   if (PyList_GET_SIZE(rest.ptr()) > 0) self.attr("get_parameters")(rest, "timeout"_a = t);
                   return self.attr("_parameters");
               }
-              log_timeout(self);
+              if (how == Request::Sent) log_timeout(self);
               return py::dict();
           });
     b.def("get_parameters_all", "", nullptr, "Read all known actuator parameters.", [st](py::object self) -> py::object {

@@ -2,10 +2,6 @@
 // send path of framed TWX messages.
 #include "pyglue/pybind11_calls.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -401,6 +397,29 @@ void wake_reader(SendBoard *board, py::handle self, py::handle ser, double wait)
     section.release();
 }
 
+// The reader's run event cleared, on the reader thread: the look-up may run
+// code of the caller's (a property), so it goes as any call into Python code.
+void stop_running(py::handle self) {
+    pyglue::call_method(pyglue::get_attr(self, PYGLUE_NAME("_polling_thread_event")), PYGLUE_NAME("clear"));
+}
+
+// A BaseException that is no Exception (SystemExit from sys.exit() in a
+// callback) ends the reader, as it ends any thread; threading drops a
+// SystemExit without a word, so the reader says why it stopped. Should the
+// logging fail, the reader ends all the same (the failure goes to the
+// unraisable hook).
+void log_reader_end(py::handle self, py::error_already_set &e) {
+    try {
+        py::object trace = e.trace() ? e.trace() : py::none();
+        py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
+        pyglue::get_attr(logger, PYGLUE_NAME("error"))(
+            pyglue::text("Polling thread stopped by %R", e.value().ptr()),
+            py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
+    } catch (py::error_already_set &failure) {
+        failure.discard_as_unraisable("logging why the polling thread stopped");
+    }
+}
+
 void reader_loop(py::handle self, py::handle globals, const Own &own) {
     SendBoard *send_board = own.send_board;
     py::object serial_error = pyglue::module_attr("serial", "SerialException");
@@ -415,31 +434,31 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                 reader_iteration(self, run, globals, own);
             } catch (py::error_already_set &e) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
-                    self.attr("_polling_thread_event").attr("clear")();
+                    stop_running(self);
                 } else if (e.matches(PyExc_Exception)) {
                     // With the traceback: a callback's KeyError says little by its text alone.
                     py::object trace = e.trace() ? e.trace() : py::none();
-                    self.attr("logger").attr("warning")(pyglue::text("Error in polling thread: %S", e.value().ptr()),
-                                                        py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
+                    py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
+                    pyglue::get_attr(logger, PYGLUE_NAME("warning"))(
+                        pyglue::text("Error in polling thread: %S", e.value().ptr()),
+                        py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
                     run.fr.resync();
                 } else {
+                    log_reader_end(self, e);
                     throw;
                 }
             }
             presence.stay_if_exiting();
         }
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind &) {
-        // The interpreter is finalising and ends this thread in an implicit
-        // call into Python code (a look-up, a finaliser; the calls themselves
-        // stop the unwind where it starts): nothing here may touch Python any
-        // more.
-        presence.stay();
-#endif
     } catch (...) {
+        // The interpreter is finalising and ends this thread in an implicit
+        // call into Python code (a comparison, a raw store; the calls, drops
+        // and look-ups themselves stop the unwind where it starts): nothing
+        // here may touch Python any more.
+        if (pyglue::thread_ends()) presence.stay();
         // Whatever ends the reader leaves the transport stopped and the port
         // closed, unless a newer connection has taken over.
-        if (is_current_reader(self)) self.attr("_polling_thread_event").attr("clear")();
+        if (is_current_reader(self)) stop_running(self);
         close_port_if_ours(send_board, self);
         throw;
     }
@@ -535,12 +554,6 @@ bool call_check(const py::object &bound, py::handle arg) {
     return truth(py::reinterpret_steal<py::object>(r));
 }
 
-// self.logger.<level>(text); the logger is looked up only when something is logged.
-void log(py::handle self, PyObject *level, const std::string &text) {
-    py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
-    pyglue::call_method(logger, level, py::str(text));
-}
-
 // One write, under the send lock when there is one; the port is tested under
 // the same lock, so it cannot be closed between the test and the write.
 // False when the port is not open. A write asked for from within a section of
@@ -590,15 +603,16 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
                   ? twx::transport::valid_twx_address(addr)
                   : call_check(bound, addr);
     if (!ok) {
-        log(self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
+        pyglue::log(self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
         return false;
     }
     ok = is_own_method(self, PYGLUE_NAME("_check_twx_payload_size"), st.check_payload.ptr(), bound)
              ? twx::transport::valid_twx_payload(payload)
              : call_check(bound, payload);
     if (!ok) {
-        log(self, PYGLUE_NAME("warning"),
-            "Invalid payload length for address " + pyglue::str(addr) + " - len " + std::to_string(py::len(payload)));
+        pyglue::log(self, PYGLUE_NAME("warning"),
+                    "Invalid payload length for address " + pyglue::str(addr) + " - len " +
+                        std::to_string(py::len(payload)));
         return false;
     }
 
@@ -624,7 +638,7 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
     // Under the send path's own lock (see the constructor); a transport
     // made without one writes unguarded.
     if (!write_frame(st.send_board, ser, get_attr_or_none(self, PYGLUE_STR("_send_lock")), py::bytes(frame))) {
-        log(self, PYGLUE_NAME("warning"), "Serial port not connected");
+        pyglue::log(self, PYGLUE_NAME("warning"), "Serial port not connected");
         return false;
     }
     return true;
@@ -703,8 +717,8 @@ PYGLUE_MODULE(twx_over_usb, m) {
             ser.attr("open")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            self.attr("logger").attr("error")(
-                pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
+            pyglue::log(self, PYGLUE_NAME("error"),
+                        pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
             return false;
         }
         try {
@@ -759,11 +773,10 @@ PYGLUE_MODULE(twx_over_usb, m) {
         live_readers[reader] = self;
         try {
             reader_loop(self, globals, *own);
-        }
-        // The finalising interpreter ends this thread: nothing may touch
-        // Python any more, and the unwind may not leave a body.
-        PYGLUE_CATCH_THREAD_END
-        catch (...) {
+        } catch (...) {
+            // The finalising interpreter ends this thread: nothing may touch
+            // Python any more, and the unwind may not leave a body.
+            pyglue::stay_if_thread_ends();
             live_readers.attr("pop")(reader, py::none());
             throw;
         }

@@ -22,8 +22,31 @@ Scenes:
   teardown stops the actuator (a write, under that lock);
 - held-send-lock-five-stops: the same with five such finalisers, which
   together may take hardly longer than one.
+
+In the scenes below, a finaliser at teardown keeps the interpreter finalising
+for a while, so that the threads the scene leaves waiting wake meanwhile and
+are ended by it:
+- one-shot-handler, replaced-handler, feedback-result, virtual-feedback-result:
+  a handler whose finaliser waits for its worker (polling) is let go of by the
+  library: by the reader once the handler, a one-shot callback, has removed
+  its own registration; by a daemon thread's set_callback that replaces it;
+  as the result of a feedback callback, on the reader (physical actuator) or
+  on a daemon thread that steps a virtual actuator; the program ends once
+  that finaliser has begun;
+- sleeping-logger, sleeping-table: a daemon thread registers an address that
+  has a callback, over and over, on a transport whose `logger` is a property
+  that sleeps, or whose callback table stores slowly (a store the library
+  makes bare: the thread's end is stopped at the method's boundary);
+- polling-thread: a daemon thread polls get_items_blocking while a callback
+  holds the reader past the library's exit wait; once the exit has begun,
+  hardly a request may reach the port and hardly a timeout be logged. The
+  interpreter ends that thread inside a call the library makes through
+  pybind11 (the poll's sleep): should such a call not keep it there, the
+  unwind frees the request's objects without the interpreter, which the
+  debug allocator reports.
 """
 
+import atexit
 import logging
 import os
 import sys
@@ -86,17 +109,108 @@ class Stops:
         out(f"stop ended within the whole bound: {clock() - self.first_start[0] < 2.5}")
 
 
+class WaitsForWorker:
+    """A callback whose finaliser says it has begun (`dropped`), then waits, polling, for its worker
+    (which never ends)."""
+
+    def __init__(self, dropped):
+        self.dropped = dropped
+        self.worker = threading.Thread(target=threading.Event().wait, daemon=True)
+        self.worker.start()
+
+    def __call__(self, *args):
+        pass
+
+    def __del__(self, sleep=time.sleep):
+        self.dropped.set()
+        while self.worker.is_alive():
+            sleep(0.01)
+
+
+class SleepingLogger(TwxOverUsb):
+    """A transport whose logger is looked up slowly."""
+
+    @property
+    def logger(self, sleep=time.sleep):
+        sleep(0.01)
+        return self.__dict__["_scene_logger"]
+
+    @logger.setter
+    def logger(self, value):
+        self.__dict__["_scene_logger"] = value
+
+
+class SleepingTable(dict):
+    """A callback table that stores slowly."""
+
+    def __setitem__(self, key, value, sleep=time.sleep):
+        sleep(0.01)
+        super().__setitem__(key, value)
+
+
+class AfterExitBegan(logging.Handler):
+    """Counts the library's error records logged once the exit has begun."""
+
+    def __init__(self, began):
+        super().__init__(logging.ERROR)
+        self.began, self.count = began, 0
+
+    def emit(self, record):
+        self.count += self.began.is_set()
+
+
+class Counts:
+    """At teardown: whether the polling thread stayed quiet once the exit had begun (its requests wait
+    out their timeouts: about 20 in the library's exit wait of a second)."""
+
+    def __init__(self, frames, errors, polls):
+        self.frames, self.errors, self.polls = frames, errors, polls
+
+    def __del__(self):
+        out(f"few requests after the exit began: {len(self.frames) <= 2}")
+        out(f"few timeouts logged after the exit began: {self.errors.count <= 2}")
+        out(f"no busy loop after the exit began: {len(self.polls) <= 40}")
+
+
+def virtual_feedback(inside):
+    """A virtual actuator stepped by a daemon thread; its feedback callback returns a handler each time."""
+    from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as Virtual
+
+    act = Virtual()
+    act.set_actuator("YL40")
+    act.connect()
+    act.set_feedback_items([Virtual.TWX_Items.SPEED_FB])
+    act.set_feedback_rate(1000)
+
+    def feedback(address, values):
+        return WaitsForWorker(inside)
+
+    act.set_feedback_callback(feedback)
+
+    def steps():
+        while True:
+            act.step(steps=20)
+
+    threading.Thread(target=steps, daemon=True).start()
+
+
 def main(scene):
     logger = logging.getLogger("exit_scenes")
     logger.propagate = False
     logger.addHandler(Recorded())
+    inside = threading.Event()
+    if scene == "virtual-feedback-result":
+        virtual_feedback(inside)
+        at_teardown(slow=SlowFinaliser())
+        assert inside.wait(5)
+        out("ending")
+        return
     adapter = EmulatedAdapter().start()
     device = EmulatedActuator(0x10)
     adapter.attach(device)
-    transport = TwxOverUsb(adapter.port, logger=logger)
+    transport = (SleepingLogger if scene == "sleeping-logger" else TwxOverUsb)(adapter.port, logger=logger)
     act = Real(transport, 0x10, logger=logger)
     assert act.connect()
-    inside = threading.Event()
 
     if scene == "blocking-request":
         def feedback(address, values):
@@ -156,6 +270,71 @@ def main(scene):
         else:
             first_start = []
             at_teardown(**{f"stops{i}": Stops(act, first_start) for i in range(5)})
+    elif scene == "one-shot-handler":
+        class OneShot(WaitsForWorker):
+            def __call__(self, *args):
+                transport.remove_callback(0x20)
+
+        transport.set_callback(0x20, OneShot(inside))
+        adapter.send(0x20, [1])
+        at_teardown(slow=SlowFinaliser())
+    elif scene == "replaced-handler":
+        def replaces():
+            transport.set_callback(0x20, WaitsForWorker(inside))
+            transport.set_callback(0x20, print)
+
+        threading.Thread(target=replaces, daemon=True).start()
+        at_teardown(slow=SlowFinaliser())
+    elif scene == "feedback-result":
+        def feedback(address, values):
+            return WaitsForWorker(inside)
+
+        act.set_feedback_callback(feedback)
+        act.set_feedback_items([Real.TWX_Items.SPEED_FB])
+        act.set_feedback_rate(100)
+        at_teardown(slow=SlowFinaliser())
+    elif scene in ("sleeping-logger", "sleeping-table"):
+        if scene == "sleeping-table":
+            transport._callbacks = SleepingTable(transport._callbacks)
+
+        def registers():
+            inside.set()
+            while True:
+                transport.set_callback(0x10, act._can_callback)  # already there: a warning each time
+
+        threading.Thread(target=registers, daemon=True).start()
+        at_teardown(slow=SlowFinaliser())
+    elif scene == "polling-thread":
+        began = threading.Event()
+        atexit.register(began.set)  # runs just before the library's exit hook, registered earlier
+        errors = AfterExitBegan(began)
+        logger.addHandler(errors)
+        frames = []
+        real_write = transport._ser.write
+
+        def counting_write(data):
+            if began.is_set():
+                frames.append(data)
+            return real_write(data)
+
+        transport._ser.write = counting_write
+
+        def holds_the_reader(*args, sleep=time.sleep):
+            sleep(SLEEP)  # past the library's exit wait
+
+        polled = []
+
+        def polls():
+            while True:
+                act.get_items_blocking([Real.TWX_Items.SPEED_FB], timeout=0.05)
+                inside.set()
+                if began.is_set():
+                    polled.append(None)
+
+        transport.set_callback(0x20, holds_the_reader)
+        adapter.send(0x20, [1])
+        threading.Thread(target=polls, daemon=True).start()
+        at_teardown(counts=Counts(frames, errors, polled))
     else:
         raise SystemExit(f"no scene {scene!r}")
     assert inside.wait(5)

@@ -48,6 +48,7 @@
 #include "pyglue/held_lock.hpp"
 #include "pyglue/interpreter_shared.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/output.hpp"
 #include "pyglue/released_later.hpp"
 #include "pyglue/staying_at_exit.hpp"
 #include "twx_api/transport/send_lock.hpp"
@@ -403,10 +404,10 @@ class LockHold {
 };
 
 inline void warn_registered(py::handle self, py::handle key) {
-    self.attr("logger").attr("warning")("address " + pyglue::str(key) + " already has a callback");
+    pyglue::log(self, PYGLUE_NAME("warning"), "address " + pyglue::str(key) + " already has a callback");
 }
 inline void warn_missing(py::handle self, py::handle key) {
-    self.attr("logger").attr("warning")("No callback found for address " + pyglue::str(key));
+    pyglue::log(self, PYGLUE_NAME("warning"), "No callback found for address " + pyglue::str(key));
 }
 
 // The store of set_callback (callback given) or remove_callback under a hold

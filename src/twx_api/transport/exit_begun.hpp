@@ -1,9 +1,10 @@
 // Whether the end of the program has begun for the USB transport: its exit
 // hook (twx_over_usb's atexit hook, readers_at_exit.hpp) sets the flag before
 // it waits for the readers to stand still. A blocking request of an actuator
-// asks for it: inside a callback, the request then ends as its timeout would
-// end it, so that the callback returns while the hook still waits for it
-// (and no answer could come any more: the readers stand still).
+// asks for it: once it is set no request is sent (no answer could come any
+// more: the readers stand still), and one inside a callback ends as its
+// timeout would end it, so that the callback returns while the hook still
+// waits for it.
 //
 // The flag is twx_over_usb's own; its address is kept in the interpreter's
 // dictionary, where the other modules (shared libraries of their own) find

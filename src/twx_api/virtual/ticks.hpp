@@ -13,6 +13,7 @@
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/number_arguments.hpp"
+#include "pyglue/dropping.hpp"
 #include "pyglue/released_later.hpp"
 #include "pyglue/cpython/dicts.hpp"
 #include "pyglue/enum_hashes.hpp"
@@ -90,7 +91,9 @@ inline void emit_callback(py::handle callback, py::handle address, py::handle pa
     pyglue::exact_dict(payload, "payload");
     if (callback.is_none()) return;
     PyObject *args[2] = {addr.ptr(), payload.ptr()};
-    steal(pyglue::vectorcall(callback.ptr(), args, 2, nullptr));
+    // What the callback returns is let go of here, where the program's end
+    // may find this thread in its finaliser.
+    pyglue::drop_result(pyglue::vectorcall(callback.ptr(), args, 2, nullptr));
 }
 
 // One tick with every call going through its object: the route whenever
@@ -110,7 +113,8 @@ inline void tick_general(py::handle self) {
         obj address = get_attr(self, STATE_NAME("_address"));
         obj payload = copy_dict(get_attr(self, STATE_NAME("_latest_feedback")));
         PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
-        steal(pyglue::vectorcall_method(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        pyglue::drop_result(
+            pyglue::vectorcall_method(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET));
     }
 }
 
@@ -128,7 +132,8 @@ inline void emit_if_due(State &st, py::handle self) {
     obj payload = copy_dict(get_attr(self, STATE_NAME("_latest_feedback")));
     if (is_own(st, self.ptr(), State::kEmitCallback)) return emit_callback(callback, address, payload);
     PyObject *eargs[4] = {self.ptr(), callback.ptr(), address.ptr(), payload.ptr()};
-    steal(pyglue::vectorcall_method(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    pyglue::drop_result(
+        pyglue::vectorcall_method(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 
 // Runs `steps` ticks. Returns after the last one; errors propagate with what
