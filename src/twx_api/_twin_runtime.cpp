@@ -16,6 +16,8 @@
 
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/ctypes_internals.hpp"
+#include "pyglue/cpython/dicts.hpp"
+#include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/ctypes_pointer_types.hpp"
 #include "pyglue/ctypes_struct_fields.hpp"
@@ -24,6 +26,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
 #include "pyglue/staying_at_exit.hpp"
+#include "pyglue/turns.hpp"
 #include "pyglue/type_cache.hpp"
 
 namespace py = pybind11;
@@ -52,9 +55,6 @@ constexpr const char *kStepTimeDoc =
 
 constexpr const char *kNotInitialized = "Simulator not initialized. Call initialize() first.";
 constexpr const char *kAlreadyInitialized = "Simulator already initialized. Call terminate() first.";
-
-// Signals are checked this often inside the warm-up, so Ctrl+C gets through.
-constexpr long long kSignalCheckInterval = 1024;
 
 using obj = py::object;
 
@@ -127,48 +127,129 @@ struct State {
     // once the module is gone.
     fast::PointerTypeLedger pointer_types;
 
+    // Which dictionaries a look-up cannot run Python code in, and where each
+    // name was last found in them.
+    pyglue::cpython::TextKeys text_keys;
+    pyglue::cpython::NameHints hints;
+
     // Wrapper types whose instances read plain from their __dict__.
     struct Seen {};
     pyglue::TypeCache<Seen> self_cache;
 };
 using StatePtr = std::shared_ptr<State>;
 
+// How a read of the wrapper's state for the direct route ended: ready for
+// it, to be done through Python, or learnt a class on its way, which may
+// have run Python code (see below): what it read is read again.
+enum class Route { Direct, Python, Learnt };
+
+// A step of the direct route reads what it uses when it uses it, holding a
+// strong reference to each object it reads. Its reads run no Python code:
+// dictionaries are read only while they hold exact str keys
+// (cpython::TextKeys), at the entry where each name was last found. What
+// may run Python code is learning a class (a look-up in a namespace that
+// holds a key of another kind compares it by its __eq__; keeping a class's
+// weak reference allocates, and an allocation may start a collection),
+// ctypes' table of pointer types (keyed by classes, where any key may
+// stand), a value's conversion, and a call into the twin: a twin's entry
+// point may call Python code itself (a co-simulation hook). After each,
+// everything is read again.
+
 // The wrapper's class reads attributes plainly: no custom attribute hooks and
 // no class-level names shadowing the instance attributes the hot path reads,
-// and `_apply_optional_inports` is still ours.
-bool plain_self_type(State &st, PyTypeObject *t) {
+// and `_apply_optional_inports` is still ours. Learnt when the class is new
+// or changed since; then the facts hold for the class as it is on return.
+Route plain_self_type(State &st, PyTypeObject *t) {
     bool fresh;
     State::Seen *stale = st.self_cache.find(t, fresh);
-    if (fresh) return true;  // else the class is new or changed since: check it (again)
-    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (fresh) return Route::Direct;
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return Route::Python;
+    unsigned int version = pyglue::cpython::assign_type_version(t);
+    if (!version) return Route::Python;
     for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(),
                         st.n_shadow[0].ptr(), st.n_shadow[1].ptr(), st.n_shadow[2].ptr()})
-        if (class_attribute(t, n)) return false;
-    if (class_attribute(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
-    return st.self_cache.store(t, State::Seen{}, stale) != nullptr;
+        if (class_attribute(t, n)) return Route::Python;
+    if (class_attribute(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return Route::Python;
+    if (!pyglue::cpython::same_type_version(t, version)) return Route::Python;
+    if (!st.self_cache.store(t, State::Seen{}, stale)) return Route::Python;
+    return pyglue::cpython::same_type_version(t, version) ? Route::Learnt : Route::Python;
 }
 
-// `self._lib.<entry>(pointer(self.model))` done from C, when `_lib` is a plain
-// module holding an entry point that our rebinding made, with its result and
-// argument types still fit for a call whose result is discarded.
-bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, fast::DirectCall &out) {
-    if (!plain_self_type(st, Py_TYPE(self))) return false;
-    PyObject *lib = PyDict_GetItemWithError(dict, st.n_lib.ptr());
-    PyObject *model = lib ? PyDict_GetItemWithError(dict, st.n_model.ptr()) : nullptr;
-    if (!lib || !model) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
+// The instance's own dictionary, held, where a look-up in it runs no Python
+// code; else empty. Made from the attributes an instance keeps inline on
+// its first use (an allocation): asked for before anything is read from it.
+obj quiet_dict(State &st, PyObject *self) {
+    PyObject *d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return obj();
     }
-    if (!PyModule_CheckExact(lib)) return false;
-    PyObject *func = PyDict_GetItemWithError(PyModule_GetDict(lib), entry);
-    if (!func) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    return fast::direct_call(st.fx, st.trusted, func, model, out);
+    obj dict = steal(d);
+    return st.text_keys.only_text(d) ? dict : obj();
 }
 
-obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, nullptr)); }
+// d[name] (an interned str), held, or empty; `d` holds exact str keys only.
+obj entry(State &st, PyObject *d, PyObject *name) {
+    PyObject *v = st.text_keys.read(d, name, st.hints.of(name));
+    return v ? py::reinterpret_borrow<obj>(v) : obj();
+}
+
+// The wrapper's dictionary, held, once its class is known to read plainly;
+// Learnt where learning the class may have run Python code (the dictionary
+// is then asked for again, as that code may have replaced it).
+Route plain_dict(State &st, PyObject *self, obj &dict) {
+    dict = quiet_dict(st, self);
+    if (!dict) return Route::Python;
+    Route r = plain_self_type(st, Py_TYPE(self));
+    if (r == Route::Learnt) {
+        dict = quiet_dict(st, self);
+        if (!dict) return Route::Python;
+    }
+    return r;
+}
+
+// `self._lib.<entry>(ctypes.pointer(self.model))` resolved for a call from C,
+// as the call through Python reads it: `_lib`, ctypes' `pointer` and the
+// model first, then (once ctypes' table of pointer types was asked, which
+// may run Python code) the entry point and every fact of it and the model's
+// memory. Direct when `_lib` is a plain module holding an entry point that
+// our rebinding made, with its result and argument types still fit for a
+// call whose result is discarded. `clean` is the wrapper's dictionary when
+// the caller has just read it plainly and no Python code ran since.
+Route resolve_entry(State &st, PyObject *self, PyObject *name, fast::DirectCall &out, PyObject *clean) {
+    obj dict = py::reinterpret_borrow<obj>(clean);
+    if (!clean && plain_dict(st, self, dict) == Route::Python) return Route::Python;
+    obj lib = entry(st, dict.ptr(), st.n_lib.ptr());
+    obj model = entry(st, dict.ptr(), st.n_model.ptr());
+    if (!lib || !model || !PyModule_CheckExact(lib.ptr())) return Route::Python;
+    PyObject *ctypes_dict = st.fx.ctypes_dict.ptr();
+    if (!st.text_keys.only_text(ctypes_dict) || entry(st, ctypes_dict, st.fx.n_pointer.ptr()).ptr() != st.fx.pointer_fn.ptr())
+        return Route::Python;
+    PyObject *record_type = (PyObject *)Py_TYPE(model.ptr());
+    if ((PyObject *)Py_TYPE(record_type) != st.fx.struct_meta.ptr() || !st.fx.data_object(model.ptr()))
+        return Route::Python;
+    PyObject *found = pyglue::cpython::ctypes_cached_pointer_type(st.fx.pointer_cache.ptr(), record_type);
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return Route::Python;
+    }
+    obj ptr_type = py::reinterpret_borrow<obj>(found);
+    if (!fast::own_pointer_type(st.fx, ptr_type.ptr())) return Route::Python;
+    PyObject *lib_dict = PyModule_GetDict(lib.ptr());
+    if (!st.text_keys.only_text(lib_dict)) return Route::Python;
+    obj func = entry(st, lib_dict, name);
+    if (!func || !fast::function_fits(st.fx, st.trusted, func.ptr(), ptr_type.ptr())) return Route::Python;
+    // The addresses as ctypes would take them now.
+    void *fn = pyglue::cpython::ctypes_function_address(func.ptr());
+    char *arg = fast::memory(st.fx, model.ptr(), 1);
+    if (!fn || !arg) return Route::Python;
+    out.fn = reinterpret_cast<void (*)(void *)>(fn);
+    out.arg = arg;
+    out.keep_func = std::move(func);
+    out.keep_arg = std::move(model);
+    return Route::Direct;
+}
 
 // The general form of an entry-point call: read `_lib`, make a new pointer to
 // `model`, call the entry point of that name with it; the result is dropped.
@@ -179,38 +260,106 @@ void call_entry_general(State &st, py::handle self, py::handle entry) {
     steal(pyglue::call_one_arg(fn.ptr(), ptr.ptr()));
 }
 
-void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_dict = nullptr) {
-    fast::DirectCall fc;
-    obj dict = plain_dict ? py::reinterpret_borrow<obj>(plain_dict) : instance_dict(self.ptr());
-    if (resolve_entry(st, self.ptr(), dict.ptr(), entry.ptr(), fc)) {
-        fc.fn(fc.arg);
-        return;
+// One entry-point call, direct where it resolves so. The twin is called with
+// the GIL held, as `step` always did: Python code that its entry point calls
+// takes the interpreter as it is (PyGILState_Ensure), and no other thread
+// changes what was resolved while it runs. Nothing resolved is kept past the
+// call: the next call resolves everything again.
+void call_entry(State &st, py::handle self, py::handle name, PyObject *clean = nullptr) {
+    {
+        fast::DirectCall fc;
+        Route r = resolve_entry(st, self.ptr(), name.ptr(), fc, clean);
+        if (r == Route::Direct) {
+            pyglue::call_or_stay([&] { fc.fn(fc.arg); });
+            return;
+        }
     }
-    call_entry_general(st, self, entry);
+    call_entry_general(st, self, name);
 }
 
-// `DT_step` repeated `count` times, as `count` single entry calls.
+// What the warm-up's last direct call rested on, held, and checked again
+// before its next call of the twin as cheaply as the interpreter checks its
+// own specialised loads: the same class at the same version tag, the same
+// dictionaries still holding exact str keys, each name read again at the
+// entry it was found at (the value read from the dictionary each time), and
+// everything ctypes would read at the call (the pointer type, the entry
+// point's class, address, result and argument handling, the model's
+// memory) read again.
+struct Resolved {
+    fast::DirectCall call;
+    obj dict, lib, ptr_type;
+    PyTypeObject *self_type = nullptr;
+    unsigned int version = 0;
+    uint16_t hints[4] = {};
+};
+
+bool resolve_for_run(State &st, PyObject *self, PyObject *name, Resolved &r) {
+    r = Resolved{};
+    if (resolve_entry(st, self, name, r.call, nullptr) != Route::Direct) return false;
+    // Resolved just now, and no Python code ran since: what it read is
+    // where it read it.
+    r.self_type = Py_TYPE(self);
+    r.version = pyglue::cpython::type_version(r.self_type);
+    r.dict = py::reinterpret_borrow<obj>(pyglue::cpython::instance_dict(self));
+    r.lib = entry(st, r.dict.ptr(), st.n_lib.ptr());
+    r.ptr_type = py::reinterpret_borrow<obj>(pyglue::cpython::ctypes_cached_pointer_type(
+        st.fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(r.call.keep_arg.ptr())));
+    return r.version && r.dict && r.lib && r.ptr_type;
+}
+
+bool still_resolved(State &st, PyObject *self, PyObject *name, Resolved &r) {
+    PyTypeObject *t = Py_TYPE(self);
+    if (t != r.self_type || !pyglue::cpython::same_type_version(t, r.version)) return false;
+    PyObject *d = pyglue::cpython::instance_dict(self);
+    if (d != r.dict.ptr() || !st.text_keys.only_text(d)) return false;
+    if (st.text_keys.read(d, st.n_lib.ptr(), r.hints[0]) != r.lib.ptr() ||
+        st.text_keys.read(d, st.n_model.ptr(), r.hints[1]) != r.call.keep_arg.ptr())
+        return false;
+    PyObject *ctypes_dict = st.fx.ctypes_dict.ptr();
+    if (!st.text_keys.only_text(ctypes_dict) ||
+        st.text_keys.read(ctypes_dict, st.fx.n_pointer.ptr(), r.hints[2]) != st.fx.pointer_fn.ptr())
+        return false;
+    PyObject *model = r.call.keep_arg.ptr();
+    PyObject *record_type = (PyObject *)Py_TYPE(model);
+    if ((PyObject *)Py_TYPE(record_type) != st.fx.struct_meta.ptr()) return false;
+    // May compare a key of another kind by its __eq__: the entry point and
+    // everything of it are read after.
+    PyObject *found = pyglue::cpython::ctypes_cached_pointer_type(st.fx.pointer_cache.ptr(), record_type);
+    if (found != r.ptr_type.ptr()) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject *lib_dict = PyModule_GetDict(r.lib.ptr());
+    if (!st.text_keys.only_text(lib_dict) || st.text_keys.read(lib_dict, name, r.hints[3]) != r.call.keep_func.ptr())
+        return false;
+    PyObject *func = r.call.keep_func.ptr();
+    if (!fast::function_fits(st.fx, st.trusted, func, r.ptr_type.ptr())) return false;
+    void *fn = pyglue::cpython::ctypes_function_address(func);
+    char *arg = fast::memory(st.fx, model, 1);
+    if (!fn || !arg) return false;
+    r.call.fn = reinterpret_cast<void (*)(void *)>(fn);
+    r.call.arg = arg;
+    return true;
+}
+
+// `DT_step` repeated `count` times, as `count` single entry calls, each
+// checked anew: the twin may have run Python code in the call before, which
+// may have replaced or changed anything. Other threads and the signal
+// handlers get their turn about every switch interval, between two calls;
+// what they may have changed is checked as well.
 void run_steps(State &st, py::handle self, long long count) {
-    long long done = 0;
-    while (done < count) {
-        fast::DirectCall fc;
-        obj dict = instance_dict(self.ptr());
-        if (resolve_entry(st, self.ptr(), dict.ptr(), st.n_dt_step.ptr(), fc)) {
-            // The objects resolved above are held for one batch and resolved
-            // again after each signal check. Like a ctypes call, the twin runs
-            // without the GIL, so other threads are not held up by a long
-            // warm-up.
-            long long batch = count - done < kSignalCheckInterval ? count - done : kSignalCheckInterval;
-            {
-                pyglue::Released released;
-                for (long long i = 0; i < batch; ++i) fc.fn(fc.arg);
-            }
-            done += batch;
+    pyglue::Turns turns(count);
+    Resolved r;
+    bool held = false;
+    for (long long done = 0; done < count; ++done) {
+        if (!held || !still_resolved(st, self.ptr(), st.n_dt_step.ptr(), r)) held = resolve_for_run(st, self.ptr(), st.n_dt_step.ptr(), r);
+        if (held) {
+            pyglue::call_or_stay([&] { r.call.fn(r.call.arg); });
         } else {
+            r = Resolved{};  // what it held may go: Python code runs from here on
             call_entry_general(st, self, st.n_dt_step);
-            ++done;
         }
-        if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (turns.due()) turns.take();
     }
 }
 
@@ -219,78 +368,96 @@ void write_field(py::handle self, State &st, py::handle field, py::handle value)
     py::setattr(inp, field, value);
 }
 
-// The three optional in-ports receive their shadow values where present.
-void apply_optional_general(State &st, py::handle self) {
-    for (int i = 0; i < 3; ++i) {
-        if (!has_attr(py::getattr(self, st.n_inp), st.n_field[2 + i])) continue;
-        obj value = py::getattr(self, st.n_shadow[i]);
-        py::setattr(py::getattr(self, st.n_inp), st.n_field[2 + i], value);
-    }
+// One optional in-port receives its shadow value, where the structure has it.
+void apply_optional_one(State &st, py::handle self, int i) {
+    if (!has_attr(py::getattr(self, st.n_inp), st.n_field[2 + i])) return;
+    obj value = py::getattr(self, st.n_shadow[i]);
+    py::setattr(py::getattr(self, st.n_inp), st.n_field[2 + i], value);
 }
 
-// One `step`: Reference and Load, the optional in-ports, one DT_step.
-void do_step(State &st, PyObject *self, double ref, double load) {
-    obj dict;
-    bool plain = plain_self_type(st, Py_TYPE(self));
-    PyObject *inp = nullptr;
-    PyTypeObject *inp_type = nullptr;
-    char *mem = nullptr;
-    // A copy: the caches may change when a general write runs Python code.
-    Py_ssize_t off[5] = {-1, -1, -1, -1, -1};
-    Py_ssize_t need = 0;
-    if (plain) {
-        dict = instance_dict(self);
-        inp = PyDict_GetItemWithError(dict.ptr(), st.n_inp.ptr());
-        if (!inp && PyErr_Occurred()) throw py::error_already_set();
-        const fast::DoubleFields<5> *info = inp ? st.inports.of(st.fx, inp, st.field_setattr) : nullptr;
-        if (info) {
-            inp_type = Py_TYPE(inp);
-            need = info->need;
-            mem = fast::memory(st.fx, inp, need);
-            std::memcpy(off, info->off, sizeof off);
-        }
-    }
-    obj keep_inp = inp ? py::reinterpret_borrow<obj>(inp) : obj();
-    if (mem && off[0] >= 0 && off[1] >= 0) {
-        std::memcpy(mem + off[0], &ref, sizeof ref);
-        std::memcpy(mem + off[1], &load, sizeof load);
-    } else {
-        write_field(self, st, st.n_field[0], steal(PyFloat_FromDouble(ref)));
-        write_field(self, st, st.n_field[1], steal(PyFloat_FromDouble(load)));
-    }
+// The three optional in-ports receive their shadow values where present.
+void apply_optional_general(State &st, py::handle self) {
+    for (int i = 0; i < 3; ++i) apply_optional_one(st, self, i);
+}
 
-    bool own_apply = plain && !PyDict_GetItemWithError(dict.ptr(), st.n_apply.ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
-    // The in-port structure's memory where it is now: Python code run since
-    // it was taken (a value's __float__ in a write, a key's __eq__ met by a
-    // look-up) may have moved it (ctypes.resize) or given the structure
-    // another class. Used only once it was taken: of that class, it is a
-    // ctypes structure.
-    auto inport_memory = [&]() -> char * {
-        return Py_TYPE(inp) == inp_type ? pyglue::cpython::ctypes_data_memory(inp, need) : nullptr;
-    };
-    if (own_apply && mem) {
-        for (int i = 0; i < 3; ++i) {
-            if (off[2 + i] >= 0) {
-                PyObject *v = PyDict_GetItemWithError(dict.ptr(), st.n_shadow[i].ptr());
-                if (!v && PyErr_Occurred()) throw py::error_already_set();
-                char *now = v && PyFloat_CheckExact(v) ? inport_memory() : nullptr;
-                if (now) {
-                    double d = PyFloat_AS_DOUBLE(v);
-                    std::memcpy(now + off[2 + i], &d, sizeof d);
-                    continue;
-                }
-                py::setattr(inp, st.n_field[2 + i], py::getattr(self, st.n_shadow[i]));
-            } else if (has_attr(inp, st.n_field[2 + i])) {
-                py::setattr(inp, st.n_field[2 + i], py::getattr(self, st.n_shadow[i]));
-            }
+// What a step writes into, read plainly from the wrapper: its dictionary, the
+// in-port structure, where its fields lie and its memory now, whether the
+// optional in-ports are ours to write and the shadow values. Held, and good
+// until Python code may run.
+struct Inports {
+    obj dict, inp, shadow[3];
+    Py_ssize_t off[5];
+    char *mem = nullptr;
+    bool own_apply = false;
+    bool learnt = false;  // Python code may have run while it was read
+};
+
+bool read_inports(State &st, PyObject *self, Inports &in) {
+    Route r = plain_dict(st, self, in.dict);
+    if (r == Route::Python) return false;
+    in.learnt = r == Route::Learnt;
+    in.inp = entry(st, in.dict.ptr(), st.n_inp.ptr());
+    if (!in.inp) return false;
+    bool learnt = false;
+    const fast::DoubleFields<5> *info = st.inports.of(st.fx, in.inp.ptr(), st.field_setattr, learnt);
+    if (!info) return false;
+    // A copy: the caches may change when a later write runs Python code.
+    std::memcpy(in.off, info->off, sizeof in.off);
+    Py_ssize_t need = info->need;
+    // Learning the in-port class may have run Python code: the structure is
+    // the one read before it (held), as the call through Python writes the
+    // structure it read before the look-up that ran the code; the rest is
+    // read after it.
+    in.learnt = in.learnt || learnt;
+    in.own_apply = !entry(st, in.dict.ptr(), st.n_apply.ptr());
+    for (int i = 0; i < 3; ++i) in.shadow[i] = entry(st, in.dict.ptr(), st.n_shadow[i].ptr());
+    in.mem = fast::memory(st.fx, in.inp.ptr(), need);
+    return in.mem != nullptr;
+}
+
+// One `step`: Reference and Load, the optional in-ports, one DT_step, each
+// write made as the call through Python makes it: the in-port structure and
+// everything read through it read again after any Python code may have run
+// (a value's __float__, a general write, learning a class), so that such
+// code sees the writes made before it and steers those after it.
+void do_step(State &st, PyObject *self, double ref, double load) {
+    Inports in;
+    bool stale = true;    // Python code may have run since `in` was read
+    bool python = false;  // the rest of the step goes through Python
+    auto direct = [&]() {
+        if (stale && !python) {
+            in = Inports{};
+            python = !read_inports(st, self, in);
+            stale = in.learnt;
         }
-    } else if (own_apply) {
-        apply_optional_general(st, self);
-    } else {
-        steal(pyglue::call_method_no_args(self, st.n_apply.ptr()));
+        return !python;
+    };
+    const double values[2] = {ref, load};
+    for (int k = 0; k < 2; ++k) {
+        if (direct() && in.off[k] >= 0) {
+            std::memcpy(in.mem + in.off[k], &values[k], sizeof(double));
+        } else {
+            write_field(self, st, st.n_field[k], steal(PyFloat_FromDouble(values[k])));
+            stale = true;
+        }
     }
-    call_entry(st, self, st.n_dt_step, plain ? dict.ptr() : nullptr);
+    // `self._apply_optional_inports()`, its writes made here while it is ours.
+    if (!direct() || !in.own_apply) {
+        steal(pyglue::call_method_no_args(self, st.n_apply.ptr()));
+        stale = true;
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            PyObject *v = direct() && in.off[2 + i] >= 0 ? in.shadow[i].ptr() : nullptr;
+            if (v && PyFloat_CheckExact(v)) {
+                double d = PyFloat_AS_DOUBLE(v);
+                std::memcpy(in.mem + in.off[2 + i], &d, sizeof d);
+                continue;
+            }
+            apply_optional_one(st, self, i);
+            stale = true;
+        }
+    }
+    call_entry(st, self, st.n_dt_step, stale || python ? nullptr : in.dict.ptr());
 }
 
 // __setattr__ of the twin's structures: a field (any data descriptor of the
@@ -403,6 +570,7 @@ void init_state(State &st, py::module_ m) {
     st.trusted.init();
     st.inports.init(st.n_field);
     st.self_cache.init();
+    st.text_keys.init();
     st.pointer_types.init(st.fx);
 }
 
