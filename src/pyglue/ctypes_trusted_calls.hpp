@@ -156,10 +156,21 @@ inline bool own_pointer_type(const Facility &fx, PyObject *ptr_type) {
 // shows) still fit for a call whose result is discarded. `converts` tells
 // whether it has argtypes, whose converters converts_pointer checks. Runs no
 // Python code; everything is read now, as ctypes reads it at the call.
+inline bool result_discarded(const Facility &fx, PyObject *func, bool &converts);
+
 inline bool function_callable(const Facility &fx, TrustedFunctions &trusted, PyObject *func, bool &converts) {
     if (!fx.data_object(func) || fx.converters_offset < 0 || fx.paramflags_offset < 0) return false;
     if (!own_function_class(fx, Py_TYPE(func))) return false;
     if (!trusted.calls_library(func, cpython::ctypes_function_address(func))) return false;
+    return result_discarded(fx, func, converts);
+}
+
+// The part of function_callable that ctypes reads of the function at each
+// call: its errcheck, result type and parameter flags leave nothing to run
+// after the call, and whether it has argtypes. For a function of ctypes'
+// own class (own_function_class) whose data head may be read.
+inline bool result_discarded(const Facility &fx, PyObject *func, bool &converts) {
+    if (fx.converters_offset < 0 || fx.paramflags_offset < 0) return false;
     for (PyGetSetDef *p : fx.funcptr_props)
         if (!p) return false;
     // ctypes' own getters: what the function holds, else what its class does.

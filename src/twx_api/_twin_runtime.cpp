@@ -209,6 +209,20 @@ Route plain_dict(State &st, PyObject *self, obj &dict) {
     return r;
 }
 
+// A resolved entry-point call, `fn(arg)`, and what it rests on, held: the
+// wrapper's class at its version tag, its dictionary, the library module and
+// its namespace, the pointer type ctypes.pointer makes for the model, and
+// the entry point's class and address as trusted.
+struct Resolved {
+    fast::DirectCall call;  // holds the entry point and the model
+    obj dict, lib, lib_dict, ptr_type;
+    PyTypeObject *self_type = nullptr;
+    unsigned int version = 0;
+    PyObject *func_type = nullptr;
+    void *address = nullptr;
+    uint16_t hints[4] = {};  // where _lib, model, ctypes' pointer and the entry point were found
+};
+
 // `self._lib.<entry>(ctypes.pointer(self.model))` resolved for a call from C,
 // as the call through Python reads it: `_lib`, ctypes' `pointer` and the
 // model first, then (once ctypes' table of pointer types was asked, which
@@ -217,14 +231,18 @@ Route plain_dict(State &st, PyObject *self, obj &dict) {
 // our rebinding made, with its result and argument types still fit for a
 // call whose result is discarded. `clean` is the wrapper's dictionary when
 // the caller has just read it plainly and no Python code ran since.
-Route resolve_entry(State &st, PyObject *self, PyObject *name, fast::DirectCall &out, PyObject *clean) {
-    obj dict = py::reinterpret_borrow<obj>(clean);
-    if (!clean && plain_dict(st, self, dict) == Route::Python) return Route::Python;
-    obj lib = entry(st, dict.ptr(), st.n_lib.ptr());
-    obj model = entry(st, dict.ptr(), st.n_model.ptr());
-    if (!lib || !model || !PyModule_CheckExact(lib.ptr())) return Route::Python;
+Route resolve_entry(State &st, PyObject *self, PyObject *name, Resolved &r, PyObject *clean) {
+    r.dict = py::reinterpret_borrow<obj>(clean);
+    if (!clean && plain_dict(st, self, r.dict) == Route::Python) return Route::Python;
+    PyObject *d = r.dict.ptr();
+    r.self_type = Py_TYPE(self);
+    r.version = pyglue::cpython::type_version(r.self_type);
+    r.lib = py::reinterpret_borrow<obj>(st.text_keys.read(d, st.n_lib.ptr(), r.hints[0]));
+    obj model = py::reinterpret_borrow<obj>(st.text_keys.read(d, st.n_model.ptr(), r.hints[1]));
+    if (!r.version || !r.lib || !model || !PyModule_CheckExact(r.lib.ptr())) return Route::Python;
     PyObject *ctypes_dict = st.fx.ctypes_dict.ptr();
-    if (!st.text_keys.only_text(ctypes_dict) || entry(st, ctypes_dict, st.fx.n_pointer.ptr()).ptr() != st.fx.pointer_fn.ptr())
+    if (!st.text_keys.only_text(ctypes_dict) ||
+        st.text_keys.read(ctypes_dict, st.fx.n_pointer.ptr(), r.hints[2]) != st.fx.pointer_fn.ptr())
         return Route::Python;
     PyObject *record_type = (PyObject *)Py_TYPE(model.ptr());
     if ((PyObject *)Py_TYPE(record_type) != st.fx.struct_meta.ptr() || !st.fx.data_object(model.ptr()))
@@ -234,21 +252,79 @@ Route resolve_entry(State &st, PyObject *self, PyObject *name, fast::DirectCall 
         if (PyErr_Occurred()) throw py::error_already_set();
         return Route::Python;
     }
-    obj ptr_type = py::reinterpret_borrow<obj>(found);
-    if (!fast::own_pointer_type(st.fx, ptr_type.ptr())) return Route::Python;
-    PyObject *lib_dict = PyModule_GetDict(lib.ptr());
-    if (!st.text_keys.only_text(lib_dict)) return Route::Python;
-    obj func = entry(st, lib_dict, name);
-    if (!func || !fast::function_fits(st.fx, st.trusted, func.ptr(), ptr_type.ptr())) return Route::Python;
+    r.ptr_type = py::reinterpret_borrow<obj>(found);
+    if (!fast::own_pointer_type(st.fx, found)) return Route::Python;
+    // A module's namespace is the module's for its life.
+    r.lib_dict = py::reinterpret_borrow<obj>(PyModule_GetDict(r.lib.ptr()));
+    if (!st.text_keys.only_text(r.lib_dict.ptr())) return Route::Python;
+    obj func = py::reinterpret_borrow<obj>(st.text_keys.read(r.lib_dict.ptr(), name, r.hints[3]));
+    if (!func || !fast::function_fits(st.fx, st.trusted, func.ptr(), found)) return Route::Python;
     // The addresses as ctypes would take them now.
     void *fn = pyglue::cpython::ctypes_function_address(func.ptr());
     char *arg = fast::memory(st.fx, model.ptr(), 1);
     if (!fn || !arg) return Route::Python;
-    out.fn = reinterpret_cast<void (*)(void *)>(fn);
-    out.arg = arg;
-    out.keep_func = std::move(func);
-    out.keep_arg = std::move(model);
+    r.func_type = (PyObject *)Py_TYPE(func.ptr());
+    r.address = fn;
+    r.call.fn = reinterpret_cast<void (*)(void *)>(fn);
+    r.call.arg = arg;
+    r.call.keep_func = std::move(func);
+    r.call.keep_arg = std::move(model);
     return Route::Direct;
+}
+
+// Whether a resolution still holds, checked again as cheaply as the
+// interpreter checks its own specialised loads: the same class at the same
+// version tag, the same dictionaries still holding exact str keys, each name
+// read again at the entry it was found at (the value read from the
+// dictionary each time), and everything ctypes reads at a call (the pointer
+// type, the entry point's class, address, result and argument handling, the
+// model's memory) read again; the addresses are taken anew.
+bool still_resolved(State &st, PyObject *self, PyObject *name, Resolved &r) {
+    PyTypeObject *t = Py_TYPE(self);
+    if (t != r.self_type || !pyglue::cpython::same_type_version(t, r.version)) return false;
+    PyObject *d = pyglue::cpython::instance_dict(self);
+    if (d != r.dict.ptr() || !st.text_keys.only_text(d)) return false;
+    PyObject *model = r.call.keep_arg.ptr(), *func = r.call.keep_func.ptr();
+    if (st.text_keys.read(d, st.n_lib.ptr(), r.hints[0]) != r.lib.ptr() ||
+        st.text_keys.read(d, st.n_model.ptr(), r.hints[1]) != model)
+        return false;
+    PyObject *ctypes_dict = st.fx.ctypes_dict.ptr();
+    if (!st.text_keys.only_text(ctypes_dict) ||
+        st.text_keys.read(ctypes_dict, st.fx.n_pointer.ptr(), r.hints[2]) != st.fx.pointer_fn.ptr())
+        return false;
+    PyObject *record_type = (PyObject *)Py_TYPE(model);
+    if ((PyObject *)Py_TYPE(record_type) != st.fx.struct_meta.ptr()) return false;
+    // May compare a key of another kind by its __eq__: the entry point and
+    // everything of it are read after.
+    PyObject *found = pyglue::cpython::ctypes_cached_pointer_type(st.fx.pointer_cache.ptr(), record_type);
+    if (found != r.ptr_type.ptr()) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject *lib_dict = r.lib_dict.ptr();
+    if (!st.text_keys.only_text(lib_dict) || st.text_keys.read(lib_dict, name, r.hints[3]) != func) return false;
+    // Of the class and at the address it was trusted with at the resolution,
+    // the function is still trusted and calls into the same library (a
+    // function held keeps its entry among the trusted ones, and a library
+    // the runtime loaded stays recorded); what ctypes reads of it at the
+    // call is read again. Anything else is judged in full.
+    void *fn = (PyObject *)Py_TYPE(func) == r.func_type ? pyglue::cpython::ctypes_function_address(func) : nullptr;
+    if (fn && fn == r.address) {
+        bool converts = false;
+        if (!fast::own_function_class(st.fx, Py_TYPE(func)) || !fast::result_discarded(st.fx, func, converts) ||
+            (converts && !fast::converts_pointer(st.fx, func, found)))
+            return false;
+    } else {
+        if (!fast::function_fits(st.fx, st.trusted, func, found)) return false;
+        fn = pyglue::cpython::ctypes_function_address(func);
+    }
+    char *arg = fast::memory(st.fx, model, 1);
+    if (!fn || !arg) return false;
+    r.func_type = (PyObject *)Py_TYPE(func);
+    r.address = fn;
+    r.call.fn = reinterpret_cast<void (*)(void *)>(fn);
+    r.call.arg = arg;
+    return true;
 }
 
 // The general form of an entry-point call: read `_lib`, make a new pointer to
@@ -260,103 +336,47 @@ void call_entry_general(State &st, py::handle self, py::handle entry) {
     steal(pyglue::call_one_arg(fn.ptr(), ptr.ptr()));
 }
 
-// One entry-point call, direct where it resolves so. The twin is called with
-// the GIL held, as `step` always did: Python code that its entry point calls
-// takes the interpreter as it is (PyGILState_Ensure), and no other thread
-// changes what was resolved while it runs. Nothing resolved is kept past the
-// call: the next call resolves everything again.
+// The twin's entry point called from C. The twin runs with the GIL held, as
+// `step` always called it: Python code that the entry point calls (a hook
+// through ctypes) takes the interpreter as it is, and no other thread
+// changes what was resolved meanwhile. A thread that the finalising
+// interpreter ends inside that code stays there.
+void call_direct(const Resolved &r) {
+    pyglue::call_or_stay([&] { r.call.fn(r.call.arg); });
+}
+
+// One entry-point call, direct where it resolves so. Nothing resolved is
+// kept past the call: the next call resolves everything again.
 void call_entry(State &st, py::handle self, py::handle name, PyObject *clean = nullptr) {
     {
-        fast::DirectCall fc;
-        Route r = resolve_entry(st, self.ptr(), name.ptr(), fc, clean);
-        if (r == Route::Direct) {
-            pyglue::call_or_stay([&] { fc.fn(fc.arg); });
+        Resolved r;
+        if (resolve_entry(st, self.ptr(), name.ptr(), r, clean) == Route::Direct) {
+            call_direct(r);
             return;
         }
     }
     call_entry_general(st, self, name);
 }
 
-// What the warm-up's last direct call rested on, held, and checked again
-// before its next call of the twin as cheaply as the interpreter checks its
-// own specialised loads: the same class at the same version tag, the same
-// dictionaries still holding exact str keys, each name read again at the
-// entry it was found at (the value read from the dictionary each time), and
-// everything ctypes would read at the call (the pointer type, the entry
-// point's class, address, result and argument handling, the model's
-// memory) read again.
-struct Resolved {
-    fast::DirectCall call;
-    obj dict, lib, ptr_type;
-    PyTypeObject *self_type = nullptr;
-    unsigned int version = 0;
-    uint16_t hints[4] = {};
-};
-
-bool resolve_for_run(State &st, PyObject *self, PyObject *name, Resolved &r) {
-    r = Resolved{};
-    if (resolve_entry(st, self, name, r.call, nullptr) != Route::Direct) return false;
-    // Resolved just now, and no Python code ran since: what it read is
-    // where it read it.
-    r.self_type = Py_TYPE(self);
-    r.version = pyglue::cpython::type_version(r.self_type);
-    r.dict = py::reinterpret_borrow<obj>(pyglue::cpython::instance_dict(self));
-    r.lib = entry(st, r.dict.ptr(), st.n_lib.ptr());
-    r.ptr_type = py::reinterpret_borrow<obj>(pyglue::cpython::ctypes_cached_pointer_type(
-        st.fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(r.call.keep_arg.ptr())));
-    return r.version && r.dict && r.lib && r.ptr_type;
-}
-
-bool still_resolved(State &st, PyObject *self, PyObject *name, Resolved &r) {
-    PyTypeObject *t = Py_TYPE(self);
-    if (t != r.self_type || !pyglue::cpython::same_type_version(t, r.version)) return false;
-    PyObject *d = pyglue::cpython::instance_dict(self);
-    if (d != r.dict.ptr() || !st.text_keys.only_text(d)) return false;
-    if (st.text_keys.read(d, st.n_lib.ptr(), r.hints[0]) != r.lib.ptr() ||
-        st.text_keys.read(d, st.n_model.ptr(), r.hints[1]) != r.call.keep_arg.ptr())
-        return false;
-    PyObject *ctypes_dict = st.fx.ctypes_dict.ptr();
-    if (!st.text_keys.only_text(ctypes_dict) ||
-        st.text_keys.read(ctypes_dict, st.fx.n_pointer.ptr(), r.hints[2]) != st.fx.pointer_fn.ptr())
-        return false;
-    PyObject *model = r.call.keep_arg.ptr();
-    PyObject *record_type = (PyObject *)Py_TYPE(model);
-    if ((PyObject *)Py_TYPE(record_type) != st.fx.struct_meta.ptr()) return false;
-    // May compare a key of another kind by its __eq__: the entry point and
-    // everything of it are read after.
-    PyObject *found = pyglue::cpython::ctypes_cached_pointer_type(st.fx.pointer_cache.ptr(), record_type);
-    if (found != r.ptr_type.ptr()) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    PyObject *lib_dict = PyModule_GetDict(r.lib.ptr());
-    if (!st.text_keys.only_text(lib_dict) || st.text_keys.read(lib_dict, name, r.hints[3]) != r.call.keep_func.ptr())
-        return false;
-    PyObject *func = r.call.keep_func.ptr();
-    if (!fast::function_fits(st.fx, st.trusted, func, r.ptr_type.ptr())) return false;
-    void *fn = pyglue::cpython::ctypes_function_address(func);
-    char *arg = fast::memory(st.fx, model, 1);
-    if (!fn || !arg) return false;
-    r.call.fn = reinterpret_cast<void (*)(void *)>(fn);
-    r.call.arg = arg;
-    return true;
-}
-
-// `DT_step` repeated `count` times, as `count` single entry calls, each
-// checked anew: the twin may have run Python code in the call before, which
-// may have replaced or changed anything. Other threads and the signal
-// handlers get their turn about every switch interval, between two calls;
-// what they may have changed is checked as well.
+// `DT_step` repeated `count` times, as `count` single entry calls. What the
+// last direct call rested on is checked again before the next (still_resolved):
+// the twin may have run Python code in the call before, which may have
+// replaced or changed anything. Other threads and the signal handlers get
+// their turn about every switch interval, between two calls; what they
+// changed is checked as well.
 void run_steps(State &st, py::handle self, long long count) {
     pyglue::Turns turns(count);
     Resolved r;
     bool held = false;
     for (long long done = 0; done < count; ++done) {
-        if (!held || !still_resolved(st, self.ptr(), st.n_dt_step.ptr(), r)) held = resolve_for_run(st, self.ptr(), st.n_dt_step.ptr(), r);
+        if (!held || !still_resolved(st, self.ptr(), st.n_dt_step.ptr(), r)) {
+            r = Resolved{};  // what it held may go, running finalisers: before anything is read
+            held = resolve_entry(st, self.ptr(), st.n_dt_step.ptr(), r, nullptr) == Route::Direct;
+        }
         if (held) {
-            pyglue::call_or_stay([&] { r.call.fn(r.call.arg); });
+            call_direct(r);
         } else {
-            r = Resolved{};  // what it held may go: Python code runs from here on
+            r = Resolved{};
             call_entry_general(st, self, st.n_dt_step);
         }
         if (turns.due()) turns.take();
