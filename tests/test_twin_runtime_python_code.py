@@ -37,25 +37,59 @@ def hooked(body):
     return STEP(hook)
 """
 
-# At the hook's 100th call, the bindings module's entry point becomes a
-# Python function that counts its calls: the warm-up's next call is its.
-HOOK_REPLACES_THE_ENTRY_POINT = HOOKED + """
-real, counted = w._lib.DT_step, [0]
+# At the hook's 100th call, `change` puts something that counts its calls
+# where the warm-up's next call of the twin goes through it: every call
+# after it does (20002 - 100 in the warm-up, and one step). Then errno as
+# ctypes keeps it for the thread.
+HOOK_CHANGES_THE_CALL = HOOKED + """
+counted = [0]
 
-def counting(ptr):
+def count(result=None, *args):
     counted[0] += 1
-    real(ptr)
+    return result
+
+def change():
+{change}
 
 def body(model):
     if calls[0] == 100:
-        w._lib.DT_step = counting
+        change()
 
 hook = hooked(body)
 set_step_hook(w._lib, hook)
+ctypes.set_errno(0)
 w.initialize()
 w.step(0.0)
-print(calls[0], counted[0], steps_run())
+print(calls[0], counted[0], steps_run(), ctypes.get_errno())
 """
+
+CHANGES = {
+    # the bindings module's entry point, for a Python function
+    "entry-point": """    real = w._lib.DT_step
+    w._lib.DT_step = lambda ptr: count() or real(ptr)""",
+    # a result check on the entry point
+    "errcheck": """    w._lib.DT_step.errcheck = count""",
+    # ctypes' own pointer, for one that counts
+    "pointer": """    real = ctypes.pointer
+    ctypes.pointer = lambda obj: count() or real(obj)""",
+    # a __call__ on the entry point's class
+    "call-on-the-class": """    real = ctypes._CFuncPtr.__call__
+    type(w._lib.DT_step).__call__ = lambda self, *args: count() or real(self, *args)""",
+    # the entry point's class, for one that swaps errno, and a filter cut-off
+    # whose gain underflows in the twin's exp (ERANGE): ctypes keeps it
+    "class-with-errno": """    w._lib.DT_step.__class__ = ctypes.CFUNCTYPE(None, ctypes.c_void_p, use_errno=True)
+    w.set_filter_cutoffs(speed_cutoff=1e300)""",
+}
+COUNTED = {"class-with-errno": "20003 0 20003 34\n"}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_a_twin_that_changes_the_call_from_its_hook(tmp_path, change):
+    twin = build_twin("YL40", step_hook=True)
+    script = HOOK_CHANGES_THE_CALL.replace("{change}", CHANGES[change])
+    expected = COUNTED.get(change, "20003 19903 20003 0\n")
+    same_on_both_routes(script, tmp_path, expected, twin.library, twin.bindings)
+
 
 # Every 50 calls the hook moves the model's memory (ctypes.resize): each
 # next call is given the model where it is now.
@@ -110,12 +144,11 @@ print(seen, other.Reference, other.ref_ff_torque, steps_run())
 
 
 @pytest.mark.parametrize("script, expected", [
-    (HOOK_REPLACES_THE_ENTRY_POINT, "20003 19903 20003\n"),
     (HOOK_MOVES_THE_MODEL, "20002 [] 20002\n"),
     (HOOK_REPLACES_THE_MODEL, "20002 100 19902\n"),
     (HOOK_STEERS_THE_NEXT_STEP,
      "[(0.25, 0.0), (1.25, 0.5), (2.25, 1.0), (3.25, 1.5), (4.25, 2.0)] 4.25 2.5 5\n"),
-], ids=["replaces-the-entry-point", "moves-the-model", "replaces-the-model", "steers-the-next-step"])
+], ids=["moves-the-model", "replaces-the-model", "steers-the-next-step"])
 def test_a_twin_that_calls_python_code(tmp_path, script, expected):
     twin = build_twin("YL40", step_hook=True)
     same_on_both_routes(script, tmp_path, expected, twin.library, twin.bindings)
