@@ -237,12 +237,15 @@ Route resolve_entry(State &st, PyObject *self, PyObject *name, Resolved &r, PyOb
     PyObject *d = r.dict.ptr();
     r.self_type = Py_TYPE(self);
     r.version = pyglue::cpython::type_version(r.self_type);
-    r.lib = py::reinterpret_borrow<obj>(st.text_keys.read(d, st.n_lib.ptr(), r.hints[0]));
-    obj model = py::reinterpret_borrow<obj>(st.text_keys.read(d, st.n_model.ptr(), r.hints[1]));
+    // Where each name was last found, by any call: kept with the resolution.
+    uint16_t *hints[4] = {&st.hints.of(st.n_lib.ptr()), &st.hints.of(st.n_model.ptr()),
+                          &st.hints.of(st.fx.n_pointer.ptr()), &st.hints.of(name)};
+    r.lib = py::reinterpret_borrow<obj>(st.text_keys.read(d, st.n_lib.ptr(), *hints[0]));
+    obj model = py::reinterpret_borrow<obj>(st.text_keys.read(d, st.n_model.ptr(), *hints[1]));
     if (!r.version || !r.lib || !model || !PyModule_CheckExact(r.lib.ptr())) return Route::Python;
     PyObject *ctypes_dict = st.fx.ctypes_dict.ptr();
     if (!st.text_keys.only_text(ctypes_dict) ||
-        st.text_keys.read(ctypes_dict, st.fx.n_pointer.ptr(), r.hints[2]) != st.fx.pointer_fn.ptr())
+        st.text_keys.read(ctypes_dict, st.fx.n_pointer.ptr(), *hints[2]) != st.fx.pointer_fn.ptr())
         return Route::Python;
     PyObject *record_type = (PyObject *)Py_TYPE(model.ptr());
     if ((PyObject *)Py_TYPE(record_type) != st.fx.struct_meta.ptr() || !st.fx.data_object(model.ptr()))
@@ -257,7 +260,7 @@ Route resolve_entry(State &st, PyObject *self, PyObject *name, Resolved &r, PyOb
     // A module's namespace is the module's for its life.
     r.lib_dict = py::reinterpret_borrow<obj>(PyModule_GetDict(r.lib.ptr()));
     if (!st.text_keys.only_text(r.lib_dict.ptr())) return Route::Python;
-    obj func = py::reinterpret_borrow<obj>(st.text_keys.read(r.lib_dict.ptr(), name, r.hints[3]));
+    obj func = py::reinterpret_borrow<obj>(st.text_keys.read(r.lib_dict.ptr(), name, *hints[3]));
     if (!func || !fast::function_fits(st.fx, st.trusted, func.ptr(), found)) return Route::Python;
     // The addresses as ctypes would take them now.
     void *fn = pyglue::cpython::ctypes_function_address(func.ptr());
@@ -265,6 +268,7 @@ Route resolve_entry(State &st, PyObject *self, PyObject *name, Resolved &r, PyOb
     if (!fn || !arg) return Route::Python;
     r.func_type = (PyObject *)Py_TYPE(func.ptr());
     r.address = fn;
+    for (int i = 0; i < 4; ++i) r.hints[i] = *hints[i];
     r.call.fn = reinterpret_cast<void (*)(void *)>(fn);
     r.call.arg = arg;
     r.call.keep_func = std::move(func);
