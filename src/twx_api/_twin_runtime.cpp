@@ -196,17 +196,20 @@ obj entry(State &st, PyObject *d, PyObject *name) {
 }
 
 // The wrapper's dictionary, held, once its class is known to read plainly;
-// Learnt where learning the class may have run Python code (the dictionary
-// is then asked for again, as that code may have replaced it).
+// Learnt where learning the class may have run Python code, which may have
+// replaced the dictionary or given the wrapper another class: both are
+// then asked for again.
 Route plain_dict(State &st, PyObject *self, obj &dict) {
-    dict = quiet_dict(st, self);
-    if (!dict) return Route::Python;
-    Route r = plain_self_type(st, Py_TYPE(self));
-    if (r == Route::Learnt) {
+    bool learnt = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         dict = quiet_dict(st, self);
         if (!dict) return Route::Python;
+        Route r = plain_self_type(st, Py_TYPE(self));
+        if (r == Route::Python) return r;
+        if (r == Route::Direct) return learnt ? Route::Learnt : Route::Direct;
+        learnt = true;
     }
-    return r;
+    return Route::Python;
 }
 
 // A resolved entry-point call, `fn(arg)`, and what it rests on, held: the
@@ -423,8 +426,10 @@ bool read_inports(State &st, PyObject *self, Inports &in) {
     in.inp = entry(st, in.dict.ptr(), st.n_inp.ptr());
     if (!in.inp) return false;
     bool learnt = false;
+    PyTypeObject *t = Py_TYPE(in.inp.ptr());
     const fast::DoubleFields<5> *info = st.inports.of(st.fx, in.inp.ptr(), st.field_setattr, learnt);
-    if (!info) return false;
+    // (Learning may have given the structure another class.)
+    if (!info || Py_TYPE(in.inp.ptr()) != t) return false;
     // A copy: the caches may change when a later write runs Python code.
     std::memcpy(in.off, info->off, sizeof in.off);
     Py_ssize_t need = info->need;
