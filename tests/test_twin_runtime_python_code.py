@@ -69,6 +69,14 @@ CHANGES = {
     w._lib.DT_step = lambda ptr: count() or real(ptr)""",
     # a result check on the entry point
     "errcheck": """    w._lib.DT_step.errcheck = count""",
+    # argument types whose converter counts
+    "argtypes": """    class Counted:
+        @classmethod
+        def from_param(cls, obj):
+            count()
+            return obj
+
+    w._lib.DT_step.argtypes = [Counted]""",
     # ctypes' own pointer, for one that counts
     "pointer": """    real = ctypes.pointer
     ctypes.pointer = lambda obj: count() or real(obj)""",

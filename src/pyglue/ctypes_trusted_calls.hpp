@@ -183,6 +183,20 @@ inline bool result_discarded(const Facility &fx, PyObject *func, bool &converts)
     return true;
 }
 
+// The part of result_discarded that holds without a call of ctypes' getters:
+// `func` itself holds no result check, no parameter flags and None as its
+// result type, and the converters it holds are `converters` (a tuple held by
+// the caller since it was judged, or null). For a function of ctypes' own
+// class whose data head may be read. False where it cannot tell.
+inline bool plainly_discarded(const Facility &fx, PyObject *func, PyObject *converters) {
+    if (fx.restype_offset < 0 || fx.errcheck_offset < 0 || fx.paramflags_offset < 0 || fx.converters_offset < 0)
+        return false;
+    return !cpython::ctypes_function_field(func, fx.errcheck_offset) &&
+           cpython::ctypes_function_field(func, fx.restype_offset) == Py_None &&
+           !cpython::ctypes_function_field(func, fx.paramflags_offset) &&
+           cpython::ctypes_function_field(func, fx.converters_offset) == converters;
+}
+
 // Whether ctypes converts the one argument of `func` (which has argtypes)
 // through the converters it made when argtypes was set on the function, and
 // they pass a pointer of type `ptr_type` on as it is; argtypes from the

@@ -218,7 +218,7 @@ Route plain_dict(State &st, PyObject *self, obj &dict) {
 // the entry point's class and address as trusted.
 struct Resolved {
     fast::DirectCall call;  // holds the entry point and the model
-    obj dict, lib, lib_dict, ptr_type;
+    obj dict, lib, lib_dict, ptr_type, converters;
     PyTypeObject *self_type = nullptr;
     unsigned int version = 0;
     PyObject *func_type = nullptr;
@@ -271,6 +271,8 @@ Route resolve_entry(State &st, PyObject *self, PyObject *name, Resolved &r, PyOb
     if (!fn || !arg) return Route::Python;
     r.func_type = (PyObject *)Py_TYPE(func.ptr());
     r.address = fn;
+    if (st.fx.converters_offset > 0)
+        r.converters = py::reinterpret_borrow<obj>(pyglue::cpython::ctypes_function_field(func.ptr(), st.fx.converters_offset));
     for (int i = 0; i < 4; ++i) r.hints[i] = *hints[i];
     r.call.fn = reinterpret_cast<void (*)(void *)>(fn);
     r.call.arg = arg;
@@ -314,12 +316,16 @@ bool still_resolved(State &st, PyObject *self, PyObject *name, Resolved &r) {
     // the function is still trusted and calls into the same library (a
     // function held keeps its entry among the trusted ones, and a library
     // the runtime loaded stays recorded); what ctypes reads of it at the
-    // call is read again. Anything else is judged in full.
+    // call is read again: where the function itself holds None as its result
+    // type, no check or flags and the converters judged then (a tuple, held),
+    // ctypes' getters would say what they said then. Anything else is
+    // judged in full.
     void *fn = (PyObject *)Py_TYPE(func) == r.func_type ? pyglue::cpython::ctypes_function_address(func) : nullptr;
     if (fn && fn == r.address) {
         bool converts = false;
-        if (!fast::own_function_class(st.fx, Py_TYPE(func)) || !fast::result_discarded(st.fx, func, converts) ||
-            (converts && !fast::converts_pointer(st.fx, func, found)))
+        if (!fast::own_function_class(st.fx, Py_TYPE(func))) return false;
+        if (!fast::plainly_discarded(st.fx, func, r.converters.ptr()) &&
+            (!fast::result_discarded(st.fx, func, converts) || (converts && !fast::converts_pointer(st.fx, func, found))))
             return false;
     } else {
         if (!fast::function_fits(st.fx, st.trusted, func, found)) return false;
