@@ -2,14 +2,12 @@
 
 import ctypes
 import math
-import os
-import subprocess
 import sys
 import types
 
 import pytest
 
-import twx_api
+from support.twin_runtime import ROUTES, outputs_of_both_routes
 from support.twins import build_twin, c_library, relay
 from twx_api import _twin_runtime as rt
 from twx_api._twin_runtime import ActuatorWrapper
@@ -649,26 +647,13 @@ def test_step_does_what_the_ctypes_call_would(wrapper, monkeypatch, scenario):
 
 
 # What Python code can do that a direct step must not turn into a crash:
-# run in a child under the debug allocator, on the direct route and on the
-# one through Python (a subclass whose own hook sends every call there).
-CHILD = """
-import ctypes, shutil, sys
-from support.twins import bundled_twin
-from twx_api._twin_runtime import ActuatorWrapper
-
-class ThroughPython(ActuatorWrapper):
-    def _apply_optional_inports(self):
-        super()._apply_optional_inports()
-
-files = bundled_twin("YL40")
-w = (ThroughPython if sys.argv[1] == "python" else ActuatorWrapper)(files.library, files.bindings)
-steps_run = lambda: w.model.dwork.contents.step_count
-"""
+# run in a child under the debug allocator, on both routes
+# (support.twin_runtime.outputs_of_both_routes).
 
 # A structure holding the twin step's address, passed off as a foreign
 # function while ctypes' name for the function base is patched: ctypes
 # cannot call it.
-PATCHED_FUNCTION_BASE = CHILD + """
+PATCHED_FUNCTION_BASE = """
 class Base(ctypes.Structure):
     pass
 
@@ -696,7 +681,7 @@ shutil.rmtree(w.tmp_dir)
 
 # An in-port structure that owns its memory, moved by the __float__ of the
 # value written before another one.
-MOVED_BY_A_VALUE = CHILD + """
+MOVED_BY_A_VALUE = """
 inp = w.inp = w._lib.Inports_type()
 w.step(0.0)
 
@@ -717,10 +702,4 @@ shutil.rmtree(w.tmp_dir)
     (PATCHED_FUNCTION_BASE, "'T' object is not callable\n0\n"), (MOVED_BY_A_VALUE, "1.0 0.5 0.75 2\n"),
 ], ids=["patched-function-base", "moved-by-a-value"])
 def test_a_step_in_a_child_does_what_the_ctypes_call_would(tmp_path, script, expected):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1", TMPDIR=str(tmp_path),
-               PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(twx_api.__file__)), tests]))
-    for route in ["plain", "python"]:
-        res = subprocess.run([sys.executable, "-c", script, route], cwd=tests, env=env, capture_output=True,
-                             text=True, timeout=60)
-        assert (res.returncode, res.stdout) == (0, expected), "%s route:\n%s" % (route, res.stderr)
+    assert outputs_of_both_routes(script, tmp_path) == {route: expected for route in ROUTES}

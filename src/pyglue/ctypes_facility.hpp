@@ -44,7 +44,9 @@ struct Facility {
     PyTypeObject *cdata_base = nullptr;  // _CData, base of every ctypes data object
     bool data_layout_known = false;      // its objects' heads read as cpython::CDataHead
     Py_ssize_t converters_offset = -1;   // where a foreign function keeps its converters,
-    Py_ssize_t paramflags_offset = -1;   // and its parameter flags
+    Py_ssize_t paramflags_offset = -1;   // and its parameter flags,
+    Py_ssize_t restype_offset = -1;      // the result type set on it,
+    Py_ssize_t errcheck_offset = -1;     // and its result check
     // ctypes' own `from_param` of the classes POINTER makes and of c_void_p,
     // as converters hold them.
     PyCFunction pointer_from_param = nullptr, void_p_from_param = nullptr;
@@ -111,6 +113,13 @@ struct Facility {
                 own_function(borrow_obj(PyTuple_GET_ITEM(conv, 0))) == void_p_from_param)
                 converters_offset = at - static_cast<Py_ssize_t>(sizeof(PyObject *));
             paramflags_offset = cpython::ctypes_function_field_offset(func_probe.ptr(), paramflags.ptr());
+            // Values that nothing else in the object holds: a simple type as
+            // the result type, a function of ctypes' as the check.
+            obj restype = module.attr("c_wchar"), errcheck = module.attr("sizeof");
+            func_probe.attr("restype") = restype;
+            func_probe.attr("errcheck") = errcheck;
+            restype_offset = cpython::ctypes_function_field_offset(func_probe.ptr(), restype.ptr());
+            errcheck_offset = cpython::ctypes_function_field_offset(func_probe.ptr(), errcheck.ptr());
         }
     }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pyglue/cpython/attribute_lookup.hpp"
+#include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/type_cache.hpp"
@@ -41,11 +42,28 @@ class FieldLayouts {
     // attributes are read and written plainly (a class's own __setattr__ is
     // accepted only when it is `accepted_setattr`).
     const DoubleFields<N> *of(const Facility &fx, PyObject *o, py::handle accepted_setattr) {
+        bool learnt;
+        return of(fx, o, accepted_setattr, learnt);
+    }
+
+    // The same; `learnt` tells whether the layout was read from the class
+    // now, which may have run Python code (a look-up in a namespace that
+    // holds a key of another kind compares it by its __eq__; keeping the
+    // class's weak reference allocates): the caller holds `o` and reads
+    // again whatever else it read before. A layout given back holds for the
+    // class as it is when this returns.
+    const DoubleFields<N> *of(const Facility &fx, PyObject *o, py::handle accepted_setattr, bool &learnt) {
         PyTypeObject *t = Py_TYPE(o);
         bool fresh;
+        learnt = false;
         DoubleFields<N> *stale = cache_.find(t, fresh);
         if (fresh) return stale;  // else the class is new or changed since: read its layout (again)
         if ((PyObject *)Py_TYPE((PyObject *)t) != fx.struct_meta.ptr()) return nullptr;
+        learnt = true;
+        // Learnt under this tag, and kept only while the class still has it
+        // once the learning (and the keeping) is over.
+        unsigned int version = cpython::assign_type_version(t);
+        if (!version) return nullptr;
         if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
         if (t->tp_setattro != PyObject_GenericSetAttr &&
             cpython::class_attribute(t, fx.n_setattr.ptr()) != accepted_setattr.ptr())
@@ -70,7 +88,9 @@ class FieldLayouts {
             info.off[i] = off;
             if (off + size > info.need) info.need = off + size;
         }
-        return cache_.store(t, std::move(info), stale);
+        if (!cpython::same_type_version(t, version)) return nullptr;
+        const DoubleFields<N> *kept = cache_.store(t, std::move(info), stale);
+        return kept && cpython::same_type_version(t, version) ? kept : nullptr;
     }
 
   private:

@@ -140,20 +140,37 @@ inline bool own_converter(const Facility &fx, PyObject *conv, PyObject *ptr_type
            (c == fx.void_p_from_param && fx.void_p_from_param && cls == fx.c_void_p.ptr());
 }
 
-// `func(ctypes.pointer(record))`, its result dropped, resolved for a call
-// from C: when `func` is trusted, still of its class, which calls through
-// ctypes' own tp_call, and calls into a twin library, with its errcheck,
-// result type and converters (as ctypes itself holds them, whatever
-// attributes a subclass shows) still fit for a call whose result is
-// discarded, `record` is a ctypes structure, and ctypes' own `pointer` would
-// make the pointer type that POINTER made for the record's type.
-// direct_call_fits makes the checks alone, for a caller that takes both
-// addresses itself later; direct_call takes them now.
-inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record) {
-    if (!fx.data_object(func) || !fx.data_object(record) || fx.converters_offset < 0 || fx.paramflags_offset < 0)
-        return false;
+// Whether `ptr_type` (what ctypes' table of pointer types holds for a
+// record's type) is a class that POINTER made and whose instances ctypes'
+// own `pointer` makes as ctypes makes them.
+inline bool own_pointer_type(const Facility &fx, PyObject *ptr_type) {
+    return (PyObject *)Py_TYPE(ptr_type) == fx.pointer_meta && PyType_Check(ptr_type) &&
+           ((PyTypeObject *)ptr_type)->tp_new == fx.pointer_base->tp_new &&
+           ((PyTypeObject *)ptr_type)->tp_init == fx.pointer_base->tp_init;
+}
+
+// Whether foreign function `func` may be called from C, its argument
+// conversion aside: it is trusted, still of its class, which calls through
+// ctypes' own tp_call, and calls into a twin library, with its errcheck and
+// result type (as ctypes itself holds them, whatever attributes a subclass
+// shows) still fit for a call whose result is discarded. `converts` tells
+// whether it has argtypes, whose converters converts_pointer checks. Runs no
+// Python code; everything is read now, as ctypes reads it at the call.
+inline bool result_discarded(const Facility &fx, PyObject *func, bool &converts);
+
+inline bool function_callable(const Facility &fx, TrustedFunctions &trusted, PyObject *func, bool &converts) {
+    if (!fx.data_object(func) || fx.converters_offset < 0 || fx.paramflags_offset < 0) return false;
     if (!own_function_class(fx, Py_TYPE(func))) return false;
     if (!trusted.calls_library(func, cpython::ctypes_function_address(func))) return false;
+    return result_discarded(fx, func, converts);
+}
+
+// The part of function_callable that ctypes reads of the function at each
+// call: its errcheck, result type and parameter flags leave nothing to run
+// after the call, and whether it has argtypes. For a function of ctypes'
+// own class (own_function_class) whose data head may be read.
+inline bool result_discarded(const Facility &fx, PyObject *func, bool &converts) {
+    if (fx.converters_offset < 0 || fx.paramflags_offset < 0) return false;
     for (PyGetSetDef *p : fx.funcptr_props)
         if (!p) return false;
     // ctypes' own getters: what the function holds, else what its class does.
@@ -162,6 +179,51 @@ inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyOb
     // ctypes run code after the call (a result check, a conversion).
     if (!prop(0).is_none() || !prop(1).is_none()) return false;
     if (cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
+    converts = !prop(2).is_none();
+    return true;
+}
+
+// The part of result_discarded that holds without a call of ctypes' getters:
+// `func` itself holds no result check, no parameter flags and None as its
+// result type, and the converters it holds are `converters` (a tuple held by
+// the caller since it was judged, or null). For a function of ctypes' own
+// class whose data head may be read. False where it cannot tell.
+inline bool plainly_discarded(const Facility &fx, PyObject *func, PyObject *converters) {
+    if (fx.restype_offset < 0 || fx.errcheck_offset < 0 || fx.paramflags_offset < 0 || fx.converters_offset < 0)
+        return false;
+    return !cpython::ctypes_function_field(func, fx.errcheck_offset) &&
+           cpython::ctypes_function_field(func, fx.restype_offset) == Py_None &&
+           !cpython::ctypes_function_field(func, fx.paramflags_offset) &&
+           cpython::ctypes_function_field(func, fx.converters_offset) == converters;
+}
+
+// Whether ctypes converts the one argument of `func` (which has argtypes)
+// through the converters it made when argtypes was set on the function, and
+// they pass a pointer of type `ptr_type` on as it is; argtypes from the
+// class alone are not looked into.
+inline bool converts_pointer(const Facility &fx, PyObject *func, PyObject *ptr_type) {
+    PyObject *conv = cpython::ctypes_function_field(func, fx.converters_offset);
+    return conv && PyTuple_CheckExact(conv) && PyTuple_GET_SIZE(conv) == 1 &&
+           own_converter(fx, PyTuple_GET_ITEM(conv, 0), ptr_type);
+}
+
+// Both: `func` may be called from C with one pointer of type `ptr_type`
+// (own_pointer_type).
+inline bool function_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *ptr_type) {
+    bool converts = false;
+    return function_callable(fx, trusted, func, converts) && (!converts || converts_pointer(fx, func, ptr_type));
+}
+
+// `func(ctypes.pointer(record))`, its result dropped, resolved for a call
+// from C: when `func` fits (function_fits), `record` is a ctypes structure,
+// and ctypes' own `pointer` would make the pointer type that POINTER made
+// for the record's type. direct_call_fits makes the checks alone, for a
+// caller that takes both addresses itself later; direct_call takes them
+// now. The look-ups of `pointer` and of the pointer type are public ones,
+// which may run Python code where those tables hold keys of other kinds.
+inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record) {
+    bool converts = false;
+    if (!fx.data_object(record) || !function_callable(fx, trusted, func, converts)) return false;
     if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(record)) != fx.struct_meta.ptr()) return false;
     PyObject *pointer_fn = PyDict_GetItemWithError(fx.ctypes_dict.ptr(), fx.n_pointer.ptr());
     if (pointer_fn != fx.pointer_fn.ptr()) {
@@ -173,16 +235,7 @@ inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyOb
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    if ((PyObject *)Py_TYPE(ptr_type) != fx.pointer_meta || !PyType_Check(ptr_type) ||
-        ((PyTypeObject *)ptr_type)->tp_new != fx.pointer_base->tp_new ||
-        ((PyTypeObject *)ptr_type)->tp_init != fx.pointer_base->tp_init)
-        return false;
-    if (prop(2).is_none()) return true;
-    // ctypes converts through the converters it made when argtypes was set
-    // on the function; argtypes from the class alone are not looked into.
-    PyObject *conv = cpython::ctypes_function_field(func, fx.converters_offset);
-    return conv && PyTuple_CheckExact(conv) && PyTuple_GET_SIZE(conv) == 1 &&
-           own_converter(fx, PyTuple_GET_ITEM(conv, 0), ptr_type);
+    return own_pointer_type(fx, ptr_type) && (!converts || converts_pointer(fx, func, ptr_type));
 }
 
 inline bool direct_call(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record,

@@ -16,6 +16,8 @@
 
 #include "pyglue/cpython/attribute_lookup.hpp"
 #include "pyglue/cpython/ctypes_internals.hpp"
+#include "pyglue/cpython/dicts.hpp"
+#include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/ctypes_pointer_types.hpp"
 #include "pyglue/ctypes_struct_fields.hpp"
@@ -24,6 +26,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
 #include "pyglue/staying_at_exit.hpp"
+#include "pyglue/turns.hpp"
 #include "pyglue/type_cache.hpp"
 
 namespace py = pybind11;
@@ -52,9 +55,6 @@ constexpr const char *kStepTimeDoc =
 
 constexpr const char *kNotInitialized = "Simulator not initialized. Call initialize() first.";
 constexpr const char *kAlreadyInitialized = "Simulator already initialized. Call terminate() first.";
-
-// Signals are checked this often inside the warm-up, so Ctrl+C gets through.
-constexpr long long kSignalCheckInterval = 1024;
 
 using obj = py::object;
 
@@ -127,48 +127,218 @@ struct State {
     // once the module is gone.
     fast::PointerTypeLedger pointer_types;
 
+    // Which dictionaries a look-up cannot run Python code in, and where each
+    // name was last found in them.
+    pyglue::cpython::TextKeys text_keys;
+    pyglue::cpython::NameHints hints;
+
     // Wrapper types whose instances read plain from their __dict__.
     struct Seen {};
     pyglue::TypeCache<Seen> self_cache;
 };
 using StatePtr = std::shared_ptr<State>;
 
+// How a read of the wrapper's state for the direct route ended: ready for
+// it, to be done through Python, or learnt a class on its way, which may
+// have run Python code (see below): what it read is read again.
+enum class Route { Direct, Python, Learnt };
+
+// A step of the direct route reads what it uses when it uses it, holding a
+// strong reference to each object it reads. Its reads run no Python code:
+// dictionaries are read only while they hold exact str keys
+// (cpython::TextKeys), at the entry where each name was last found. What
+// may run Python code is learning a class (a look-up in a namespace that
+// holds a key of another kind compares it by its __eq__; keeping a class's
+// weak reference allocates, and an allocation may start a collection),
+// ctypes' table of pointer types (keyed by classes, where any key may
+// stand), a value's conversion, and a call into the twin: a twin's entry
+// point may call Python code itself (a co-simulation hook). After each,
+// everything is read again.
+
 // The wrapper's class reads attributes plainly: no custom attribute hooks and
 // no class-level names shadowing the instance attributes the hot path reads,
-// and `_apply_optional_inports` is still ours.
-bool plain_self_type(State &st, PyTypeObject *t) {
+// and `_apply_optional_inports` is still ours. Learnt when the class is new
+// or changed since; then the facts hold for the class as it is on return.
+Route plain_self_type(State &st, PyTypeObject *t) {
     bool fresh;
     State::Seen *stale = st.self_cache.find(t, fresh);
-    if (fresh) return true;  // else the class is new or changed since: check it (again)
-    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (fresh) return Route::Direct;
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr) return Route::Python;
+    unsigned int version = pyglue::cpython::assign_type_version(t);
+    if (!version) return Route::Python;
     for (PyObject *n : {st.n_inp.ptr(), st.n_lib.ptr(), st.n_model.ptr(),
                         st.n_shadow[0].ptr(), st.n_shadow[1].ptr(), st.n_shadow[2].ptr()})
-        if (class_attribute(t, n)) return false;
-    if (class_attribute(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return false;
-    return st.self_cache.store(t, State::Seen{}, stale) != nullptr;
+        if (class_attribute(t, n)) return Route::Python;
+    if (class_attribute(t, st.n_apply.ptr()) != st.apply_descr.ptr()) return Route::Python;
+    if (!pyglue::cpython::same_type_version(t, version)) return Route::Python;
+    if (!st.self_cache.store(t, State::Seen{}, stale)) return Route::Python;
+    return pyglue::cpython::same_type_version(t, version) ? Route::Learnt : Route::Python;
 }
 
-// `self._lib.<entry>(pointer(self.model))` done from C, when `_lib` is a plain
-// module holding an entry point that our rebinding made, with its result and
-// argument types still fit for a call whose result is discarded.
-bool resolve_entry(State &st, PyObject *self, PyObject *dict, PyObject *entry, fast::DirectCall &out) {
-    if (!plain_self_type(st, Py_TYPE(self))) return false;
-    PyObject *lib = PyDict_GetItemWithError(dict, st.n_lib.ptr());
-    PyObject *model = lib ? PyDict_GetItemWithError(dict, st.n_model.ptr()) : nullptr;
-    if (!lib || !model) {
+// The instance's own dictionary, held, where a look-up in it runs no Python
+// code; else empty. Made from the attributes an instance keeps inline on
+// its first use (an allocation): asked for before anything is read from it.
+obj quiet_dict(State &st, PyObject *self) {
+    PyObject *d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return obj();
+    }
+    obj dict = steal(d);
+    return st.text_keys.only_text(d) ? dict : obj();
+}
+
+// d[name] (an interned str), held, or empty; `d` holds exact str keys only.
+obj entry(State &st, PyObject *d, PyObject *name) {
+    PyObject *v = st.text_keys.read(d, name, st.hints.of(name));
+    return v ? py::reinterpret_borrow<obj>(v) : obj();
+}
+
+// The wrapper's dictionary, held, once its class is known to read plainly;
+// Learnt where learning the class may have run Python code, which may have
+// replaced the dictionary or given the wrapper another class: both are
+// then asked for again.
+Route plain_dict(State &st, PyObject *self, obj &dict) {
+    bool learnt = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        dict = quiet_dict(st, self);
+        if (!dict) return Route::Python;
+        Route r = plain_self_type(st, Py_TYPE(self));
+        if (r == Route::Python) return r;
+        if (r == Route::Direct) return learnt ? Route::Learnt : Route::Direct;
+        learnt = true;
+    }
+    return Route::Python;
+}
+
+// A resolved entry-point call, `fn(arg)`, and what it rests on, held: the
+// wrapper's class at its version tag, its dictionary, the library module and
+// its namespace, the pointer type ctypes.pointer makes for the model, and
+// the entry point's class and address as trusted.
+struct Resolved {
+    fast::DirectCall call;  // holds the entry point and the model
+    obj dict, lib, lib_dict, ptr_type, converters;
+    PyTypeObject *self_type = nullptr;
+    unsigned int version = 0;
+    PyObject *func_type = nullptr;
+    void *address = nullptr;
+    uint16_t hints[4] = {};  // where _lib, model, ctypes' pointer and the entry point were found
+};
+
+// `self._lib.<entry>(ctypes.pointer(self.model))` resolved for a call from C,
+// as the call through Python reads it: `_lib`, ctypes' `pointer` and the
+// model first, then (once ctypes' table of pointer types was asked, which
+// may run Python code) the entry point and every fact of it and the model's
+// memory. Direct when `_lib` is a plain module holding an entry point that
+// our rebinding made, with its result and argument types still fit for a
+// call whose result is discarded. `clean` is the wrapper's dictionary when
+// the caller has just read it plainly and no Python code ran since.
+Route resolve_entry(State &st, PyObject *self, PyObject *name, Resolved &r, PyObject *clean) {
+    r.dict = py::reinterpret_borrow<obj>(clean);
+    if (!clean && plain_dict(st, self, r.dict) == Route::Python) return Route::Python;
+    PyObject *d = r.dict.ptr();
+    r.self_type = Py_TYPE(self);
+    r.version = pyglue::cpython::type_version(r.self_type);
+    // Where each name was last found, by any call: kept with the resolution.
+    uint16_t *hints[4] = {&st.hints.of(st.n_lib.ptr()), &st.hints.of(st.n_model.ptr()),
+                          &st.hints.of(st.fx.n_pointer.ptr()), &st.hints.of(name)};
+    r.lib = py::reinterpret_borrow<obj>(st.text_keys.read(d, st.n_lib.ptr(), *hints[0]));
+    obj model = py::reinterpret_borrow<obj>(st.text_keys.read(d, st.n_model.ptr(), *hints[1]));
+    if (!r.version || !r.lib || !model || !PyModule_CheckExact(r.lib.ptr())) return Route::Python;
+    PyObject *ctypes_dict = st.fx.ctypes_dict.ptr();
+    if (!st.text_keys.only_text(ctypes_dict) ||
+        st.text_keys.read(ctypes_dict, st.fx.n_pointer.ptr(), *hints[2]) != st.fx.pointer_fn.ptr())
+        return Route::Python;
+    PyObject *record_type = (PyObject *)Py_TYPE(model.ptr());
+    if ((PyObject *)Py_TYPE(record_type) != st.fx.struct_meta.ptr() || !st.fx.data_object(model.ptr()))
+        return Route::Python;
+    PyObject *found = pyglue::cpython::ctypes_cached_pointer_type(st.fx.pointer_cache.ptr(), record_type);
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return Route::Python;
+    }
+    r.ptr_type = py::reinterpret_borrow<obj>(found);
+    if (!fast::own_pointer_type(st.fx, found)) return Route::Python;
+    // A module's namespace is the module's for its life.
+    r.lib_dict = py::reinterpret_borrow<obj>(PyModule_GetDict(r.lib.ptr()));
+    if (!st.text_keys.only_text(r.lib_dict.ptr())) return Route::Python;
+    obj func = py::reinterpret_borrow<obj>(st.text_keys.read(r.lib_dict.ptr(), name, *hints[3]));
+    if (!func || !fast::function_fits(st.fx, st.trusted, func.ptr(), found)) return Route::Python;
+    // The addresses as ctypes would take them now.
+    void *fn = pyglue::cpython::ctypes_function_address(func.ptr());
+    char *arg = fast::memory(st.fx, model.ptr(), 1);
+    if (!fn || !arg) return Route::Python;
+    r.func_type = (PyObject *)Py_TYPE(func.ptr());
+    r.address = fn;
+    if (st.fx.converters_offset > 0)
+        r.converters = py::reinterpret_borrow<obj>(pyglue::cpython::ctypes_function_field(func.ptr(), st.fx.converters_offset));
+    for (int i = 0; i < 4; ++i) r.hints[i] = *hints[i];
+    r.call.fn = reinterpret_cast<void (*)(void *)>(fn);
+    r.call.arg = arg;
+    r.call.keep_func = std::move(func);
+    r.call.keep_arg = std::move(model);
+    return Route::Direct;
+}
+
+// Whether a resolution still holds, checked again as cheaply as the
+// interpreter checks its own specialised loads: the same class at the same
+// version tag, the same dictionaries still holding exact str keys, each name
+// read again at the entry it was found at (the value read from the
+// dictionary each time), and everything ctypes reads at a call (the pointer
+// type, the entry point's class, address, result and argument handling, the
+// model's memory) read again; the addresses are taken anew.
+bool still_resolved(State &st, PyObject *self, PyObject *name, Resolved &r) {
+    PyTypeObject *t = Py_TYPE(self);
+    if (t != r.self_type || !pyglue::cpython::same_type_version(t, r.version)) return false;
+    PyObject *d = pyglue::cpython::instance_dict(self);
+    if (d != r.dict.ptr() || !st.text_keys.only_text(d)) return false;
+    PyObject *model = r.call.keep_arg.ptr(), *func = r.call.keep_func.ptr();
+    if (st.text_keys.read(d, st.n_lib.ptr(), r.hints[0]) != r.lib.ptr() ||
+        st.text_keys.read(d, st.n_model.ptr(), r.hints[1]) != model)
+        return false;
+    PyObject *ctypes_dict = st.fx.ctypes_dict.ptr();
+    if (!st.text_keys.only_text(ctypes_dict) ||
+        st.text_keys.read(ctypes_dict, st.fx.n_pointer.ptr(), r.hints[2]) != st.fx.pointer_fn.ptr())
+        return false;
+    PyObject *record_type = (PyObject *)Py_TYPE(model);
+    if ((PyObject *)Py_TYPE(record_type) != st.fx.struct_meta.ptr()) return false;
+    // May compare a key of another kind by its __eq__: the entry point and
+    // everything of it are read after.
+    PyObject *found = pyglue::cpython::ctypes_cached_pointer_type(st.fx.pointer_cache.ptr(), record_type);
+    if (found != r.ptr_type.ptr()) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    if (!PyModule_CheckExact(lib)) return false;
-    PyObject *func = PyDict_GetItemWithError(PyModule_GetDict(lib), entry);
-    if (!func) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
+    PyObject *lib_dict = r.lib_dict.ptr();
+    if (!st.text_keys.only_text(lib_dict) || st.text_keys.read(lib_dict, name, r.hints[3]) != func) return false;
+    // Of the class and at the address it was trusted with at the resolution,
+    // the function is still trusted and calls into the same library (a
+    // function held keeps its entry among the trusted ones, and a library
+    // the runtime loaded stays recorded); what ctypes reads of it at the
+    // call is read again: where the function itself holds None as its result
+    // type, no check or flags and the converters judged then (a tuple, held),
+    // ctypes' getters would say what they said then. Anything else is
+    // judged in full.
+    void *fn = (PyObject *)Py_TYPE(func) == r.func_type ? pyglue::cpython::ctypes_function_address(func) : nullptr;
+    if (fn && fn == r.address) {
+        bool converts = false;
+        if (!fast::own_function_class(st.fx, Py_TYPE(func))) return false;
+        if (!fast::plainly_discarded(st.fx, func, r.converters.ptr()) &&
+            (!fast::result_discarded(st.fx, func, converts) || (converts && !fast::converts_pointer(st.fx, func, found))))
+            return false;
+    } else {
+        if (!fast::function_fits(st.fx, st.trusted, func, found)) return false;
+        fn = pyglue::cpython::ctypes_function_address(func);
     }
-    return fast::direct_call(st.fx, st.trusted, func, model, out);
+    char *arg = fast::memory(st.fx, model, 1);
+    if (!fn || !arg) return false;
+    r.func_type = (PyObject *)Py_TYPE(func);
+    r.address = fn;
+    r.call.fn = reinterpret_cast<void (*)(void *)>(fn);
+    r.call.arg = arg;
+    return true;
 }
-
-obj instance_dict(PyObject *self) { return steal(PyObject_GenericGetDict(self, nullptr)); }
 
 // The general form of an entry-point call: read `_lib`, make a new pointer to
 // `model`, call the entry point of that name with it; the result is dropped.
@@ -179,38 +349,50 @@ void call_entry_general(State &st, py::handle self, py::handle entry) {
     steal(pyglue::call_one_arg(fn.ptr(), ptr.ptr()));
 }
 
-void call_entry(State &st, py::handle self, py::handle entry, PyObject *plain_dict = nullptr) {
-    fast::DirectCall fc;
-    obj dict = plain_dict ? py::reinterpret_borrow<obj>(plain_dict) : instance_dict(self.ptr());
-    if (resolve_entry(st, self.ptr(), dict.ptr(), entry.ptr(), fc)) {
-        fc.fn(fc.arg);
-        return;
-    }
-    call_entry_general(st, self, entry);
+// The twin's entry point called from C. The twin runs with the GIL held, as
+// `step` always called it: Python code that the entry point calls (a hook
+// through ctypes) takes the interpreter as it is, and no other thread
+// changes what was resolved meanwhile. A thread that the finalising
+// interpreter ends inside that code stays there.
+void call_direct(const Resolved &r) {
+    pyglue::call_or_stay([&] { r.call.fn(r.call.arg); });
 }
 
-// `DT_step` repeated `count` times, as `count` single entry calls.
-void run_steps(State &st, py::handle self, long long count) {
-    long long done = 0;
-    while (done < count) {
-        fast::DirectCall fc;
-        obj dict = instance_dict(self.ptr());
-        if (resolve_entry(st, self.ptr(), dict.ptr(), st.n_dt_step.ptr(), fc)) {
-            // The objects resolved above are held for one batch and resolved
-            // again after each signal check. Like a ctypes call, the twin runs
-            // without the GIL, so other threads are not held up by a long
-            // warm-up.
-            long long batch = count - done < kSignalCheckInterval ? count - done : kSignalCheckInterval;
-            {
-                pyglue::Released released;
-                for (long long i = 0; i < batch; ++i) fc.fn(fc.arg);
-            }
-            done += batch;
-        } else {
-            call_entry_general(st, self, st.n_dt_step);
-            ++done;
+// One entry-point call, direct where it resolves so. Nothing resolved is
+// kept past the call: the next call resolves everything again.
+void call_entry(State &st, py::handle self, py::handle name, PyObject *clean = nullptr) {
+    {
+        Resolved r;
+        if (resolve_entry(st, self.ptr(), name.ptr(), r, clean) == Route::Direct) {
+            call_direct(r);
+            return;
         }
-        if (done % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    call_entry_general(st, self, name);
+}
+
+// `DT_step` repeated `count` times, as `count` single entry calls. What the
+// last direct call rested on is checked again before the next (still_resolved):
+// the twin may have run Python code in the call before, which may have
+// replaced or changed anything. Other threads and the signal handlers get
+// their turn about every switch interval, between two calls; what they
+// changed is checked as well.
+void run_steps(State &st, py::handle self, long long count) {
+    pyglue::Turns turns(count);
+    Resolved r;
+    bool held = false;
+    for (long long done = 0; done < count; ++done) {
+        if (!held || !still_resolved(st, self.ptr(), st.n_dt_step.ptr(), r)) {
+            r = Resolved{};  // what it held may go, running finalisers: before anything is read
+            held = resolve_entry(st, self.ptr(), st.n_dt_step.ptr(), r, nullptr) == Route::Direct;
+        }
+        if (held) {
+            call_direct(r);
+        } else {
+            r = Resolved{};
+            call_entry_general(st, self, st.n_dt_step);
+        }
+        if (turns.due()) turns.take();
     }
 }
 
@@ -219,78 +401,98 @@ void write_field(py::handle self, State &st, py::handle field, py::handle value)
     py::setattr(inp, field, value);
 }
 
-// The three optional in-ports receive their shadow values where present.
-void apply_optional_general(State &st, py::handle self) {
-    for (int i = 0; i < 3; ++i) {
-        if (!has_attr(py::getattr(self, st.n_inp), st.n_field[2 + i])) continue;
-        obj value = py::getattr(self, st.n_shadow[i]);
-        py::setattr(py::getattr(self, st.n_inp), st.n_field[2 + i], value);
-    }
+// One optional in-port receives its shadow value, where the structure has it.
+void apply_optional_one(State &st, py::handle self, int i) {
+    if (!has_attr(py::getattr(self, st.n_inp), st.n_field[2 + i])) return;
+    obj value = py::getattr(self, st.n_shadow[i]);
+    py::setattr(py::getattr(self, st.n_inp), st.n_field[2 + i], value);
 }
 
-// One `step`: Reference and Load, the optional in-ports, one DT_step.
-void do_step(State &st, PyObject *self, double ref, double load) {
-    obj dict;
-    bool plain = plain_self_type(st, Py_TYPE(self));
-    PyObject *inp = nullptr;
-    PyTypeObject *inp_type = nullptr;
-    char *mem = nullptr;
-    // A copy: the caches may change when a general write runs Python code.
-    Py_ssize_t off[5] = {-1, -1, -1, -1, -1};
-    Py_ssize_t need = 0;
-    if (plain) {
-        dict = instance_dict(self);
-        inp = PyDict_GetItemWithError(dict.ptr(), st.n_inp.ptr());
-        if (!inp && PyErr_Occurred()) throw py::error_already_set();
-        const fast::DoubleFields<5> *info = inp ? st.inports.of(st.fx, inp, st.field_setattr) : nullptr;
-        if (info) {
-            inp_type = Py_TYPE(inp);
-            need = info->need;
-            mem = fast::memory(st.fx, inp, need);
-            std::memcpy(off, info->off, sizeof off);
-        }
-    }
-    obj keep_inp = inp ? py::reinterpret_borrow<obj>(inp) : obj();
-    if (mem && off[0] >= 0 && off[1] >= 0) {
-        std::memcpy(mem + off[0], &ref, sizeof ref);
-        std::memcpy(mem + off[1], &load, sizeof load);
-    } else {
-        write_field(self, st, st.n_field[0], steal(PyFloat_FromDouble(ref)));
-        write_field(self, st, st.n_field[1], steal(PyFloat_FromDouble(load)));
-    }
+// The three optional in-ports receive their shadow values where present.
+void apply_optional_general(State &st, py::handle self) {
+    for (int i = 0; i < 3; ++i) apply_optional_one(st, self, i);
+}
 
-    bool own_apply = plain && !PyDict_GetItemWithError(dict.ptr(), st.n_apply.ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
-    // The in-port structure's memory where it is now: Python code run since
-    // it was taken (a value's __float__ in a write, a key's __eq__ met by a
-    // look-up) may have moved it (ctypes.resize) or given the structure
-    // another class. Used only once it was taken: of that class, it is a
-    // ctypes structure.
-    auto inport_memory = [&]() -> char * {
-        return Py_TYPE(inp) == inp_type ? pyglue::cpython::ctypes_data_memory(inp, need) : nullptr;
-    };
-    if (own_apply && mem) {
-        for (int i = 0; i < 3; ++i) {
-            if (off[2 + i] >= 0) {
-                PyObject *v = PyDict_GetItemWithError(dict.ptr(), st.n_shadow[i].ptr());
-                if (!v && PyErr_Occurred()) throw py::error_already_set();
-                char *now = v && PyFloat_CheckExact(v) ? inport_memory() : nullptr;
-                if (now) {
-                    double d = PyFloat_AS_DOUBLE(v);
-                    std::memcpy(now + off[2 + i], &d, sizeof d);
-                    continue;
-                }
-                py::setattr(inp, st.n_field[2 + i], py::getattr(self, st.n_shadow[i]));
-            } else if (has_attr(inp, st.n_field[2 + i])) {
-                py::setattr(inp, st.n_field[2 + i], py::getattr(self, st.n_shadow[i]));
-            }
+// What a step writes into, read plainly from the wrapper: its dictionary, the
+// in-port structure, where its fields lie and its memory now, whether the
+// optional in-ports are ours to write and the shadow values. Held, and good
+// until Python code may run.
+struct Inports {
+    obj dict, inp, shadow[3];
+    Py_ssize_t off[5];
+    char *mem = nullptr;
+    bool own_apply = false;
+    bool learnt = false;  // Python code may have run while it was read
+};
+
+bool read_inports(State &st, PyObject *self, Inports &in) {
+    Route r = plain_dict(st, self, in.dict);
+    if (r == Route::Python) return false;
+    in.learnt = r == Route::Learnt;
+    in.inp = entry(st, in.dict.ptr(), st.n_inp.ptr());
+    if (!in.inp) return false;
+    bool learnt = false;
+    PyTypeObject *t = Py_TYPE(in.inp.ptr());
+    const fast::DoubleFields<5> *info = st.inports.of(st.fx, in.inp.ptr(), st.field_setattr, learnt);
+    // (Learning may have given the structure another class.)
+    if (!info || Py_TYPE(in.inp.ptr()) != t) return false;
+    // A copy: the caches may change when a later write runs Python code.
+    std::memcpy(in.off, info->off, sizeof in.off);
+    Py_ssize_t need = info->need;
+    // Learning the in-port class may have run Python code: the structure is
+    // the one read before it (held), as the call through Python writes the
+    // structure it read before the look-up that ran the code; the rest is
+    // read after it.
+    in.learnt = in.learnt || learnt;
+    in.own_apply = !entry(st, in.dict.ptr(), st.n_apply.ptr());
+    for (int i = 0; i < 3; ++i) in.shadow[i] = entry(st, in.dict.ptr(), st.n_shadow[i].ptr());
+    in.mem = fast::memory(st.fx, in.inp.ptr(), need);
+    return in.mem != nullptr;
+}
+
+// One `step`: Reference and Load, the optional in-ports, one DT_step, each
+// write made as the call through Python makes it: the in-port structure and
+// everything read through it read again after any Python code may have run
+// (a value's __float__, a general write, learning a class), so that such
+// code sees the writes made before it and steers those after it.
+void do_step(State &st, PyObject *self, double ref, double load) {
+    Inports in;
+    bool stale = true;    // Python code may have run since `in` was read
+    bool python = false;  // the rest of the step goes through Python
+    auto direct = [&]() {
+        if (stale && !python) {
+            in = Inports{};
+            python = !read_inports(st, self, in);
+            stale = in.learnt;
         }
-    } else if (own_apply) {
-        apply_optional_general(st, self);
-    } else {
-        steal(pyglue::call_method_no_args(self, st.n_apply.ptr()));
+        return !python;
+    };
+    const double values[2] = {ref, load};
+    for (int k = 0; k < 2; ++k) {
+        if (direct() && in.off[k] >= 0) {
+            std::memcpy(in.mem + in.off[k], &values[k], sizeof(double));
+        } else {
+            write_field(self, st, st.n_field[k], steal(PyFloat_FromDouble(values[k])));
+            stale = true;
+        }
     }
-    call_entry(st, self, st.n_dt_step, plain ? dict.ptr() : nullptr);
+    // `self._apply_optional_inports()`, its writes made here while it is ours.
+    if (!direct() || !in.own_apply) {
+        steal(pyglue::call_method_no_args(self, st.n_apply.ptr()));
+        stale = true;
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            PyObject *v = direct() && in.off[2 + i] >= 0 ? in.shadow[i].ptr() : nullptr;
+            if (v && PyFloat_CheckExact(v)) {
+                double d = PyFloat_AS_DOUBLE(v);
+                std::memcpy(in.mem + in.off[2 + i], &d, sizeof d);
+                continue;
+            }
+            apply_optional_one(st, self, i);
+            stale = true;
+        }
+    }
+    call_entry(st, self, st.n_dt_step, stale || python ? nullptr : in.dict.ptr());
 }
 
 // __setattr__ of the twin's structures: a field (any data descriptor of the
@@ -403,6 +605,7 @@ void init_state(State &st, py::module_ m) {
     st.trusted.init();
     st.inports.init(st.n_field);
     st.self_cache.init();
+    st.text_keys.init();
     st.pointer_types.init(st.fx);
 }
 
