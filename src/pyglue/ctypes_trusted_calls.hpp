@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pyglue/cpython/ctypes_internals.hpp"
+#include "pyglue/cpython/dicts.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/loaded_libraries.hpp"
 #include "pyglue/lookups.hpp"
@@ -149,7 +150,36 @@ inline bool own_converter(const Facility &fx, PyObject *conv, PyObject *ptr_type
 // make the pointer type that POINTER made for the record's type.
 // direct_call_fits makes the checks alone, for a caller that takes both
 // addresses itself later; direct_call takes them now.
-inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record) {
+//
+// A caller that checks again later that nothing changed gives `facts`: it
+// gets the converters and the pointer type (held), and, with a QuietLookup,
+// the two tables (ctypes' namespace, its pointer-type table, either of which
+// may hold a key whose __eq__ the interpreter would call) are read without
+// running Python code where they can be; where they cannot, `unsure` says
+// that the look-up made through the dictionary may have run some.
+struct CallFacts {
+    const cpython::QuietLookup *quiet = nullptr;
+    bool unsure = false;
+    obj converters, pointer_type;
+};
+
+// d[key] (borrowed, or null where absent), quietly where `facts` allows.
+inline PyObject *table_entry(PyObject *d, PyObject *key, CallFacts *facts) {
+    if (facts && facts->quiet) {
+        PyObject *v = nullptr;
+        switch (facts->quiet->find(d, key, v)) {
+            case cpython::QuietLookup::Found: return v;
+            case cpython::QuietLookup::Absent: return nullptr;
+            case cpython::QuietLookup::Unsure: facts->unsure = true; break;
+        }
+    }
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record,
+                             CallFacts *facts = nullptr) {
     if (!fx.data_object(func) || !fx.data_object(record) || fx.converters_offset < 0 || fx.paramflags_offset < 0)
         return false;
     if (!own_function_class(fx, Py_TYPE(func))) return false;
@@ -163,24 +193,28 @@ inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyOb
     if (!prop(0).is_none() || !prop(1).is_none()) return false;
     if (cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
     if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(record)) != fx.struct_meta.ptr()) return false;
-    PyObject *pointer_fn = PyDict_GetItemWithError(fx.ctypes_dict.ptr(), fx.n_pointer.ptr());
-    if (pointer_fn != fx.pointer_fn.ptr()) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
+    if (table_entry(fx.ctypes_dict.ptr(), fx.n_pointer.ptr(), facts) != fx.pointer_fn.ptr()) return false;
+    PyObject *ptr_type = nullptr;
+    if (facts && facts->quiet) {
+        ptr_type = table_entry(fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(record), facts);
+        if (!ptr_type) return false;
+    } else {
+        ptr_type = cpython::ctypes_cached_pointer_type(fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(record));
+        if (!ptr_type) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
     }
-    PyObject *ptr_type = cpython::ctypes_cached_pointer_type(fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(record));
-    if (!ptr_type) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
+    if (facts) facts->pointer_type = py::reinterpret_borrow<obj>(ptr_type);
     if ((PyObject *)Py_TYPE(ptr_type) != fx.pointer_meta || !PyType_Check(ptr_type) ||
         ((PyTypeObject *)ptr_type)->tp_new != fx.pointer_base->tp_new ||
         ((PyTypeObject *)ptr_type)->tp_init != fx.pointer_base->tp_init)
         return false;
-    if (prop(2).is_none()) return true;
     // ctypes converts through the converters it made when argtypes was set
     // on the function; argtypes from the class alone are not looked into.
     PyObject *conv = cpython::ctypes_function_field(func, fx.converters_offset);
+    if (facts) facts->converters = py::reinterpret_borrow<obj>(conv ? conv : Py_None);
+    if (prop(2).is_none()) return true;
     return conv && PyTuple_CheckExact(conv) && PyTuple_GET_SIZE(conv) == 1 &&
            own_converter(fx, PyTuple_GET_ITEM(conv, 0), ptr_type);
 }

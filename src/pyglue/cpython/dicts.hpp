@@ -32,6 +32,67 @@ inline int insert_known_hash(PyObject *dict, PyObject *key, PyObject *value, Py_
 #endif
 }
 
+// The interpreter's keys object and its entries, as each version lays them
+// out (3.10: Objects/dict-common.h; 3.11-3.13: pycore_dict.h, the lock of
+// free-threaded builds aside, which are refused). Read by TextKeys and
+// QuietLookup below, each of which checks it against dictionaries it made.
+namespace dict_layout {
+#if PY_VERSION_HEX < 0x030B0000
+struct Keys {
+    Py_ssize_t refcnt, size;
+    void *lookup;
+    Py_ssize_t usable, nentries;
+    char indices[1];
+};
+struct Entry {
+    Py_hash_t hash;
+    PyObject *key, *value;
+};
+using TextEntry = Entry;
+inline size_t slots(const Keys *k) { return static_cast<size_t>(k->size); }
+inline int index_width(const Keys *k) {
+    return k->size <= 0xff ? 1 : k->size <= 0xffff ? 2 : k->size <= 0xffffffffLL ? 4 : 8;
+}
+inline const char *entry_base(const Keys *k) { return k->indices + slots(k) * static_cast<size_t>(index_width(k)); }
+inline bool general(const Keys *) { return true; }
+#else
+struct Keys {
+    Py_ssize_t refcnt;
+    uint8_t log2_size, log2_index_bytes, kind;
+    uint32_t version;
+    Py_ssize_t usable, nentries;
+    char indices[1];
+};
+struct Entry {  // DICT_KEYS_GENERAL
+    Py_hash_t hash;
+    PyObject *key, *value;
+};
+struct TextEntry {  // the kinds that hold exact str keys only
+    PyObject *key, *value;
+};
+inline size_t slots(const Keys *k) { return size_t{1} << k->log2_size; }
+inline int index_width(const Keys *k) {
+    return k->log2_size < 8 ? 1 : k->log2_size < 16 ? 2 : k->log2_size < 32 ? 4 : 8;
+}
+inline const char *entry_base(const Keys *k) { return k->indices + (size_t{1} << k->log2_index_bytes); }
+inline bool general(const Keys *k) { return k->kind == 0; }  // DICT_KEYS_GENERAL
+#endif
+inline const Keys *keys_of(PyObject *dict) {
+    return reinterpret_cast<const Keys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+}
+inline const TextEntry *text_entries(const Keys *k) { return reinterpret_cast<const TextEntry *>(entry_base(k)); }
+inline const Entry *general_entries(const Keys *k) { return reinterpret_cast<const Entry *>(entry_base(k)); }
+// The index table's slot i: an entry's position, -1 (empty) or -2 (deleted).
+inline Py_ssize_t index_at(const Keys *k, size_t i) {
+    switch (index_width(k)) {
+        case 1: return reinterpret_cast<const int8_t *>(k->indices)[i];
+        case 2: return reinterpret_cast<const int16_t *>(k->indices)[i];
+        case 4: return reinterpret_cast<const int32_t *>(k->indices)[i];
+        default: return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t *>(k->indices)[i]);
+    }
+}
+}  // namespace dict_layout
+
 // Reading a dictionary with text keys only, where no look-up can run Python
 // code: every key it holds is an exact str (a split table, or a combined one
 // that the interpreter keeps as text keys), so no key's __eq__ is ever
@@ -85,7 +146,7 @@ class TextKeys {
         void *lookup = keys_of(dict)->lookup;
         return lookup && (lookup == text_lookups_[0] || lookup == text_lookups_[1]);
 #else
-        return keys_of(dict)->kind != 0;  // DICT_KEYS_GENERAL is 0; the others hold exact str keys
+        return !dict_layout::general(keys_of(dict));  // the other kinds hold exact str keys
 #endif
     }
 
@@ -113,43 +174,12 @@ class TextKeys {
     }
 
   private:
-    // The interpreter's keys object and its entries, as each version lays
-    // them out (3.10: Objects/dict-common.h; 3.11-3.13: pycore_dict.h, the
-    // lock of free-threaded builds aside, which are refused).
+    using Keys = dict_layout::Keys;
+    static const dict_layout::TextEntry *entries(const Keys *k) { return dict_layout::text_entries(k); }
+    static const Keys *keys_of(PyObject *dict) { return dict_layout::keys_of(dict); }
 #if PY_VERSION_HEX < 0x030B0000
-    struct Keys {
-        Py_ssize_t refcnt, size;
-        void *lookup;
-        Py_ssize_t usable, nentries;
-        char indices[1];
-    };
-    struct Entry {
-        Py_hash_t hash;
-        PyObject *key, *value;
-    };
-    static const Entry *entries(const Keys *k) {
-        size_t width = k->size <= 0xff ? 1 : k->size <= 0xffff ? 2 : k->size <= 0xffffffffLL ? 4 : 8;
-        return reinterpret_cast<const Entry *>(k->indices + static_cast<size_t>(k->size) * width);
-    }
     void *text_lookups_[2] = {};
-#else
-    struct Keys {
-        Py_ssize_t refcnt;
-        uint8_t log2_size, log2_index_bytes, kind;
-        uint32_t version;
-        Py_ssize_t usable, nentries;
-        char indices[1];
-    };
-    struct Entry {
-        PyObject *key, *value;
-    };
-    static const Entry *entries(const Keys *k) {
-        return reinterpret_cast<const Entry *>(k->indices + (size_t{1} << k->log2_index_bytes));
-    }
 #endif
-    static const Keys *keys_of(PyObject *dict) {
-        return reinterpret_cast<const Keys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    }
     // The value at entry `i` (whose key was just checked): the entry's own in
     // a combined table, the instance's beside it in a split one; false where
     // the split values are no longer the dictionary's (3.13: an object's
@@ -190,6 +220,102 @@ class TextKeys {
     }
     bool layout_ok_ = false;
 };
+
+// A look-up in a dictionary that may hold keys other than str (ctypes'
+// pointer-type table, a namespace someone stored such a key in), made only as
+// far as it runs no Python code: the interpreter compares the key looked for
+// with another only when their hashes meet, and that comparison may be any
+// __eq__. So the table is probed as the interpreter probes it: the key found
+// by identity is the answer, an empty slot says absent, and an entry of the
+// same hash but another key says "unsure" (the caller then asks the
+// dictionary itself, knowing Python code may run).
+// Buys: ctypes' tables read on the direct route without running a colliding
+// key's __eq__ behind its back.
+class QuietLookup {
+  public:
+    enum Result { Found, Absent, Unsure };
+
+    // Checks the layout against a dictionary made here (a few hundred keys,
+    // so that two widths of index are tried): where it does not match, every
+    // look-up is unsure.
+    void init() {
+        PyObject *d = PyDict_New();
+        PyObject *keys = PyList_New(0);
+        bool made = d && keys;
+        for (int i = 0; made && i < 300; ++i) {
+            PyObject *k = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
+            made = k && PyList_Append(keys, k) == 0 && PyDict_SetItem(d, k, keys) == 0;
+            Py_XDECREF(k);
+        }
+        layout_ok_ = made;
+        for (Py_ssize_t i = 0; layout_ok_ && i < PyList_GET_SIZE(keys); ++i) {
+            PyObject *value = nullptr;
+            layout_ok_ = find(d, PyList_GET_ITEM(keys, i), value) == Found && value == keys;
+        }
+        if (layout_ok_) {
+            PyObject *value = nullptr, *other = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
+            made = other != nullptr;
+            layout_ok_ = made && find(d, other, value) == Absent;
+            Py_XDECREF(other);
+        }
+        Py_XDECREF(d);
+        Py_XDECREF(keys);
+        if (!made) throw pybind11::error_already_set();
+    }
+
+    // dict[key] (borrowed) when found, for a `key` whose hash runs no Python
+    // code (a class's, by identity; an exact str's).
+    Result find(PyObject *dict, PyObject *key, PyObject *&value) const {
+        if (!layout_ok_ || !PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values)
+            return Unsure;
+        hashfunc by_identity = PyBaseObject_Type.tp_hash;
+        Py_hash_t hash = PyUnicode_CheckExact(key) ? reinterpret_cast<PyASCIIObject *>(key)->hash
+                         : Py_TYPE(key)->tp_hash == by_identity || Py_TYPE(key)->tp_hash == PyType_Type.tp_hash
+                             ? Py_TYPE(key)->tp_hash(key)
+                             : -1;
+        if (hash == -1) return Unsure;
+        const dict_layout::Keys *k = dict_layout::keys_of(dict);
+        size_t mask = dict_layout::slots(k) - 1, perturb = static_cast<size_t>(hash), i = static_cast<size_t>(hash) & mask;
+        for (size_t probes = 0; probes <= mask + 64; ++probes) {
+            Py_ssize_t ix = dict_layout::index_at(k, i);
+            if (ix == -1) return Absent;
+            if (ix >= 0) {
+                PyObject *other;
+                Py_hash_t other_hash;
+                if (dict_layout::general(k)) {
+                    const dict_layout::Entry &e = dict_layout::general_entries(k)[ix];
+                    other = e.key, other_hash = e.hash;
+                    value = e.value;
+                } else {
+                    const dict_layout::TextEntry &e = dict_layout::text_entries(k)[ix];
+                    other = e.key, other_hash = reinterpret_cast<PyASCIIObject *>(e.key)->hash;
+                    value = e.value;
+                }
+                if (other == key) return value ? Found : Unsure;
+                if (other_hash == hash) return Unsure;
+            }
+            perturb >>= 5;
+            i = (i * 5 + perturb + 1) & mask;
+        }
+        return Unsure;
+    }
+
+  private:
+    bool layout_ok_ = false;
+};
+
+// Whether a change to `dict` is reported to dict watchers (3.12 on), which
+// may run Python code: a store into a dictionary none watches runs none of
+// its own. Read as the interpreter reads it before it notifies: the watcher
+// bits it keeps beside the dictionary's version (never the version itself).
+inline bool dict_watched(PyObject *dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & 0xFF) != 0;  // DICT_WATCHER_MASK
+#else
+    (void)dict;
+    return false;
+#endif
+}
 
 // The entry each name was last found at, per name (by identity), for
 // TextKeys::read; a handful of names, found in a few dictionaries each.

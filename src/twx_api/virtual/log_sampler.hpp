@@ -116,7 +116,8 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
         if (i == tv::kSampleFields) break;  // the stamps' list, which no field fills
         Py_ssize_t n = Py_SIZE(list);
         PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
-        w.prev_obj[i] = plan.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
+        Py_XSETREF(w.prev_obj[i], plan.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? Py_NewRef(last)
+                                                                                                  : nullptr);
         double d = w.prev_obj[i] ? PyFloat_AS_DOUBLE(last) : 0.0;
         std::memcpy(&w.prev_bits[i], &d, 8);
     }
@@ -132,6 +133,22 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
         st.list_ids_known = true;
     }
     w.shared_lists = st.list_ids_shared;
+    w.room = w.shared_lists ? 0 : room;
+    return true;
+}
+
+// After Python code may have run (a call into the twin): whether the log is
+// still plain and holds the window's lists, each still holding its storage
+// (not being sorted), and the room they have now, the lists' sizes being
+// whatever that code left. Runs no Python code.
+inline bool lists_still_hold(const State &st, Window &w) {
+    if (!log_plain(st, w.log.ptr())) return false;
+    Py_ssize_t room = PY_SSIZE_T_MAX;
+    for (size_t i = 0; i < tv::kLogLists; ++i) {
+        PyObject *list = w.lists[i];
+        if (log_slot(st, w.log.ptr(), i) != list || !pyglue::cpython::list_storage_attached(list)) return false;
+        room = std::min(room, list_spare(list));
+    }
     w.room = w.shared_lists ? 0 : room;
     return true;
 }
@@ -203,7 +220,7 @@ inline PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
     if (w.prev_obj[i] && w.prev_bits[i] == b) return Py_NewRef(w.prev_obj[i]);
     PyObject *v = plan.op[i] == Op::Integer ? integer_object(*plan.info[i], b) : new_float_from_bits(b);
     if (v) {
-        w.prev_obj[i] = v;
+        Py_XSETREF(w.prev_obj[i], Py_NewRef(v));
         w.prev_bits[i] = b;
     }
     return v;
@@ -249,7 +266,8 @@ inline void sample_direct(Window &w, long long coming) {
             ok = false;
             break;
         }
-        values[i] = w.prev_obj[i] = v;
+        values[i] = v;
+        Py_XSETREF(w.prev_obj[i], Py_NewRef(v));
         w.prev_bits[i] = b;
     }
     for (int q = 0; ok && q < plan.others; ++q) {
