@@ -5,6 +5,7 @@
 #include "pyglue/pybind11_calls.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "pyglue/cpython/supported.hpp"
 
@@ -91,6 +92,30 @@ inline Py_ssize_t index_at(const Keys *k, size_t i) {
         default: return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t *>(k->indices)[i]);
     }
 }
+// The value at entry `i` (whose key was just checked): the entry's own in a
+// combined table, the instance's beside it in a split one; false where the
+// split values are no longer the dictionary's (3.13: an object's inline
+// values once invalidated).
+inline bool value_at(PyObject *dict, Py_ssize_t i, PyObject *&value) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (!d->ma_values) {
+        const Keys *k = keys_of(dict);
+        value = general(k) ? general_entries(k)[i].value : text_entries(k)[i].value;
+        return true;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    struct Values {
+        uint8_t capacity, size, embedded, valid;
+        PyObject *values[1];
+    };
+    auto *v = reinterpret_cast<const Values *>(d->ma_values);
+    if (v->embedded && !v->valid) return false;
+    value = v->values[i];
+#else
+    value = reinterpret_cast<PyObject *const *>(d->ma_values)[i];
+#endif
+    return true;
+}
 }  // namespace dict_layout
 
 // Reading a dictionary with text keys only, where no look-up can run Python
@@ -140,6 +165,8 @@ class TextKeys {
         if (!made) throw pybind11::error_already_set();
     }
 
+    bool layout_ok() const { return layout_ok_; }
+
     bool only_text(PyObject *dict) const {
         if (reinterpret_cast<PyDictObject *>(dict)->ma_values) return true;  // a split table takes str keys only
 #if PY_VERSION_HEX < 0x030B0000
@@ -177,32 +204,12 @@ class TextKeys {
     using Keys = dict_layout::Keys;
     static const dict_layout::TextEntry *entries(const Keys *k) { return dict_layout::text_entries(k); }
     static const Keys *keys_of(PyObject *dict) { return dict_layout::keys_of(dict); }
+    static bool value_at(PyObject *dict, Py_ssize_t i, PyObject *&value) {
+        return dict_layout::value_at(dict, i, value);
+    }
 #if PY_VERSION_HEX < 0x030B0000
     void *text_lookups_[2] = {};
 #endif
-    // The value at entry `i` (whose key was just checked): the entry's own in
-    // a combined table, the instance's beside it in a split one; false where
-    // the split values are no longer the dictionary's (3.13: an object's
-    // inline values once invalidated).
-    static bool value_at(PyObject *dict, Py_ssize_t i, PyObject *&value) {
-        auto *d = reinterpret_cast<PyDictObject *>(dict);
-        if (!d->ma_values) {
-            value = entries(keys_of(dict))[i].value;
-            return true;
-        }
-#if PY_VERSION_HEX >= 0x030D0000
-        struct Values {
-            uint8_t capacity, size, embedded, valid;
-            PyObject *values[1];
-        };
-        auto *v = reinterpret_cast<const Values *>(d->ma_values);
-        if (v->embedded && !v->valid) return false;
-        value = v->values[i];
-#else
-        value = reinterpret_cast<PyObject *const *>(d->ma_values)[i];
-#endif
-        return true;
-    }
     // Whether the layout above reads each of the three names a probe
     // dictionary holds (each its own value) where the dictionary has it.
     bool probe_fits(PyObject *dict, PyObject *const *names) const {
@@ -266,8 +273,7 @@ class QuietLookup {
     // dict[key] (borrowed) when found, for a `key` whose hash runs no Python
     // code (a class's, by identity; an exact str's).
     Result find(PyObject *dict, PyObject *key, PyObject *&value) const {
-        if (!layout_ok_ || !PyDict_CheckExact(dict) || reinterpret_cast<PyDictObject *>(dict)->ma_values)
-            return Unsure;
+        if (!layout_ok_ || !PyDict_CheckExact(dict)) return Unsure;
         hashfunc by_identity = PyBaseObject_Type.tp_hash;
         Py_hash_t hash = PyUnicode_CheckExact(key) ? reinterpret_cast<PyASCIIObject *>(key)->hash
                          : Py_TYPE(key)->tp_hash == by_identity || Py_TYPE(key)->tp_hash == PyType_Type.tp_hash
@@ -285,13 +291,16 @@ class QuietLookup {
                 if (dict_layout::general(k)) {
                     const dict_layout::Entry &e = dict_layout::general_entries(k)[ix];
                     other = e.key, other_hash = e.hash;
-                    value = e.value;
                 } else {
-                    const dict_layout::TextEntry &e = dict_layout::text_entries(k)[ix];
-                    other = e.key, other_hash = reinterpret_cast<PyASCIIObject *>(e.key)->hash;
-                    value = e.value;
+                    other = dict_layout::text_entries(k)[ix].key;
+                    other_hash = reinterpret_cast<PyASCIIObject *>(other)->hash;
                 }
-                if (other == key) return value ? Found : Unsure;
+                if (other == key) {
+                    // A split table's keys are its class's: the value may be
+                    // missing from this dictionary.
+                    if (!dict_layout::value_at(dict, ix, value)) return Unsure;
+                    return value ? Found : Absent;
+                }
                 if (other_hash == hash) return Unsure;
             }
             perturb >>= 5;
@@ -316,6 +325,62 @@ inline bool dict_watched(PyObject *dict) {
     return false;
 #endif
 }
+
+// A split table's values as last seen: while the dictionary (held by the
+// caller) is still split with the same value storage and as many keys, and
+// every value is the very object it was, nothing it holds has changed. A
+// split table never becomes split again once it is not (a store that cannot
+// share the keys, a clear, gives it a combined table of its own), and its
+// keys are only ever added to, so the storage's address and the count of
+// keys vouch for the table being the one seen, and the values are compared
+// one by one (never a version of the dictionary's).
+// Buys: one comparison of a few cache lines where a dozen look-ups would
+// each walk the table.
+class SplitPrint {
+  public:
+    // Takes the print of `dict`: false, and none kept, where it is no split
+    // table, holds more than a print keeps, or `layout_ok` (TextKeys') says
+    // its layout is not known.
+    bool take(PyObject *dict, bool layout_ok) {
+        storage_ = nullptr;
+        PyObject *const *values = layout_ok ? values_of(dict) : nullptr;
+        if (!values) return false;
+        Py_ssize_t n = dict_layout::keys_of(dict)->nentries;
+        if (n > kMost) return false;
+        std::memcpy(copy_, values, sizeof(PyObject *) * static_cast<size_t>(n));
+        storage_ = values;
+        n_ = n;
+        return true;
+    }
+    bool same(PyObject *dict) const {
+        if (!storage_) return false;
+        PyObject *const *values = values_of(dict);
+        return values == storage_ && dict_layout::keys_of(dict)->nentries == n_ &&
+               std::memcmp(copy_, values, sizeof(PyObject *) * static_cast<size_t>(n_)) == 0;
+    }
+
+  private:
+    static constexpr Py_ssize_t kMost = 64;
+    // The values of a split table, or null for any other.
+    static PyObject *const *values_of(PyObject *dict) {
+        auto *d = reinterpret_cast<PyDictObject *>(dict);
+        if (!d->ma_values) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        struct Values {
+            uint8_t capacity, size, embedded, valid;
+            PyObject *values[1];
+        };
+        auto *v = reinterpret_cast<const Values *>(d->ma_values);
+        if (v->embedded && !v->valid) return nullptr;
+        return v->values;
+#else
+        return reinterpret_cast<PyObject *const *>(d->ma_values);
+#endif
+    }
+    const void *storage_ = nullptr;
+    Py_ssize_t n_ = 0;
+    PyObject *copy_[kMost];
+};
 
 // The entry each name was last found at, per name (by identity), for
 // TextKeys::read; a handful of names, found in a few dictionaries each.

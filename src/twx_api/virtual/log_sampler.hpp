@@ -142,11 +142,12 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
 // (not being sorted), and the room they have now, the lists' sizes being
 // whatever that code left. Runs no Python code.
 inline bool lists_still_hold(const State &st, Window &w) {
-    if (!log_plain(st, w.log.ptr())) return false;
+    PyObject *log = w.log.ptr();
+    if (!log_plain(st, log)) return false;
     Py_ssize_t room = PY_SSIZE_T_MAX;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
-        PyObject *list = w.lists[i];
-        if (log_slot(st, w.log.ptr(), i) != list || !pyglue::cpython::list_storage_attached(list)) return false;
+        PyObject *list = w.lists[i];  // compared before it is looked into: it may be gone
+        if (log_slot(st, log, i) != list || !pyglue::cpython::list_storage_attached(list)) return false;
         room = std::min(room, list_spare(list));
     }
     w.room = w.shared_lists ? 0 : room;

@@ -97,7 +97,11 @@ inline obj snapshot_of(State &st, const Window &w, bool &quiet) {
 inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLater &dropped) {
     bool quiet = !pyglue::cpython::dict_watched(w.dict.ptr());
     obj count = steal(PyLong_FromLongLong(w.count));
-    set_attr(self, STATE_NAME("_simulation_step_count"), count);
+    // Into the instance's dictionary, as the class's attribute store puts it
+    // there: the class holds no attribute of that name (still_holds saw it
+    // unchanged since that was learnt).
+    if (PyDict_SetItem(w.dict.ptr(), STATE_NAME("_simulation_step_count"), count.ptr()) < 0)
+        throw py::error_already_set();
     w.count_obj = std::move(count);  // the count replaced: an exact int
     PyObject *latest = w.latest.ptr();
     if (w.plan.empty() && PyDict_CheckExact(latest) && PyDict_GET_SIZE(latest) == 0) return quiet;
@@ -200,6 +204,7 @@ inline void run_ticks(State &st, py::handle self, long long steps) {
                 ++w.count;  // below LLONG_MAX: the window ends when it reaches it
                 ++done;
                 const bool quiet = store_tick(st, self, w, dropped);
+                w.own_print.take(w.dict.ptr(), st.text_keys.layout_ok());  // what the stores put there
                 const bool due = !w.callback.is_none() && !w.plan.empty() && w.divider > 0 && w.count % w.divider == 0;
                 // A signal handler and another thread run Python code: they
                 // see the count and snapshot so far, and whatever they change

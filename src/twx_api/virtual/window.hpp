@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pyglue/cpython/dicts.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/shorthands.hpp"
@@ -33,6 +34,9 @@ namespace virt __attribute__((visibility("hidden"))) {
 struct Window {
     obj actuator, log, setpoint, load, callback, items;
     obj dict, wdict, lib;  // the actuator's and the wrapper's dictionaries, the library module
+    // Their values as the window last read them (split tables only): while
+    // they hold, nothing the window read from them changed.
+    pyglue::cpython::SplitPrint own_print, wrapper_print;
     obj count_obj, divider_obj, latest, time_step_obj, time_start_obj;
     bool latest_ours = false;  // whether `latest` is a snapshot this window made
     // The classes the window's facts were learnt on, as (class, version tag).

@@ -198,6 +198,8 @@ inline bool seal(State &st, Window &w, pyglue::ReleasedLater &dropped) {
     if (!fn || !mp || !st.trusted.calls_library(w.keep_func.ptr(), fn)) return false;
     w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
     w.model = mp;
+    w.own_print.take(w.dict.ptr(), st.text_keys.layout_ok());
+    w.wrapper_print.take(w.wdict.ptr(), st.text_keys.layout_ok());
     return start_sampling(st, w, dropped);
 }
 
@@ -426,6 +428,84 @@ inline bool entry_point_holds(State &st, const Window &w) {
            found == w.pointer_type.ptr();
 }
 
+// Whether `d` (text keys only) holds `name`: by a probe of its table where
+// that can tell, else by a look-up (neither runs Python code).
+inline bool holds(State &st, PyObject *d, PyObject *name) {
+    PyObject *v = nullptr;
+    switch (st.quiet.find(d, name, v)) {
+        case pyglue::cpython::QuietLookup::Found: return true;
+        case pyglue::cpython::QuietLookup::Absent: return false;
+        default: return st.text_keys.read(d, name, st.hints.of(name)) != nullptr;
+    }
+}
+
+// The actuator's own dictionary, read again value by value (still_holds):
+// what the tick calls unchanged, no override of its operations, the values
+// it takes in taken as they are now. Runs no Python code.
+inline bool own_state_holds(State &st, PyObject *dict, Window &w) {
+    if (!st.text_keys.only_text(dict)) return false;
+    auto read = [&](PyObject *name) { return st.text_keys.read(dict, name, st.hints.of(name)); };
+    if (read(STATE_NAME("actuator")) != w.actuator.ptr() || read(STATE_NAME("telemetry_log")) != w.log.ptr() ||
+        read(STATE_NAME("_feedback_items")) != w.items.ptr() ||
+        read(STATE_NAME("_feedback_callback")) != w.callback.ptr() ||
+        read(STATE_NAME("_latest_feedback")) != w.latest.ptr())
+        return false;
+    for (State::Own k : kAlwaysOwn)
+        if (holds(st, dict, st.own_names[k].ptr())) return false;
+    if (!w.plan.empty())
+        for (State::Own k : kItemOwn)
+            if (holds(st, dict, st.own_names[k].ptr())) return false;
+    PyObject *v = read(STATE_NAME("_setpoint"));
+    if (v != w.setpoint.ptr()) {
+        if (!v || !PyFloat_CheckExact(v)) return false;
+        w.setpoint = borrow(v);
+        w.ref_value = PyFloat_AS_DOUBLE(v);
+    }
+    v = read(STATE_NAME("_load_value"));
+    if (v != w.load.ptr()) {
+        if (!v || !PyFloat_CheckExact(v)) return false;
+        w.load = borrow(v);
+        w.load_value = PyFloat_AS_DOUBLE(v);
+    }
+    v = read(STATE_NAME("_simulation_step_count"));
+    if (v != w.count_obj.ptr()) {
+        long long n = 0;
+        if (!v || !quiet_ll(v, n) || n == LLONG_MAX) return false;
+        w.count_obj = borrow(v);
+        w.count = n;
+    }
+    v = read(STATE_NAME("_feedback_rate_divider"));
+    if (v != w.divider_obj.ptr()) {
+        long long n = 0;
+        if (!v || !quiet_ll(v, n)) return false;
+        w.divider_obj = borrow(v);
+        w.divider = n;
+    }
+    return true;
+}
+
+// The wrapper's dictionary, read again value by value: the same structures,
+// library module and model, no step of its own, the optional in-port values
+// taken as they are now. Runs no Python code.
+inline bool wrapper_holds(State &st, PyObject *wdict, Window &w) {
+    if (!st.text_keys.only_text(wdict)) return false;
+    auto read = [&](PyObject *name) { return st.text_keys.read(wdict, name, st.hints.of(name)); };
+    for (int s = 0; s < tv::kStructCount; ++s)
+        if (read(st.struct_names[s].ptr()) != w.views[s].ptr()) return false;
+    if (read(PYGLUE_NAME("_lib")) != w.lib.ptr() || read(PYGLUE_NAME("model")) != w.keep_model.ptr() ||
+        holds(st, wdict, PYGLUE_NAME("step")) || holds(st, wdict, PYGLUE_NAME("_apply_optional_inports")))
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        PyObject *v = read(shadow_name(i));
+        if (v == w.shadows[i].ptr()) continue;
+        int k = w.optional_of[i];
+        if (k >= 0 && !(v && PyFloat_CheckExact(v))) return false;
+        w.shadows[i] = v ? borrow(v) : obj();
+        if (k >= 0) w.optional_value[k] = PyFloat_AS_DOUBLE(v);
+    }
+    return true;
+}
+
 // After a call into the twin, which may have run Python code: whether the
 // rest of the tick, and the next ones, may still go the window's way. Every
 // value the window took is read again where it lies now. The values a tick
@@ -442,69 +522,24 @@ inline bool still_holds(State &st, PyObject *self, Window &w) {
     PyTypeObject *t = Py_TYPE(self);
     if (t != w.own_type.first || !same_type_version(t, w.own_type.second)) return false;
     PyObject *dict = pyglue::cpython::instance_dict(self);
-    if (dict != w.dict.ptr() || !st.text_keys.only_text(dict)) return false;
+    if (dict != w.dict.ptr()) return false;
     auto read = [&](PyObject *d, PyObject *name) { return st.text_keys.read(d, name, st.hints.of(name)); };
-    if (read(dict, STATE_NAME("actuator")) != w.actuator.ptr() ||
-        read(dict, STATE_NAME("telemetry_log")) != w.log.ptr() ||
-        read(dict, STATE_NAME("_feedback_items")) != w.items.ptr() ||
-        read(dict, STATE_NAME("_feedback_callback")) != w.callback.ptr() ||
-        read(dict, STATE_NAME("_latest_feedback")) != w.latest.ptr())
-        return false;
-    for (State::Own k : kAlwaysOwn)
-        if (read(dict, st.own_names[k].ptr())) return false;
+    const bool own_same = w.own_print.same(dict);
+    if (!own_same && !own_state_holds(st, dict, w)) return false;
     if (!w.plan.empty()) {
-        for (State::Own k : kItemOwn)
-            if (read(dict, st.own_names[k].ptr())) return false;
         PyObject *items = w.items.ptr();
         if (PyList_GET_SIZE(items) != static_cast<Py_ssize_t>(w.plan.size())) return false;
         for (size_t i = 0; i < w.plan.size(); ++i)
             if (PyList_GET_ITEM(items, i) != w.plan[i].item.ptr()) return false;
-    }
-    PyObject *v = read(dict, STATE_NAME("_setpoint"));
-    if (v != w.setpoint.ptr()) {
-        if (!v || !PyFloat_CheckExact(v)) return false;
-        w.setpoint = borrow(v);
-        w.ref_value = PyFloat_AS_DOUBLE(v);
-    }
-    v = read(dict, STATE_NAME("_load_value"));
-    if (v != w.load.ptr()) {
-        if (!v || !PyFloat_CheckExact(v)) return false;
-        w.load = borrow(v);
-        w.load_value = PyFloat_AS_DOUBLE(v);
-    }
-    v = read(dict, STATE_NAME("_simulation_step_count"));
-    if (v != w.count_obj.ptr()) {
-        long long n = 0;
-        if (!v || !quiet_ll(v, n) || n == LLONG_MAX) return false;
-        w.count_obj = borrow(v);
-        w.count = n;
-    }
-    v = read(dict, STATE_NAME("_feedback_rate_divider"));
-    if (v != w.divider_obj.ptr()) {
-        long long n = 0;
-        if (!v || !quiet_ll(v, n)) return false;
-        w.divider_obj = borrow(v);
-        w.divider = n;
     }
     // The wrapper, its library module and its entry point.
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
     if (at != w.wrapper_type.first || !same_type_version(at, w.wrapper_type.second)) return false;
     PyObject *wdict = pyglue::cpython::instance_dict(a);
-    if (wdict != w.wdict.ptr() || !st.text_keys.only_text(wdict)) return false;
-    for (int s = 0; s < tv::kStructCount; ++s)
-        if (read(wdict, st.struct_names[s].ptr()) != w.views[s].ptr()) return false;
-    if (read(wdict, PYGLUE_NAME("_lib")) != w.lib.ptr() || read(wdict, PYGLUE_NAME("model")) != w.keep_model.ptr() ||
-        read(wdict, PYGLUE_NAME("step")) || read(wdict, PYGLUE_NAME("_apply_optional_inports")))
-        return false;
-    for (int i = 0; i < 3; ++i) {
-        v = read(wdict, shadow_name(i));
-        if (v == w.shadows[i].ptr()) continue;
-        int k = w.optional_of[i];
-        if (k >= 0 && !(v && PyFloat_CheckExact(v))) return false;
-        w.shadows[i] = v ? borrow(v) : obj();
-        if (k >= 0) w.optional_value[k] = PyFloat_AS_DOUBLE(v);
-    }
+    if (wdict != w.wdict.ptr()) return false;
+    const bool wrapper_same = w.wrapper_print.same(wdict);
+    if (!wrapper_same && !wrapper_holds(st, wdict, w)) return false;
     PyObject *lib_dict = PyModule_GetDict(w.lib.ptr());
     if (!st.text_keys.only_text(lib_dict) || read(lib_dict, PYGLUE_NAME("DT_step")) != w.keep_func.ptr()) return false;
     if (!entry_point_holds(st, w)) return false;
@@ -519,7 +554,7 @@ inline bool still_holds(State &st, PyObject *self, Window &w) {
     for (int k = 0; k < plan.absents; ++k) {
         size_t i = plan.absent[k];
         PyObject *vdict = pyglue::cpython::instance_dict(w.views[tv::kSources[i].s].ptr());
-        if (vdict && (!st.text_keys.only_text(vdict) || read(vdict, st.field_names[i].ptr()))) return false;
+        if (vdict && (!st.text_keys.only_text(vdict) || holds(st, vdict, st.field_names[i].ptr()))) return false;
     }
     // The log: its clock, and its lists.
     if (!lists_still_hold(st, w)) return false;
@@ -531,6 +566,8 @@ inline bool still_holds(State &st, PyObject *self, Window &w) {
         w.time_step = PyFloat_AS_DOUBLE(ts);
         w.time_start = PyFloat_AS_DOUBLE(t0);
     }
+    if (!own_same) w.own_print.take(dict, st.text_keys.layout_ok());
+    if (!wrapper_same) w.wrapper_print.take(wdict, st.text_keys.layout_ok());
     return true;
 }
 
