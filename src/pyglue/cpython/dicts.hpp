@@ -319,7 +319,11 @@ class QuietLookup {
 // bits it keeps beside the dictionary's version (never the version itself).
 inline bool dict_watched(PyObject *dict) {
 #if PY_VERSION_HEX >= 0x030C0000
+    // The field is deprecated as a version; its low bits are the watchers'.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & 0xFF) != 0;  // DICT_WATCHER_MASK
+#pragma GCC diagnostic pop
 #else
     (void)dict;
     return false;
