@@ -817,7 +817,7 @@ def test_a_log_class_changed_by_code_run_while_a_window_is_prepared(virtual):
 STEP_HOOK = PREAMBLE.replace('files = bundled_twin("YL40")', "files = TwinFiles(*sys.argv[2:5])") \
     .replace("from support.twins import bundled_twin", "from support.twins import TwinFiles, set_step_hook") + """
 import ctypes
-seen = []
+seen, kept = [], []
 
 
 def hook(model):
@@ -836,10 +836,15 @@ print("calls", len(seen), "counts", seen, "count", act._simulation_step_count)
 print("inp_ref", log.inp_ref)
 print("lengths", sorted({name: len(getattr(log, name)) for name in ("time", "T_fb", "pos_fb", "enable")}.items()))
 print("T_fb", log.T_fb[-8:], "time", log.time[-3:])
+print("snapshots", kept)
 """
 
 HOOK_ACTIONS = {
     "reads-the-count": "pass",
+    # Items chosen from inside the first call; each call then finds the
+    # snapshot of the tick before.
+    "reads-the-snapshot": "if calls == 1: act.set_feedback_items([act.TWX_Items.ENCODER_INT, act.TWX_Items.SPEED_FB])\n"
+                          "    kept.append(sorted((m.name, v) for m, v in act._latest_feedback.items()))",
     "changes-the-setpoint": "if calls % 3 == 0: act.change_setpoint(0.5 + 0.01 * calls)",
     # Lists shortened to a few items, their storage given back, between
     # two samples of one window.

@@ -313,6 +313,30 @@ class QuietLookup {
     bool layout_ok_ = false;
 };
 
+// Gives the combined dictionary `dict`, whose entries are `keys` in this
+// order with no deletion among them, the new `values` in place (a new
+// reference to each is taken; the old ones are dropped). False, and nothing
+// changed, where the dictionary is not laid out so. Only for a dictionary
+// nothing but its maker can reach (no watcher, no cached version, no other
+// holder can tell it from a new one); the old values must be objects whose
+// release runs no Python code.
+// Buys: a snapshot remade every tick without a new dictionary each time.
+inline bool refill_values(PyObject *dict, PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (!PyDict_CheckExact(dict) || d->ma_values || d->ma_used != n) return false;
+    const dict_layout::Keys *k = dict_layout::keys_of(dict);
+    if (k->nentries != n || !dict_layout::general(k)) return false;
+    auto *entries = const_cast<dict_layout::Entry *>(dict_layout::general_entries(k));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (entries[i].key != keys[i] || !entries[i].value) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *old = entries[i].value;
+        entries[i].value = Py_NewRef(values[i]);
+        Py_DECREF(old);
+    }
+    return true;
+}
+
 // Whether a change to `dict` is reported to dict watchers (3.12 on), which
 // may run Python code: a store into a dictionary none watches runs none of
 // its own. Read as the interpreter reads it before it notifies: the watcher

@@ -59,13 +59,26 @@ inline double item_real(const State &st, const Window &w, int idx) {
 // makes it for the window's items; `quiet` is cleared where making it may
 // have run Python code (an item's own __hash__). The collector is held off
 // while it is made (a collection then waits for a later allocation).
+// The value of planned item `p` for the tick just sampled: a field's float
+// that the sample has just appended where the item reads that field as it
+// is (the same value; a float's identity says nothing), else a new one.
+inline obj item_object(const State &st, const Window &w, const Window::Planned &p) {
+    if (p.idx < 0) return flt(kNaN);
+    if (tv::kItems[p.idx].rule == tv::ItemRule::Zero) return obj(py::int_(0));
+    int f = st.item_field[p.idx];
+    if (tv::kItems[p.idx].rule == tv::ItemRule::Path && f >= 0 && w.sampling->op[f] == SampleOp::Real64) {
+        PyObject *list = w.lists[f];
+        Py_ssize_t n = PyList_GET_SIZE(list);
+        PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
+        if (last && PyFloat_CheckExact(last)) return borrow(last);
+    }
+    return flt(item_real(st, w, p.idx));
+}
+
 inline obj snapshot_of(State &st, const Window &w, bool &quiet) {
     std::vector<obj> values;
     if (!w.plan.empty()) values.reserve(w.plan.size());
-    for (auto &p : w.plan)
-        values.push_back(p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
-                             ? obj(py::int_(0))
-                             : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
+    for (auto &p : w.plan) values.push_back(item_object(st, w, p));
     int collecting = PyGC_Disable();
     PyObject *made = PyDict_New();
     if (collecting) PyGC_Enable();
@@ -105,6 +118,20 @@ inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLa
     w.count_obj = std::move(count);  // the count replaced: an exact int
     PyObject *latest = w.latest.ptr();
     if (w.plan.empty() && PyDict_CheckExact(latest) && PyDict_GET_SIZE(latest) == 0) return quiet;
+    // A snapshot of this window's that only the actuator holds (and no
+    // watcher sees it replaced) is filled anew in place: nothing can tell it
+    // from a new one.
+    if (w.latest_ours && quiet && Py_REFCNT(latest) == 2 && w.plan.size() <= 64) {
+        PyObject *keys[64], *values[64];
+        obj held[64];
+        size_t n = w.plan.size();
+        for (size_t k = 0; k < n; ++k) {
+            keys[k] = w.plan[k].item.ptr();
+            held[k] = item_object(st, w, w.plan[k]);
+            values[k] = held[k].ptr();
+        }
+        if (pyglue::cpython::refill_values(latest, keys, values, static_cast<Py_ssize_t>(n))) return quiet;
+    }
     obj snapshot = snapshot_of(st, w, quiet);
     set_attr(self, STATE_NAME("_latest_feedback"), snapshot);
     obj old = std::exchange(w.latest, std::move(snapshot));
