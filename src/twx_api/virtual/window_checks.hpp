@@ -416,7 +416,10 @@ inline bool entry_point_holds(State &st, const Window &w) {
     if (pyglue::cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
     PyObject *conv = pyglue::cpython::ctypes_function_field(func, fx.converters_offset);
     if ((conv ? conv : Py_None) != w.converters.ptr()) return false;
-    if ((PyObject *)Py_TYPE(model) != w.model_type.ptr() || memory(fx, model, 1) != w.model) return false;
+    // Of the structure class the window found (so a ctypes object whose
+    // head is read as ctypes lays it out), its memory where it was.
+    if ((PyObject *)Py_TYPE(model) != w.model_type.ptr() || pyglue::cpython::ctypes_data_memory(model, 1) != w.model)
+        return false;
     PyObject *found = nullptr;
     PyObject *ctypes_dict = fx.ctypes_dict.ptr();
     if (st.text_keys.only_text(ctypes_dict))
@@ -548,7 +551,7 @@ inline bool still_holds(State &st, PyObject *self, Window &w) {
         PyObject *view = w.views[s].ptr();
         const StructLayout &l = *w.lay[s];
         if ((PyObject *)Py_TYPE(view) != l.type.ptr() || !same_type_version(Py_TYPE(view), l.version)) return false;
-        if (!w.fixed[s] && view_memory(st, view, l.need) != w.mem[s]) return false;
+        if (!w.fixed[s] && pyglue::cpython::ctypes_data_memory(view, l.need) != w.mem[s]) return false;
     }
     const Sampling &plan = *w.sampling;
     for (int k = 0; k < plan.absents; ++k) {
