@@ -103,7 +103,8 @@ inline obj snapshot_of(State &st, const Window &w, bool &quiet) {
 // steps 3 and 4 would, so that Python code run by the next call into the
 // twin finds them. Without items the snapshot is an empty dict: one already
 // in place stays. False where the stores may have run Python code (a dict
-// watcher, an item's own __hash__): the window then ends. What the stores
+// watcher, after which the snapshot is made through Python; an item's own
+// __hash__): the window then ends. What the stores
 // replace is the window's own (still_holds saw it) and runs nothing when it
 // goes, except a snapshot that was in place before the window's first: that
 // one goes once the window is over.
@@ -116,6 +117,12 @@ inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLa
     if (PyDict_SetItem(w.dict.ptr(), STATE_NAME("_simulation_step_count"), count.ptr()) < 0)
         throw py::error_already_set();
     w.count_obj = std::move(count);  // the count replaced: an exact int
+    if (!quiet) {
+        // A watcher ran, and may have changed anything the window read: the
+        // snapshot as the class makes it, and the window ends.
+        set_attr(self, STATE_NAME("_latest_feedback"), call_method(self, PYGLUE_NAME("_build_feedback_snapshot")));
+        return false;
+    }
     PyObject *latest = w.latest.ptr();
     if (w.plan.empty() && PyDict_CheckExact(latest) && PyDict_GET_SIZE(latest) == 0) return quiet;
     // A snapshot of this window's that only the actuator holds (and no
