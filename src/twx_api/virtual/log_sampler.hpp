@@ -116,8 +116,7 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
         if (i == tv::kSampleFields) break;  // the stamps' list, which no field fills
         Py_ssize_t n = Py_SIZE(list);
         PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
-        Py_XSETREF(w.prev_obj[i], plan.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? Py_NewRef(last)
-                                                                                                  : nullptr);
+        w.prev_obj[i] = plan.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
         double d = w.prev_obj[i] ? PyFloat_AS_DOUBLE(last) : 0.0;
         std::memcpy(&w.prev_bits[i], &d, 8);
     }
@@ -140,7 +139,10 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
 // After Python code may have run (a call into the twin): whether the log is
 // still plain and holds the window's lists, each still holding its storage
 // (not being sorted), and the room they have now, the lists' sizes being
-// whatever that code left. Runs no Python code.
+// whatever that code left. The value each list ended with is shared by the
+// next equal one only while it is still the list's last and a float of the
+// bits tracked (whatever object that is now: one of those bits is as good);
+// the others are made anew. Runs no Python code.
 inline bool lists_still_hold(const State &st, Window &w) {
     PyObject *log = w.log.ptr();
     if (!log_plain(st, log)) return false;
@@ -149,6 +151,15 @@ inline bool lists_still_hold(const State &st, Window &w) {
         PyObject *list = w.lists[i];  // compared before it is looked into: it may be gone
         if (log_slot(st, log, i) != list || !pyglue::cpython::list_storage_attached(list)) return false;
         room = std::min(room, list_spare(list));
+        if (i >= tv::kSampleFields || !w.prev_obj[i]) continue;
+        Py_ssize_t n = Py_SIZE(list);
+        PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
+        uint64_t bits = 0;
+        if (last && PyFloat_CheckExact(last)) {
+            double d = PyFloat_AS_DOUBLE(last);
+            std::memcpy(&bits, &d, 8);
+        }
+        w.prev_obj[i] = last && PyFloat_CheckExact(last) && bits == w.prev_bits[i] ? last : nullptr;
     }
     w.room = w.shared_lists ? 0 : room;
     return true;
@@ -221,7 +232,7 @@ inline PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
     if (w.prev_obj[i] && w.prev_bits[i] == b) return Py_NewRef(w.prev_obj[i]);
     PyObject *v = plan.op[i] == Op::Integer ? integer_object(*plan.info[i], b) : new_float_from_bits(b);
     if (v) {
-        Py_XSETREF(w.prev_obj[i], Py_NewRef(v));
+        w.prev_obj[i] = v;
         w.prev_bits[i] = b;
     }
     return v;
@@ -267,8 +278,7 @@ inline void sample_direct(Window &w, long long coming) {
             ok = false;
             break;
         }
-        values[i] = v;
-        Py_XSETREF(w.prev_obj[i], Py_NewRef(v));
+        values[i] = w.prev_obj[i] = v;
         w.prev_bits[i] = b;
     }
     for (int q = 0; ok && q < plan.others; ++q) {

@@ -81,7 +81,10 @@ struct Window {
     const Sampling *sampling = nullptr;
     const char *const *src = nullptr;  // where each field lies
     // All set by start_sampling, so left unset until then.
-    PyObject *prev_obj[tv::kSampleFields] = {};  // held: Python code run in a twin call may take them from the lists
+    // Borrowed: the lists hold them. Python code run by a call into the twin
+    // may take them from the lists; each is checked after such a call to be
+    // still a list's last value, of the bits tracked (lists_still_hold).
+    PyObject *prev_obj[tv::kSampleFields] = {};
     uint64_t prev_bits[tv::kSampleFields];
     Py_ssize_t room = 0;
     bool shared_lists = false;
@@ -89,10 +92,6 @@ struct Window {
     // reads began (prepare() then starts over).
     bool unsettled = false;
     explicit Window(State &st) : echo(st.sampling.echo), samples(&st.samples) {}
-    ~Window() {
-        if (!PyGILState_Check()) return;  // a thread ended without the interpreter: left alone
-        for (PyObject *&p : prev_obj) Py_CLEAR(p);  // floats: no Python code runs
-    }
     Window(const Window &) = delete;
     Window &operator=(const Window &) = delete;
 };
