@@ -83,7 +83,8 @@ struct Window {
     // All set by start_sampling, so left unset until then.
     // Borrowed: the lists hold them. Python code run by a call into the twin
     // may take them from the lists; each is checked after such a call to be
-    // still a list's last value, of the bits tracked (lists_still_hold).
+    // still its list's last object, and when shared to be a float of the
+    // bits tracked (lists_still_hold, same_float).
     PyObject *prev_obj[tv::kSampleFields] = {};
     uint64_t prev_bits[tv::kSampleFields];
     Py_ssize_t room = 0;
