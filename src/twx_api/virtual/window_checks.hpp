@@ -79,6 +79,7 @@ inline bool resolve_direct_step(State &st, Window &w, pyglue::ReleasedLater &dro
         // The class's attribute may be Python code: the preparation starts
         // over after it, and the class is known only as it was before.
         w.unsettled = true;
+        obj held = borrow((PyObject *)ft);  // the read may give the function another class
         unsigned int before = version_of(ft);
         if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.fx.cdecl_flag)) return false;
         if (before && pyglue::cpython::same_type_version(ft, before)) st.cdecl_type = {ft, before};
@@ -297,6 +298,7 @@ enum class Prepared { Direct, Python, Again };
 // if it is still as it was before them.
 inline bool learn_own_type(State &st, PyObject *self) {
     PyTypeObject *t = Py_TYPE(self);
+    obj held = borrow((PyObject *)t);  // the look-ups may give the actuator another class
     unsigned int before = version_of(t);
     for (int k = 0; k < State::kOwnCount; ++k)
         if (!is_own(st, self, static_cast<State::Own>(k))) return false;
@@ -308,6 +310,7 @@ inline bool learn_own_type(State &st, PyObject *self) {
 // The same for the wrapper's class: its step and in-port writer the runtime's
 // own, none of the names the step reads held by the class.
 inline bool learn_wrapper_type(State &st, PyTypeObject *at) {
+    obj held = borrow((PyObject *)at);  // the look-ups may give the wrapper another class
     unsigned int before = version_of(at);
     if (at->tp_getattro != PyObject_GenericGetAttr ||
         pyglue::cpython::class_attribute(at, PYGLUE_NAME("step")) != st.runtime_step.ptr() ||
