@@ -15,6 +15,7 @@ import tempfile
 import pytest
 
 import twx_api
+from support.tick_chaos import ThroughPython
 from support.virtual import tmproot, twin_files, virtual  # noqa: F401
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
 
@@ -806,3 +807,157 @@ def test_a_log_class_changed_by_code_run_while_a_window_is_prepared(virtual):
     act.step(steps=4)
     assert type(log) is Counting and not scope["Colliding"].armed
     assert Counting.appended == 4 and len(log.time) == 7
+
+
+# ------------------------------------------- a twin whose step calls Python
+
+# The project's twin built with a step hook: DT_step calls a function set
+# through ctypes after each step, as a co-simulation's twin would. The hook
+# records the count it sees, and does `ACTION` (which may read `calls`).
+STEP_HOOK = PREAMBLE.replace('files = bundled_twin("YL40")', "files = TwinFiles(*sys.argv[2:5])") \
+    .replace("from support.twins import bundled_twin", "from support.twins import TwinFiles, set_step_hook") + """
+import ctypes
+seen, kept = [], []
+
+
+def hook(model):
+    seen.append(act._simulation_step_count)
+    calls = len(seen)
+    ACTION
+
+
+hook_fn = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(hook)
+act.step(steps=2)
+set_step_hook(act.actuator._lib, hook_fn)
+act.step(steps=60)
+set_step_hook(act.actuator._lib, None)
+act.step(steps=2)
+print("calls", len(seen), "counts", seen, "count", act._simulation_step_count)
+print("inp_ref", log.inp_ref)
+print("lengths", sorted({name: len(getattr(log, name)) for name in ("time", "T_fb", "pos_fb", "enable")}.items()))
+print("T_fb", log.T_fb[-8:], "time", log.time[-3:])
+print("snapshots", kept)
+"""
+
+HOOK_ACTIONS = {
+    "reads-the-count": "pass",
+    # Items chosen from inside the first call; each call then finds the
+    # snapshot of the tick before.
+    "reads-the-snapshot": "if calls == 1: act.set_feedback_items([act.TWX_Items.ENCODER_INT, act.TWX_Items.SPEED_FB])\n"
+                          "    kept.append(sorted((m.name, v) for m, v in act._latest_feedback.items()))",
+    "changes-the-setpoint": "if calls % 3 == 0: act.change_setpoint(0.5 + 0.01 * calls)",
+    # Lists shortened to a few items, their storage given back, between
+    # two samples of one window.
+    "shortens-the-lists": "if calls % 5 == 0:\n        for name in ('T_fb', 'time', 'pos_fb'):\n"
+                          "            del getattr(log, name)[2:]\n        log.enable.clear()",
+}
+
+
+@pytest.mark.parametrize("action", sorted(HOOK_ACTIONS))
+def test_a_twin_whose_step_runs_python_code(action):
+    from support.twins import build_twin
+
+    files = build_twin("YL40", step_hook=True)
+    script = STEP_HOOK.replace("ACTION", HOOK_ACTIONS[action])
+    runs = {route: _start(["-c", script, route] + list(files)) for route in ROUTES}
+    out = {}
+    for route, proc in runs.items():
+        code, out[route] = _finish(proc)
+        assert code == 0, "%s route: exit %s\n%s" % (route, code, out[route])
+    assert out["plain"] == out["python"]
+    # The hook saw each tick's count stored before the next call, once per tick.
+    assert "calls 60 counts %s count 64" % list(range(2, 62)) in out["plain"]
+    if action == "changes-the-setpoint":
+        assert "0.53" in out["plain"]  # the tick after the third call took its setpoint
+
+
+# A key of a class namespace that is no str, colliding with a name the
+# preparation looks up on the class, whose comparison gives the actuator a
+# new dictionary (the one read before is freed) once the class has changed.
+NEW_DICT_WHILE_A_CLASS_IS_LEARNT = PREAMBLE + COLLIDING + """
+def new_dict():
+    act.__dict__ = dict(act.__dict__)
+
+
+Sub = type("Sub", (type(act),), {Colliding("_build_feedback_snapshot", new_dict): 1})
+act.__class__ = Sub
+act.step(steps=2)
+Sub.changed = True  # learnt again at the next step, the look-ups uncached
+Colliding.armed = True
+act.change_setpoint(0.25)
+act.step(steps=3)
+print(Colliding.armed, act._simulation_step_count, len(log.time), log.inp_ref[-3:])
+"""
+
+# A key colliding with the model's class in ctypes' pointer-type table, or
+# with `pointer` in ctypes' namespace, met before the real entry: its
+# comparison steps the same actuator once.
+COLLIDING_IN_CTYPES = PREAMBLE + COLLIDING + """
+import ctypes
+
+table, name = sys.argv[2], None
+if table == "pointer-types":
+    table, name = ctypes._pointer_type_cache, type(act.actuator.model)
+else:
+    table, name = vars(ctypes), "pointer"
+
+
+class Like(Colliding):
+    def __init__(self, like, change):
+        self.hash, self.change = hash(like), change
+
+
+act.step(steps=2)
+real = table.pop(name)
+table[Like(name, lambda: act.step(steps=3))] = None  # takes the first slot of the name's probe
+table[name] = real
+Colliding.armed = True
+act.step(steps=15)
+print(Colliding.armed, "count", act._simulation_step_count, "samples", len(log.time))
+"""
+
+
+@pytest.mark.parametrize("script, expected", [
+    (NEW_DICT_WHILE_A_CLASS_IS_LEARNT, "False 5 5 [0.25, 0.25, 0.25]"),
+    (COLLIDING_IN_CTYPES.replace("sys.argv[2]", '"pointer-types"'), "False count 20 samples 20"),
+    (COLLIDING_IN_CTYPES.replace("sys.argv[2]", '"namespace"'), "False count 20 samples 20"),
+], ids=["class-namespace", "pointer-type-table", "ctypes-namespace"])
+def test_python_code_run_while_a_window_is_prepared(script, expected):
+    out = _outputs_of_both_routes(script)
+    assert out["plain"] == out["python"]
+    assert expected in out["plain"], out["plain"]
+
+
+@pytest.mark.parametrize("cls", [V, ThroughPython], ids=["plain", "python"])
+def test_a_count_near_the_largest_long_long(virtual, cls):
+    act = virtual(cls=cls)
+    act.start()
+    act._simulation_step_count = 2 ** 63 - 3
+    act.step(steps=10)
+    assert act._simulation_step_count == 2 ** 63 + 7
+    assert len(act.telemetry_log.time) == 10
+
+
+def test_state_changed_while_the_preparation_learns_a_class(virtual):
+    # The entry point put in place as a function of a class whose metaclass
+    # reads its flags through a property that sets the count: the ticks
+    # continue from the count it set.
+    act = virtual()
+    act.start()
+    lib = act.actuator._lib
+    real = lib.DT_step
+    base = type(real)
+
+    class Meta(type(base)):
+        @property
+        def _flags_(cls):
+            act._simulation_step_count = 100
+            return ctypes._FUNCFLAG_CDECL
+
+    Step = Meta("Step", (ctypes._CFuncPtr,), {"_flags_": ctypes._FUNCFLAG_CDECL, "_restype_": None})
+    entry = Step(ctypes.cast(real, ctypes.c_void_p).value)
+    entry.argtypes, entry.restype = real.argtypes, None
+    lib.DT_step = entry
+    act.step(steps=4)
+    assert act._simulation_step_count == 104
+    assert len(act.telemetry_log.time) == 4

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pyglue/cpython/ctypes_internals.hpp"
+#include "pyglue/cpython/dicts.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/loaded_libraries.hpp"
 #include "pyglue/lookups.hpp"
@@ -214,28 +215,63 @@ inline bool function_fits(const Facility &fx, TrustedFunctions &trusted, PyObjec
     return function_callable(fx, trusted, func, converts) && (!converts || converts_pointer(fx, func, ptr_type));
 }
 
+// A caller that checks again later that nothing changed gives `facts`: it
+// gets the converters and the pointer type (held), and, with a QuietLookup,
+// the two tables (ctypes' namespace, its pointer-type table, either of which
+// may hold a key whose __eq__ the interpreter would call) are read without
+// running Python code where they can be; where they cannot, `unsure` says
+// that the look-up made through the dictionary may have run some.
+struct CallFacts {
+    const cpython::QuietLookup *quiet = nullptr;
+    bool unsure = false;
+    obj converters, pointer_type;
+};
+
+// d[key] (borrowed, or null where absent), quietly where `facts` allows.
+inline PyObject *table_entry(PyObject *d, PyObject *key, CallFacts *facts) {
+    if (facts && facts->quiet) {
+        PyObject *v = nullptr;
+        switch (facts->quiet->find(d, key, v)) {
+            case cpython::QuietLookup::Found: return v;
+            case cpython::QuietLookup::Absent: return nullptr;
+            case cpython::QuietLookup::Unsure: facts->unsure = true; break;
+        }
+    }
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // `func(ctypes.pointer(record))`, its result dropped, resolved for a call
 // from C: when `func` fits (function_fits), `record` is a ctypes structure,
 // and ctypes' own `pointer` would make the pointer type that POINTER made
 // for the record's type. direct_call_fits makes the checks alone, for a
 // caller that takes both addresses itself later; direct_call takes them
 // now. The look-ups of `pointer` and of the pointer type are public ones,
-// which may run Python code where those tables hold keys of other kinds.
-inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record) {
+// which may run Python code where those tables hold keys of other kinds,
+// unless `facts` brings a QuietLookup (above).
+inline bool direct_call_fits(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record,
+                             CallFacts *facts = nullptr) {
     bool converts = false;
     if (!fx.data_object(record) || !function_callable(fx, trusted, func, converts)) return false;
     if ((PyObject *)Py_TYPE((PyObject *)Py_TYPE(record)) != fx.struct_meta.ptr()) return false;
-    PyObject *pointer_fn = PyDict_GetItemWithError(fx.ctypes_dict.ptr(), fx.n_pointer.ptr());
-    if (pointer_fn != fx.pointer_fn.ptr()) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
+    if (table_entry(fx.ctypes_dict.ptr(), fx.n_pointer.ptr(), facts) != fx.pointer_fn.ptr()) return false;
+    PyObject *ptr_type = nullptr;
+    if (facts && facts->quiet) {
+        ptr_type = table_entry(fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(record), facts);
+        if (!ptr_type) return false;
+    } else {
+        ptr_type = cpython::ctypes_cached_pointer_type(fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(record));
+        if (!ptr_type) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
     }
-    PyObject *ptr_type = cpython::ctypes_cached_pointer_type(fx.pointer_cache.ptr(), (PyObject *)Py_TYPE(record));
-    if (!ptr_type) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    return own_pointer_type(fx, ptr_type) && (!converts || converts_pointer(fx, func, ptr_type));
+    if (facts) facts->pointer_type = py::reinterpret_borrow<obj>(ptr_type);
+    if (!own_pointer_type(fx, ptr_type)) return false;
+    PyObject *conv = cpython::ctypes_function_field(func, fx.converters_offset);
+    if (facts) facts->converters = py::reinterpret_borrow<obj>(conv ? conv : Py_None);
+    return !converts || converts_pointer(fx, func, ptr_type);
 }
 
 inline bool direct_call(const Facility &fx, TrustedFunctions &trusted, PyObject *func, PyObject *record,

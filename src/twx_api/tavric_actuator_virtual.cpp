@@ -941,6 +941,7 @@ void init_state(State &st, py::module_ m) {
     st.globals = m.attr("__dict__");
     st.fx.init();
     st.text_keys.init();
+    st.quiet.init();
     st.trusted.init();
     struct Named {
         const char *name;

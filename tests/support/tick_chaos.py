@@ -18,7 +18,10 @@ name's hash and a comparison that raises, fail but turn a split table
 combined; the dictionaries the tick reads (the library module's namespace
 too) are made ordinary instances' namespaces and stored into through them;
 views of the twin's memory whose finalisers step are put in place and
-replaced, to be let go of later by the step's memory of views.
+replaced, to be let go of later by the step's memory of views. For half the
+seeds, the twin is one whose DT_step calls a hook after each step (as a
+co-simulation's twin would), and the hook runs the chaos's own operations
+from inside the call into the twin, now and then.
 
     python -m support.tick_chaos SEED [ROUNDS] [CLASS] [thread]
 
@@ -45,7 +48,7 @@ import threading
 import types
 import time
 
-from support.twins import bundled_twin
+from support.twins import build_twin, bundled_twin, set_step_hook
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual, VirtualActuatorLog
 
 Items = TavricActuatorVirtual.TWX_Items
@@ -83,10 +86,17 @@ def tainting(action):
 class Run:
     def __init__(self, seed, cls):
         self.rng = random.Random(seed)
-        files = self.files = bundled_twin("YL40")
+        hooked = self.rng.random() < 0.5
+        files = self.files = build_twin("YL40", step_hook=True) if hooked else bundled_twin("YL40")
         act = self.act = cls()
         act.set_actuator_from_paths(files.library, files.bindings)
         act.connect()
+        # Kept for as long as the twin may call it; its budget is renewed
+        # every round.
+        self.hook_budget, self.armed = 0, False
+        self.hook = STEP_BY_ADDRESS(self.step_hook)
+        if hooked:
+            set_step_hook(act.actuator._lib, self.hook)
         act.start()
         act.set_feedback_items([Items.ENCODER_INT, Items.SPEED_FB])
         act.set_feedback_callback(self.callback)
@@ -363,6 +373,15 @@ class Run:
         if self.rng.random() < 0.1:
             raise Chaos
 
+    def step_hook(self, model):
+        # Inside the twin's DT_step, after its step: the chaos from there.
+        if self.armed and self.hook_budget > 0 and self.rng.random() < 0.02 and not self.meddling.inside_watcher():
+            self.hook_budget -= 1
+            try:
+                self.chaos(1)
+            except Chaos:
+                pass
+
     def handler(self, signum, frame):
         # Not inside the dict watcher, which may be interrupted before it
         # holds the timer off: an error raised there would be reported from
@@ -395,6 +414,7 @@ class Run:
     def round(self):
         rng = self.rng
         interval = rng.choice([0.0001, 0.0003, 0.001])
+        self.hook_budget = rng.randint(0, 6)
         self.armed = True
         try:
             signal.setitimer(signal.ITIMER_REAL, interval, interval)

@@ -5,6 +5,7 @@
 #include "pyglue/pybind11_calls.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "pyglue/cpython/supported.hpp"
 
@@ -31,6 +32,91 @@ inline int insert_known_hash(PyObject *dict, PyObject *key, PyObject *value, Py_
     return PyDict_SetItem(dict, key, value);
 #endif
 }
+
+// The interpreter's keys object and its entries, as each version lays them
+// out (3.10: Objects/dict-common.h; 3.11-3.13: pycore_dict.h, the lock of
+// free-threaded builds aside, which are refused). Read by TextKeys and
+// QuietLookup below, each of which checks it against dictionaries it made.
+namespace dict_layout {
+#if PY_VERSION_HEX < 0x030B0000
+struct Keys {
+    Py_ssize_t refcnt, size;
+    void *lookup;
+    Py_ssize_t usable, nentries;
+    char indices[1];
+};
+struct Entry {
+    Py_hash_t hash;
+    PyObject *key, *value;
+};
+using TextEntry = Entry;
+inline size_t slots(const Keys *k) { return static_cast<size_t>(k->size); }
+inline int index_width(const Keys *k) {
+    return k->size <= 0xff ? 1 : k->size <= 0xffff ? 2 : k->size <= 0xffffffffLL ? 4 : 8;
+}
+inline const char *entry_base(const Keys *k) { return k->indices + slots(k) * static_cast<size_t>(index_width(k)); }
+inline bool general(const Keys *) { return true; }
+#else
+struct Keys {
+    Py_ssize_t refcnt;
+    uint8_t log2_size, log2_index_bytes, kind;
+    uint32_t version;
+    Py_ssize_t usable, nentries;
+    char indices[1];
+};
+struct Entry {  // DICT_KEYS_GENERAL
+    Py_hash_t hash;
+    PyObject *key, *value;
+};
+struct TextEntry {  // the kinds that hold exact str keys only
+    PyObject *key, *value;
+};
+inline size_t slots(const Keys *k) { return size_t{1} << k->log2_size; }
+inline int index_width(const Keys *k) {
+    return k->log2_size < 8 ? 1 : k->log2_size < 16 ? 2 : k->log2_size < 32 ? 4 : 8;
+}
+inline const char *entry_base(const Keys *k) { return k->indices + (size_t{1} << k->log2_index_bytes); }
+inline bool general(const Keys *k) { return k->kind == 0; }  // DICT_KEYS_GENERAL
+#endif
+inline const Keys *keys_of(PyObject *dict) {
+    return reinterpret_cast<const Keys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+}
+inline const TextEntry *text_entries(const Keys *k) { return reinterpret_cast<const TextEntry *>(entry_base(k)); }
+inline const Entry *general_entries(const Keys *k) { return reinterpret_cast<const Entry *>(entry_base(k)); }
+// The index table's slot i: an entry's position, -1 (empty) or -2 (deleted).
+inline Py_ssize_t index_at(const Keys *k, size_t i) {
+    switch (index_width(k)) {
+        case 1: return reinterpret_cast<const int8_t *>(k->indices)[i];
+        case 2: return reinterpret_cast<const int16_t *>(k->indices)[i];
+        case 4: return reinterpret_cast<const int32_t *>(k->indices)[i];
+        default: return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t *>(k->indices)[i]);
+    }
+}
+// The value at entry `i` (whose key was just checked): the entry's own in a
+// combined table, the instance's beside it in a split one; false where the
+// split values are no longer the dictionary's (3.13: an object's inline
+// values once invalidated).
+inline bool value_at(PyObject *dict, Py_ssize_t i, PyObject *&value) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (!d->ma_values) {
+        const Keys *k = keys_of(dict);
+        value = general(k) ? general_entries(k)[i].value : text_entries(k)[i].value;
+        return true;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    struct Values {
+        uint8_t capacity, size, embedded, valid;
+        PyObject *values[1];
+    };
+    auto *v = reinterpret_cast<const Values *>(d->ma_values);
+    if (v->embedded && !v->valid) return false;
+    value = v->values[i];
+#else
+    value = reinterpret_cast<PyObject *const *>(d->ma_values)[i];
+#endif
+    return true;
+}
+}  // namespace dict_layout
 
 // Reading a dictionary with text keys only, where no look-up can run Python
 // code: every key it holds is an exact str (a split table, or a combined one
@@ -79,13 +165,15 @@ class TextKeys {
         if (!made) throw pybind11::error_already_set();
     }
 
+    bool layout_ok() const { return layout_ok_; }
+
     bool only_text(PyObject *dict) const {
         if (reinterpret_cast<PyDictObject *>(dict)->ma_values) return true;  // a split table takes str keys only
 #if PY_VERSION_HEX < 0x030B0000
         void *lookup = keys_of(dict)->lookup;
         return lookup && (lookup == text_lookups_[0] || lookup == text_lookups_[1]);
 #else
-        return keys_of(dict)->kind != 0;  // DICT_KEYS_GENERAL is 0; the others hold exact str keys
+        return !dict_layout::general(keys_of(dict));  // the other kinds hold exact str keys
 #endif
     }
 
@@ -113,66 +201,15 @@ class TextKeys {
     }
 
   private:
-    // The interpreter's keys object and its entries, as each version lays
-    // them out (3.10: Objects/dict-common.h; 3.11-3.13: pycore_dict.h, the
-    // lock of free-threaded builds aside, which are refused).
-#if PY_VERSION_HEX < 0x030B0000
-    struct Keys {
-        Py_ssize_t refcnt, size;
-        void *lookup;
-        Py_ssize_t usable, nentries;
-        char indices[1];
-    };
-    struct Entry {
-        Py_hash_t hash;
-        PyObject *key, *value;
-    };
-    static const Entry *entries(const Keys *k) {
-        size_t width = k->size <= 0xff ? 1 : k->size <= 0xffff ? 2 : k->size <= 0xffffffffLL ? 4 : 8;
-        return reinterpret_cast<const Entry *>(k->indices + static_cast<size_t>(k->size) * width);
-    }
-    void *text_lookups_[2] = {};
-#else
-    struct Keys {
-        Py_ssize_t refcnt;
-        uint8_t log2_size, log2_index_bytes, kind;
-        uint32_t version;
-        Py_ssize_t usable, nentries;
-        char indices[1];
-    };
-    struct Entry {
-        PyObject *key, *value;
-    };
-    static const Entry *entries(const Keys *k) {
-        return reinterpret_cast<const Entry *>(k->indices + (size_t{1} << k->log2_index_bytes));
-    }
-#endif
-    static const Keys *keys_of(PyObject *dict) {
-        return reinterpret_cast<const Keys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    }
-    // The value at entry `i` (whose key was just checked): the entry's own in
-    // a combined table, the instance's beside it in a split one; false where
-    // the split values are no longer the dictionary's (3.13: an object's
-    // inline values once invalidated).
+    using Keys = dict_layout::Keys;
+    static const dict_layout::TextEntry *entries(const Keys *k) { return dict_layout::text_entries(k); }
+    static const Keys *keys_of(PyObject *dict) { return dict_layout::keys_of(dict); }
     static bool value_at(PyObject *dict, Py_ssize_t i, PyObject *&value) {
-        auto *d = reinterpret_cast<PyDictObject *>(dict);
-        if (!d->ma_values) {
-            value = entries(keys_of(dict))[i].value;
-            return true;
-        }
-#if PY_VERSION_HEX >= 0x030D0000
-        struct Values {
-            uint8_t capacity, size, embedded, valid;
-            PyObject *values[1];
-        };
-        auto *v = reinterpret_cast<const Values *>(d->ma_values);
-        if (v->embedded && !v->valid) return false;
-        value = v->values[i];
-#else
-        value = reinterpret_cast<PyObject *const *>(d->ma_values)[i];
-#endif
-        return true;
+        return dict_layout::value_at(dict, i, value);
     }
+#if PY_VERSION_HEX < 0x030B0000
+    void *text_lookups_[2] = {};
+#endif
     // Whether the layout above reads each of the three names a probe
     // dictionary holds (each its own value) where the dictionary has it.
     bool probe_fits(PyObject *dict, PyObject *const *names) const {
@@ -189,6 +226,188 @@ class TextKeys {
         return true;
     }
     bool layout_ok_ = false;
+};
+
+// A look-up in a dictionary that may hold keys other than str (ctypes'
+// pointer-type table, a namespace someone stored such a key in), made only as
+// far as it runs no Python code: the interpreter compares the key looked for
+// with another only when their hashes meet, and that comparison may be any
+// __eq__. So the table is probed as the interpreter probes it: the key found
+// by identity is the answer, an empty slot says absent, and an entry of the
+// same hash but another key says "unsure" (the caller then asks the
+// dictionary itself, knowing Python code may run).
+// Buys: ctypes' tables read on the direct route without running a colliding
+// key's __eq__ behind its back.
+class QuietLookup {
+  public:
+    enum Result { Found, Absent, Unsure };
+
+    // Checks the layout against a dictionary made here (a few hundred keys,
+    // so that two widths of index are tried): where it does not match, every
+    // look-up is unsure.
+    void init() {
+        PyObject *d = PyDict_New();
+        PyObject *keys = PyList_New(0);
+        bool made = d && keys;
+        for (int i = 0; made && i < 300; ++i) {
+            PyObject *k = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
+            made = k && PyList_Append(keys, k) == 0 && PyDict_SetItem(d, k, keys) == 0;
+            Py_XDECREF(k);
+        }
+        layout_ok_ = made;
+        for (Py_ssize_t i = 0; layout_ok_ && i < PyList_GET_SIZE(keys); ++i) {
+            PyObject *value = nullptr;
+            layout_ok_ = find(d, PyList_GET_ITEM(keys, i), value) == Found && value == keys;
+        }
+        if (layout_ok_) {
+            PyObject *value = nullptr, *other = PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type);
+            made = other != nullptr;
+            layout_ok_ = made && find(d, other, value) == Absent;
+            Py_XDECREF(other);
+        }
+        Py_XDECREF(d);
+        Py_XDECREF(keys);
+        if (!made) throw pybind11::error_already_set();
+    }
+
+    // dict[key] (borrowed) when found, for a `key` whose hash runs no Python
+    // code (a class's, by identity; an exact str's).
+    Result find(PyObject *dict, PyObject *key, PyObject *&value) const {
+        if (!layout_ok_ || !PyDict_CheckExact(dict)) return Unsure;
+        hashfunc by_identity = PyBaseObject_Type.tp_hash;
+        Py_hash_t hash = PyUnicode_CheckExact(key) ? reinterpret_cast<PyASCIIObject *>(key)->hash
+                         : Py_TYPE(key)->tp_hash == by_identity || Py_TYPE(key)->tp_hash == PyType_Type.tp_hash
+                             ? Py_TYPE(key)->tp_hash(key)
+                             : -1;
+        if (hash == -1) return Unsure;
+        const dict_layout::Keys *k = dict_layout::keys_of(dict);
+        size_t mask = dict_layout::slots(k) - 1, perturb = static_cast<size_t>(hash), i = static_cast<size_t>(hash) & mask;
+        for (size_t probes = 0; probes <= mask + 64; ++probes) {
+            Py_ssize_t ix = dict_layout::index_at(k, i);
+            if (ix == -1) return Absent;
+            if (ix >= 0) {
+                PyObject *other;
+                Py_hash_t other_hash;
+                if (dict_layout::general(k)) {
+                    const dict_layout::Entry &e = dict_layout::general_entries(k)[ix];
+                    other = e.key, other_hash = e.hash;
+                } else {
+                    other = dict_layout::text_entries(k)[ix].key;
+                    other_hash = reinterpret_cast<PyASCIIObject *>(other)->hash;
+                }
+                if (other == key) {
+                    // A split table's keys are its class's: the value may be
+                    // missing from this dictionary.
+                    if (!dict_layout::value_at(dict, ix, value)) return Unsure;
+                    return value ? Found : Absent;
+                }
+                if (other_hash == hash) return Unsure;
+            }
+            perturb >>= 5;
+            i = (i * 5 + perturb + 1) & mask;
+        }
+        return Unsure;
+    }
+
+  private:
+    bool layout_ok_ = false;
+};
+
+// Gives the combined dictionary `dict`, whose entries are `keys` in this
+// order with no deletion among them, the new `values` in place (a new
+// reference to each is taken; the old ones are dropped). False, and nothing
+// changed, where the dictionary is not laid out so. Only for a dictionary
+// nothing but its maker can reach (no watcher, no cached version, no other
+// holder can tell it from a new one); the old values must be objects whose
+// release runs no Python code.
+// Buys: a snapshot remade every tick without a new dictionary each time.
+inline bool refill_values(PyObject *dict, PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    if (!PyDict_CheckExact(dict) || d->ma_values || d->ma_used != n) return false;
+    const dict_layout::Keys *k = dict_layout::keys_of(dict);
+    if (k->nentries != n || !dict_layout::general(k)) return false;
+    auto *entries = const_cast<dict_layout::Entry *>(dict_layout::general_entries(k));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (entries[i].key != keys[i] || !entries[i].value) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *old = entries[i].value;
+        entries[i].value = Py_NewRef(values[i]);
+        Py_DECREF(old);
+    }
+    return true;
+}
+
+// Whether a change to `dict` is reported to dict watchers (3.12 on), which
+// may run Python code: a store into a dictionary none watches runs none of
+// its own. Read as the interpreter reads it before it notifies: the watcher
+// bits it keeps beside the dictionary's version (never the version itself).
+inline bool dict_watched(PyObject *dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // The field is deprecated as a version; its low bits are the watchers'.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & 0xFF) != 0;  // DICT_WATCHER_MASK
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return false;
+#endif
+}
+
+// A split table's values as last seen: while the dictionary (held by the
+// caller) is still split with the same value storage and as many keys, and
+// every value is the very object it was, nothing it holds has changed. A
+// split table never becomes split again once it is not (a store that cannot
+// share the keys, a clear, gives it a combined table of its own), and its
+// keys are only ever added to, so the storage's address and the count of
+// keys vouch for the table being the one seen, and the values are compared
+// one by one (never a version of the dictionary's).
+// Buys: one comparison of a few cache lines where a dozen look-ups would
+// each walk the table.
+class SplitPrint {
+  public:
+    // Takes the print of `dict`: false, and none kept, where it is no split
+    // table, holds more than a print keeps, or `layout_ok` (TextKeys') says
+    // its layout is not known.
+    bool take(PyObject *dict, bool layout_ok) {
+        storage_ = nullptr;
+        PyObject *const *values = layout_ok ? values_of(dict) : nullptr;
+        if (!values) return false;
+        Py_ssize_t n = dict_layout::keys_of(dict)->nentries;
+        if (n > kMost) return false;
+        std::memcpy(copy_, values, sizeof(PyObject *) * static_cast<size_t>(n));
+        storage_ = values;
+        n_ = n;
+        return true;
+    }
+    bool same(PyObject *dict) const {
+        if (!storage_) return false;
+        PyObject *const *values = values_of(dict);
+        return values == storage_ && dict_layout::keys_of(dict)->nentries == n_ &&
+               std::memcmp(copy_, values, sizeof(PyObject *) * static_cast<size_t>(n_)) == 0;
+    }
+
+  private:
+    static constexpr Py_ssize_t kMost = 64;
+    // The values of a split table, or null for any other.
+    static PyObject *const *values_of(PyObject *dict) {
+        auto *d = reinterpret_cast<PyDictObject *>(dict);
+        if (!d->ma_values) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        struct Values {
+            uint8_t capacity, size, embedded, valid;
+            PyObject *values[1];
+        };
+        auto *v = reinterpret_cast<const Values *>(d->ma_values);
+        if (v->embedded && !v->valid) return nullptr;
+        return v->values;
+#else
+        return reinterpret_cast<PyObject *const *>(d->ma_values);
+#endif
+    }
+    const void *storage_ = nullptr;
+    Py_ssize_t n_ = 0;
+    PyObject *copy_[kMost];
 };
 
 // The entry each name was last found at, per name (by identity), for

@@ -45,6 +45,10 @@ inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s, bool &unsettl
             return st.layouts[i]->usable ? st.layouts[i] : nullptr;
         }
     unsettled = true;
+    // The class as it is before its descriptors are read (which may run
+    // Python code that changes it): a layout learnt on a class that changed
+    // meanwhile is kept for none.
+    unsigned int before = version_of(t);
     auto made = std::make_shared<StructLayout>();
     StructLayout &l = *made;
     l.type = borrow((PyObject *)t);
@@ -82,8 +86,8 @@ inline LayoutPtr layout_of(State &st, PyObject *o, tv::StructId s, bool &unsettl
         f.size = static_cast<int>(size);
         if (off + size > l.need) l.need = off + size;
     }
-    l.version = version_of(t);
-    if (!l.version) return nullptr;
+    l.version = before;
+    if (!before || !pyglue::cpython::same_type_version(t, before)) return nullptr;
     if (st.layouts.size() >= 32) {
         dropped.keep_borrowed(st.layouts.front()->type.ptr());
         st.layouts.erase(st.layouts.begin());

@@ -136,6 +136,31 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
     return true;
 }
 
+// After Python code may have run (a call into the twin): whether the log is
+// still plain and holds the window's lists, each still holding its storage
+// (not being sorted), and the room they have now, the lists' sizes being
+// whatever that code left. The float each list ended with is shared by the
+// next equal value only while it is still the list's last object (the list
+// keeps it alive) and, when it is shared, still a float of the bits tracked
+// (same_float: the object there may be another one at the same address);
+// the others are made anew. Runs no Python code.
+inline bool lists_still_hold(const State &st, Window &w) {
+    PyObject *log = w.log.ptr();
+    if (!log_plain(st, log)) return false;
+    Py_ssize_t room = PY_SSIZE_T_MAX;
+    for (size_t i = 0; i < tv::kLogLists; ++i) {
+        PyObject *list = w.lists[i];  // compared before it is looked into: it may be gone
+        if (log_slot(st, log, i) != list || !pyglue::cpython::list_storage_attached(list)) return false;
+        room = std::min(room, list_spare(list));
+        if (i >= tv::kSampleFields || !w.prev_obj[i]) continue;
+        Py_ssize_t n = Py_SIZE(list);
+        if (w.sampling->op[i] == SampleOp::Integer || !n || PyList_GET_ITEM(list, n - 1) != w.prev_obj[i])
+            w.prev_obj[i] = nullptr;
+    }
+    w.room = w.shared_lists ? 0 : room;
+    return true;
+}
+
 // After a call that ended before its last tick: a list keeps no more unused
 // room than its own appends would have left it. Python code may have run
 // since the window was sealed, so the lists are those the log (which the
@@ -179,6 +204,15 @@ inline void append_checked(Window &w, PyObject *const *values) {
     throw py::error_already_set();
 }
 
+// Whether `o` is a float of exactly the bits `b`.
+inline bool same_float(PyObject *o, uint64_t b) {
+    if (!PyFloat_CheckExact(o)) return false;
+    double d = PyFloat_AS_DOUBLE(o);
+    uint64_t ob;
+    std::memcpy(&ob, &d, 8);
+    return ob == b;
+}
+
 // The value of field i as its list's next element, or null with the
 // interpreter's error set: the fields read as doubles are taken in
 // sample_direct's own loop; these are the others.
@@ -200,7 +234,8 @@ inline PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
         default: b = integer_bits(*plan.info[i], src); break;  // counters and modes share unchanged ints too
     }
     bits[i] = b;
-    if (w.prev_obj[i] && w.prev_bits[i] == b) return Py_NewRef(w.prev_obj[i]);
+    if (w.prev_obj[i] && w.prev_bits[i] == b && (plan.op[i] == Op::Integer || same_float(w.prev_obj[i], b)))
+        return Py_NewRef(w.prev_obj[i]);
     PyObject *v = plan.op[i] == Op::Integer ? integer_object(*plan.info[i], b) : new_float_from_bits(b);
     if (v) {
         w.prev_obj[i] = v;
@@ -229,7 +264,7 @@ inline void sample_direct(Window &w, long long coming) {
         bits[i] = b;
         // A value equal (bit for bit) to the list's previous one shares its
         // float: unchanged signals cost no memory but the slot.
-        if (w.prev_bits[i] == b && w.prev_obj[i]) {
+        if (w.prev_bits[i] == b && w.prev_obj[i] && same_float(w.prev_obj[i], b)) {
             values[i] = Py_NewRef(w.prev_obj[i]);
             continue;
         }

@@ -87,6 +87,7 @@ struct State {
     obj cls, log_cls, base;
     pyglue::ctypes_fast::Facility fx;  // ctypes' own types and functions, to recognise them
     pyglue::cpython::TextKeys text_keys;  // which dictionaries a look-up cannot run Python code in
+    pyglue::cpython::QuietLookup quiet;   // ctypes' tables, read without running a key's __eq__
     pyglue::cpython::NameHints hints;     // where each name was last found in them
     struct Simple {
         obj type;

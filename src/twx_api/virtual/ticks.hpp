@@ -9,6 +9,7 @@
 #include "pyglue/pybind11_calls.hpp"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pyglue/arguments.hpp"
@@ -55,20 +56,34 @@ inline double item_real(const State &st, const Window &w, int idx) {
     }
 }
 
-// Stores the count and the snapshot of the window's last tick, as the
-// tick's steps 3 and 4 would. The values are read while the window holds;
-// from the first store on, Python code may run (a finaliser of a replaced
-// value, the collector when the dictionary is made, an item's own
-// __hash__), so only what the window owns is used after that.
-inline void store(State &st, py::handle self, const Window &w) {
+// The snapshot of the tick just sampled, as _build_feedback_snapshot
+// makes it for the window's items; `quiet` is cleared where making it may
+// have run Python code (an item's own __hash__). The collector is held off
+// while it is made (a collection then waits for a later allocation).
+// The value of planned item `p` for the tick just sampled: a field's float
+// that the sample has just appended where the item reads that field as it
+// is (the same value; a float's identity says nothing), else a new one.
+inline obj item_object(const State &st, const Window &w, const Window::Planned &p) {
+    if (p.idx < 0) return flt(kNaN);
+    if (tv::kItems[p.idx].rule == tv::ItemRule::Zero) return obj(py::int_(0));
+    int f = st.item_field[p.idx];
+    if (tv::kItems[p.idx].rule == tv::ItemRule::Path && f >= 0 && w.sampling->op[f] == SampleOp::Real64) {
+        PyObject *list = w.lists[f];
+        Py_ssize_t n = PyList_GET_SIZE(list);
+        PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
+        if (last && PyFloat_CheckExact(last)) return borrow(last);
+    }
+    return flt(item_real(st, w, p.idx));
+}
+
+inline obj snapshot_of(State &st, const Window &w, bool &quiet) {
     std::vector<obj> values;
     if (!w.plan.empty()) values.reserve(w.plan.size());
-    for (auto &p : w.plan)
-        values.push_back(p.idx >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Zero
-                             ? obj(py::int_(0))
-                             : flt(p.idx >= 0 ? item_real(st, w, p.idx) : kNaN));
-    set_attr(self, STATE_NAME("_simulation_step_count"), steal(PyLong_FromLongLong(w.count)));
-    py::dict out;
+    for (auto &p : w.plan) values.push_back(item_object(st, w, p));
+    int collecting = PyGC_Disable();
+    PyObject *made = PyDict_New();
+    if (collecting) PyGC_Enable();
+    py::dict out = steal<py::dict>(made);
     bool known_hash = !w.plan.empty() && st.item_hashes.hold();
     for (size_t k = 0; k < w.plan.size(); ++k) {
         const Window::Planned &p = w.plan[k];
@@ -76,14 +91,62 @@ inline void store(State &st, py::handle self, const Window &w) {
         if (known_hash && pyglue::EnumHashes::same_name(p.item.ptr(), p.name)) {
             r = pyglue::cpython::insert_known_hash(out.ptr(), p.item.ptr(), values[k].ptr(), p.hash);
         } else {
+            quiet = false;
             r = PyDict_SetItem(out.ptr(), p.item.ptr(), values[k].ptr());
             known_hash = st.item_hashes.hold();  // the item's __hash__ may have changed the class
         }
         if (r < 0) throw py::error_already_set();
     }
-    set_attr(self, STATE_NAME("_latest_feedback"), out);
+    return std::move(out);
 }
 
+// Stores the count and the snapshot of the tick just sampled, as the tick's
+// steps 3 and 4 would, so that Python code run by the next call into the
+// twin finds them. Without items the snapshot is an empty dict: one already
+// in place stays. False where the stores may have run Python code (a dict
+// watcher, after which the snapshot is made through Python; an item's own
+// __hash__): the window then ends. What the stores
+// replace is the window's own (still_holds saw it) and runs nothing when it
+// goes, except a snapshot that was in place before the window's first: that
+// one goes once the window is over.
+inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLater &dropped) {
+    bool quiet = !pyglue::cpython::dict_watched(w.dict.ptr());
+    obj count = steal(PyLong_FromLongLong(w.count));
+    // Into the instance's dictionary, as the class's attribute store puts it
+    // there: the class holds no attribute of that name (still_holds saw it
+    // unchanged since that was learnt).
+    if (PyDict_SetItem(w.dict.ptr(), STATE_NAME("_simulation_step_count"), count.ptr()) < 0)
+        throw py::error_already_set();
+    w.count_obj = std::move(count);  // the count replaced: an exact int
+    if (!quiet) {
+        // A watcher ran, and may have changed anything the window read: the
+        // snapshot as the class makes it, and the window ends.
+        set_attr(self, STATE_NAME("_latest_feedback"), call_method(self, PYGLUE_NAME("_build_feedback_snapshot")));
+        return false;
+    }
+    PyObject *latest = w.latest.ptr();
+    if (w.plan.empty() && PyDict_CheckExact(latest) && PyDict_GET_SIZE(latest) == 0) return quiet;
+    // A snapshot of this window's that only the actuator holds (and no
+    // watcher sees it replaced) is filled anew in place: nothing can tell it
+    // from a new one.
+    if (w.latest_ours && quiet && Py_REFCNT(latest) == 2 && w.plan.size() <= 64) {
+        PyObject *keys[64], *values[64];
+        obj held[64];
+        size_t n = w.plan.size();
+        for (size_t k = 0; k < n; ++k) {
+            keys[k] = w.plan[k].item.ptr();
+            held[k] = item_object(st, w, w.plan[k]);
+            values[k] = held[k].ptr();
+        }
+        if (pyglue::cpython::refill_values(latest, keys, values, static_cast<Py_ssize_t>(n))) return quiet;
+    }
+    obj snapshot = snapshot_of(st, w, quiet);
+    set_attr(self, STATE_NAME("_latest_feedback"), snapshot);
+    obj old = std::exchange(w.latest, std::move(snapshot));
+    if (!w.latest_ours) dropped.keep(old.release().ptr());
+    w.latest_ours = true;
+    return quiet;
+}
 
 // _emit_callback(callback, address, payload) as the class defines it.
 inline void emit_callback(py::handle callback, py::handle address, py::handle payload) {
@@ -96,14 +159,9 @@ inline void emit_callback(py::handle callback, py::handle address, py::handle pa
     pyglue::drop_result(pyglue::vectorcall(callback.ptr(), args, 2, nullptr));
 }
 
-// One tick with every call going through its object: the route whenever
-// anything the tick touches was overridden or replaced.
-inline void tick_general(py::handle self) {
-    obj actuator = get_attr(self, STATE_NAME("actuator"));
-    obj setpoint = get_attr(self, STATE_NAME("_setpoint"));
-    obj load = get_attr(self, STATE_NAME("_load_value"));
-    PyObject *args[3] = {actuator.ptr(), setpoint.ptr(), load.ptr()};
-    steal(pyglue::vectorcall_method(PYGLUE_NAME("step"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// What follows the twin's step in a tick, every call going through its
+// object: `actuator` is the wrapper the tick stepped.
+inline void tick_rest_general(py::handle self, py::handle actuator) {
     call_method(get_attr(self, STATE_NAME("telemetry_log")), PYGLUE_NAME("_append"), actuator);
     obj count = get_attr(self, STATE_NAME("_simulation_step_count"));
     set_attr(self, STATE_NAME("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
@@ -116,6 +174,17 @@ inline void tick_general(py::handle self) {
         pyglue::drop_result(
             pyglue::vectorcall_method(PYGLUE_NAME("_emit_callback"), eargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET));
     }
+}
+
+// One tick with every call going through its object: the route whenever
+// anything the tick touches was overridden or replaced.
+inline void tick_general(py::handle self) {
+    obj actuator = get_attr(self, STATE_NAME("actuator"));
+    obj setpoint = get_attr(self, STATE_NAME("_setpoint"));
+    obj load = get_attr(self, STATE_NAME("_load_value"));
+    PyObject *args[3] = {actuator.ptr(), setpoint.ptr(), load.ptr()};
+    steal(pyglue::vectorcall_method(PYGLUE_NAME("step"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    tick_rest_general(self, actuator);
 }
 
 // The feedback step of a tick (5), every attribute read now and each of the
@@ -158,39 +227,35 @@ inline void run_ticks(State &st, py::handle self, long long steps) {
             if (turns.due()) turns.take();
             continue;
         }
-        // Whether no Python code has run since the window was sealed, and
-        // whether the count and snapshot of its last tick are stored.
-        bool sealed = true, stored = true;
         try {
-            const bool may_emit = !w.callback.is_none() && !w.plan.empty() && w.divider > 0;
             for (;;) {
+                // The call may run Python code: it finds the count, snapshot
+                // and samples of the ticks before in place, and what it
+                // changes is what the rest of the tick and the next use.
                 step_twin(w);
+                if (!still_holds(st, self.ptr(), w)) {
+                    tick_rest_general(self, w.actuator);
+                    ++done;
+                    if (turns.due()) turns.take();
+                    break;
+                }
                 sample_direct(w, steps - done);
-                ++w.count;
+                ++w.count;  // below LLONG_MAX: the window ends when it reaches it
                 ++done;
-                stored = false;
-                const bool due = may_emit && w.count % w.divider == 0;
+                const bool quiet = store_tick(st, self, w, dropped);
+                w.own_print.take(w.dict.ptr(), st.text_keys.layout_ok());  // what the stores put there
+                const bool due = !w.callback.is_none() && !w.plan.empty() && w.divider > 0 && w.count % w.divider == 0;
                 // A signal handler and another thread run Python code: they
                 // see the count and snapshot so far, and whatever they change
                 // is read anew.
                 const bool turn = turns.due();
-                if (!due && !turn && done < steps) continue;
-                sealed = false;
-                store(st, self, w);
-                stored = true;
+                if (quiet && !due && !turn && done < steps && w.count < LLONG_MAX) continue;
                 emit_if_due(st, self);
                 if (turn) turns.take();
                 break;
             }
         } catch (py::error_already_set &) {
-            // The error is held by the exception: the count and snapshot of
-            // the ticks that completed are stored before it goes on.
-            if (sealed && !stored) {
-                try {
-                    store(st, self, w);
-                } catch (py::error_already_set &) {
-                }
-            }
+            // The count and snapshot of every tick that completed are in place.
             if (done < steps) trim(st, w);
             throw;
         }

@@ -8,8 +8,10 @@
 #include "pyglue/pybind11_calls.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "pyglue/cpython/dicts.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/shorthands.hpp"
@@ -18,16 +20,29 @@
 namespace twx {
 namespace virt __attribute__((visibility("hidden"))) {
 
-// What the direct route holds for a run of ticks during which no Python
-// code runs. Any point where Python code may run (storing the count and
-// snapshot, a feedback callback, a signal handler, another thread's turn)
-// ends the window: the next one is prepared afresh. A window owns a
-// reference to every object it reads raw and to the log, so Python code run
-// meanwhile cannot free them under it. The log's lists are taken from the
-// log when the window is sealed and written only until it ends: whatever
-// runs after that finds them again through the log (trim).
+// What the direct route holds for a run of ticks. Every call into the twin
+// may run Python code (a twin of the user's may call back into it), so after
+// each one the window is checked against what the objects hold now
+// (still_holds): the values a tick takes (setpoint, load, count, ...) are
+// read again, everything else must be what it was, or the rest of the tick
+// goes through Python and the window ends. Other points where Python code
+// may run (a store a dict watcher sees, a feedback callback, a signal
+// handler, another thread's turn) end the window: the next one is prepared
+// afresh. A window owns a reference to every object it reads raw or compares
+// by identity, so Python code run meanwhile cannot free them under it and
+// put another in their place.
 struct Window {
     obj actuator, log, setpoint, load, callback, items;
+    obj dict, wdict, lib;  // the actuator's and the wrapper's dictionaries, the library module
+    // Their values as the window last read them (split tables only): while
+    // they hold, nothing the window read from them changed.
+    pyglue::cpython::SplitPrint own_print, wrapper_print;
+    obj count_obj, divider_obj, latest, time_step_obj, time_start_obj;
+    bool latest_ours = false;  // whether `latest` is a snapshot this window made
+    // The classes the window's facts were learnt on, as (class, version tag).
+    std::pair<PyTypeObject *, unsigned int> own_type{nullptr, 0}, wrapper_type{nullptr, 0}, func_type{nullptr, 0};
+    obj model_type, converters, pointer_type;  // what ctypes would call the entry point with, held
+    int optional_of[3] = {-1, -1, -1};         // each optional in-port's place among optional_value
     obj views[tv::kStructCount];
     char *mem[tv::kStructCount] = {};
     char *fixed[tv::kStructCount] = {};  // the addresses of views that cannot move, as prepare found them
@@ -66,7 +81,11 @@ struct Window {
     const Sampling *sampling = nullptr;
     const char *const *src = nullptr;  // where each field lies
     // All set by start_sampling, so left unset until then.
-    PyObject *prev_obj[tv::kSampleFields];  // borrowed: the lists hold them
+    // Borrowed: the lists hold them. Python code run by a call into the twin
+    // may take them from the lists; each is checked after such a call to be
+    // still its list's last object, and when shared to be a float of the
+    // bits tracked (lists_still_hold, same_float).
+    PyObject *prev_obj[tv::kSampleFields] = {};
     uint64_t prev_bits[tv::kSampleFields];
     Py_ssize_t room = 0;
     bool shared_lists = false;
@@ -74,6 +93,8 @@ struct Window {
     // reads began (prepare() then starts over).
     bool unsettled = false;
     explicit Window(State &st) : echo(st.sampling.echo), samples(&st.samples) {}
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
 };
 
 // Field i of the sample, as the window's layouts lay it out.

@@ -4,11 +4,14 @@
 // are plain. Included only by the virtual actuator's module. Every call reads
 // what its window uses afresh, from the dictionaries that hold it; nothing is
 // kept from one call for the next. prepare() reads them only where a look-up
-// runs no Python code, and starts over when a step of its own may have run
-// some (learning a class, trusting an entry point), so that what a window
-// holds is what the objects held when it was sealed; seal(), its last step,
-// runs none. What a preparation lets go of is released only once the window
-// is over (`dropped`).
+// runs no Python code, holds what it read, and starts over when a step of
+// its own may have run some (learning a class, trusting an entry point, a
+// table of ctypes' that holds a key it would have to compare), so that what
+// a window holds is what the objects held when it was sealed; seal(), its
+// last step, runs none. After each call into the twin, still_holds() checks
+// the window against the objects again (that call may have run Python code).
+// What a preparation lets go of is released only once the window is over
+// (`dropped`).
 #pragma once
 
 #include "pyglue/pybind11_calls.hpp"
@@ -55,10 +58,12 @@ inline bool resolve_direct_step(State &st, Window &w, pyglue::ReleasedLater &dro
     w.load_off = load.off;
     w.optional_count = 0;
     for (int i = 0; i < 3; ++i) {
+        w.optional_of[i] = -1;
         const FieldInfo &f = field(w, static_cast<size_t>(48 + i));
         if (f.kind == Kind::Absent) continue;
         PyObject *v = w.shadows[i].ptr();
         if (f.kind != Kind::Double || !v || !PyFloat_CheckExact(v)) return false;
+        w.optional_of[i] = w.optional_count;
         w.optional_off[w.optional_count] = f.off;
         w.optional_value[w.optional_count++] = PyFloat_AS_DOUBLE(v);
     }
@@ -71,10 +76,16 @@ inline bool resolve_direct_step(State &st, Window &w, pyglue::ReleasedLater &dro
     // them: no import per window).
     if (!pyglue::ctypes_fast::own_function_class(st.fx, ft)) return false;
     if (!type_checked(ft, st.cdecl_type)) {
-        w.unsettled = true;  // the class's attribute may be Python code
+        // The class's attribute may be Python code: the preparation starts
+        // over after it, and the class is known only as it was before.
+        w.unsettled = true;
+        obj held = borrow((PyObject *)ft);  // the read may give the function another class
+        unsigned int before = version_of(ft);
         if (!get_attr((PyObject *)ft, PYGLUE_NAME("_flags_")).equal(st.fx.cdecl_flag)) return false;
-        st.cdecl_type = {ft, version_of(ft)};
+        if (before && pyglue::cpython::same_type_version(ft, before)) st.cdecl_type = {ft, before};
+        return true;  // read again from the start
     }
+    w.func_type = {ft, st.cdecl_type.second};
     // Trusted on first sight, and again once its class changed since. One that takes no weak reference is never trusted: its
     // ticks go through Python.
     const pyglue::ctypes_fast::TrustedFunctions::Entry *entry = st.trusted.find(func);
@@ -85,13 +96,23 @@ inline bool resolve_direct_step(State &st, Window &w, pyglue::ReleasedLater &dro
         }
         w.unsettled = true;  // making the weak reference may start a collection
         st.trusted.trust(borrow(func));
+        return true;  // read again from the start
     }
     // Its address in a twin library that the runtime loaded, errcheck and
     // restype None, the model a ctypes structure, ctypes' own `pointer`
     // making the pointer type POINTER made for it, and argtypes converting
     // through one such pointer's or c_void_p's own from_param: as the twin
-    // runtime calls it (the addresses are taken by seal()).
-    return pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model);
+    // runtime calls it (the addresses are taken by seal()). ctypes' tables
+    // are read quietly where they can be; where they cannot, the look-up may
+    // have run Python code, and the preparation starts over.
+    pyglue::ctypes_fast::CallFacts facts;
+    facts.quiet = &st.quiet;
+    bool fits = pyglue::ctypes_fast::direct_call_fits(st.fx, st.trusted, func, model, &facts);
+    if (facts.unsure) w.unsettled = true;
+    w.converters = std::move(facts.converters);
+    w.pointer_type = std::move(facts.pointer_type);
+    w.model_type = borrow((PyObject *)Py_TYPE(model));
+    return fits;
 }
 
 // The twin's step called directly: prepare() lets a window tick here only
@@ -102,6 +123,18 @@ inline void step_twin(Window &w) {
     std::memcpy(inp + w.load_off, &w.load_value, 8);
     for (int i = 0; i < w.optional_count; ++i) std::memcpy(inp + w.optional_off[i], &w.optional_value[i], 8);
     w.dt_step(w.model);
+}
+
+// An exact int within a long long, read without leaving an error.
+inline bool quiet_ll(PyObject *v, long long &out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !overflow;
 }
 
 inline bool exact_ll(PyObject *v, long long &out) {
@@ -166,6 +199,8 @@ inline bool seal(State &st, Window &w, pyglue::ReleasedLater &dropped) {
     if (!fn || !mp || !st.trusted.calls_library(w.keep_func.ptr(), fn)) return false;
     w.dt_step = reinterpret_cast<void (*)(void *)>(fn);
     w.model = mp;
+    w.own_print.take(w.dict.ptr(), st.text_keys.layout_ok());
+    w.wrapper_print.take(w.wdict.ptr(), st.text_keys.layout_ok());
     return start_sampling(st, w, dropped);
 }
 
@@ -179,7 +214,13 @@ inline obj entry(State &st, PyObject *d, PyObject *name) {
 // `o`'s own dictionary where looking a name up in it runs no Python code,
 // else null (no dictionary, or one holding other keys).
 inline PyObject *quiet_dict(const State &st, PyObject *o) {
+    // From 3.11 on an instance may keep its attributes without a dictionary,
+    // which asking for one makes: the collector, which may run Python code,
+    // is held off while it is made (a collection then waits for a later
+    // allocation).
+    int collecting = PyGC_Disable();
     PyObject *dict = pyglue::cpython::instance_dict(o);
+    if (collecting) PyGC_Enable();
     return dict && st.text_keys.only_text(dict) ? dict : nullptr;
 }
 
@@ -204,13 +245,26 @@ inline bool read_own_state(State &st, PyObject *dict, Window &w) {
     w.load = entry(st, dict, STATE_NAME("_load_value"));
     w.items = entry(st, dict, STATE_NAME("_feedback_items"));
     w.callback = entry(st, dict, STATE_NAME("_feedback_callback"));
-    obj divider = entry(st, dict, STATE_NAME("_feedback_rate_divider"));
-    obj count = entry(st, dict, STATE_NAME("_simulation_step_count"));
-    if (!w.actuator || !w.log || !w.setpoint || !w.load || !w.items || !w.callback || !divider || !count)
+    w.divider_obj = entry(st, dict, STATE_NAME("_feedback_rate_divider"));
+    w.count_obj = entry(st, dict, STATE_NAME("_simulation_step_count"));
+    w.latest = entry(st, dict, STATE_NAME("_latest_feedback"));
+    if (!w.actuator || !w.log || !w.setpoint || !w.load || !w.items || !w.callback || !w.divider_obj ||
+        !w.count_obj || !w.latest)
         return false;
     for (State::Own k : kAlwaysOwn)
         if (entry(st, dict, st.own_names[k].ptr())) return false;
-    return exact_ll(divider.ptr(), w.divider) && exact_ll(count.ptr(), w.count) && w.count != LLONG_MAX;
+    // A count the ticks would carry past a long long goes through Python;
+    // the window ticks only while its count is below the largest.
+    return exact_ll(w.divider_obj.ptr(), w.divider) && exact_ll(w.count_obj.ptr(), w.count) && w.count != LLONG_MAX;
+}
+
+// The wrapper's optional in-port values, as its step reads them.
+inline PyObject *shadow_name(int i) {
+    switch (i) {
+        case 0: return PYGLUE_NAME("_reference_feedforward_torque");
+        case 1: return PYGLUE_NAME("_impedance_speed_reference");
+        default: return PYGLUE_NAME("_impedance_acceleration_reference");
+    }
 }
 
 // What the wrapper's step would read and call, from its dictionary `dict`
@@ -222,13 +276,11 @@ inline bool read_wrapper(State &st, PyObject *dict, Window &w) {
     if (entry(st, dict, PYGLUE_NAME("step")) || entry(st, dict, PYGLUE_NAME("_apply_optional_inports"))) return false;
     for (int s = 0; s < tv::kStructCount; ++s)
         if (!(w.views[s] = entry(st, dict, st.struct_names[s].ptr()))) return false;
-    obj lib = entry(st, dict, PYGLUE_NAME("_lib"));
+    w.lib = entry(st, dict, PYGLUE_NAME("_lib"));
     w.keep_model = entry(st, dict, PYGLUE_NAME("model"));
-    PyObject *names[3] = {PYGLUE_NAME("_reference_feedforward_torque"), PYGLUE_NAME("_impedance_speed_reference"),
-                          PYGLUE_NAME("_impedance_acceleration_reference")};
-    for (int i = 0; i < 3; ++i) w.shadows[i] = entry(st, dict, names[i]);
-    if (!lib || !w.keep_model || !PyModule_CheckExact(lib.ptr())) return false;
-    PyObject *lib_dict = PyModule_GetDict(lib.ptr());
+    for (int i = 0; i < 3; ++i) w.shadows[i] = entry(st, dict, shadow_name(i));
+    if (!w.lib || !w.keep_model || !PyModule_CheckExact(w.lib.ptr())) return false;
+    PyObject *lib_dict = PyModule_GetDict(w.lib.ptr());
     if (!st.text_keys.only_text(lib_dict)) return false;
     w.keep_func = entry(st, lib_dict, PYGLUE_NAME("DT_step"));
     return bool(w.keep_func);
@@ -239,35 +291,66 @@ inline bool read_wrapper(State &st, PyObject *dict, Window &w) {
 // the window's reads began: it is made again, reading everything afresh.
 enum class Prepared { Direct, Python, Again };
 
+// Learns whether the actuator's class `t` defines none of the tick's
+// operations anew and holds none of the names the tick reads: false where it
+// does. The look-ups may run Python code (a namespace holding a key other
+// than str): the caller starts over, and the class is taken as known only
+// if it is still as it was before them.
+inline bool learn_own_type(State &st, PyObject *self) {
+    PyTypeObject *t = Py_TYPE(self);
+    obj held = borrow((PyObject *)t);  // the look-ups may give the actuator another class
+    unsigned int before = version_of(t);
+    for (int k = 0; k < State::kOwnCount; ++k)
+        if (!is_own(st, self, static_cast<State::Own>(k))) return false;
+    if (!lacks_class_attributes(t, st.state_names, std::size(st.state_names))) return false;
+    if (before && Py_TYPE(self) == t && pyglue::cpython::same_type_version(t, before)) st.own_type = {t, before};
+    return true;
+}
+
+// The same for the wrapper's class: its step and in-port writer the runtime's
+// own, none of the names the step reads held by the class.
+inline bool learn_wrapper_type(State &st, PyTypeObject *at) {
+    obj held = borrow((PyObject *)at);  // the look-ups may give the wrapper another class
+    unsigned int before = version_of(at);
+    if (at->tp_getattro != PyObject_GenericGetAttr ||
+        pyglue::cpython::class_attribute(at, PYGLUE_NAME("step")) != st.runtime_step.ptr() ||
+        pyglue::cpython::class_attribute(at, PYGLUE_NAME("_apply_optional_inports")) != st.runtime_apply.ptr() ||
+        !lacks_class_attributes(at, st.wrapper_names, std::size(st.wrapper_names)))
+        return false;
+    if (before && pyglue::cpython::same_type_version(at, before)) st.wrapper_type = {at, before};
+    return true;
+}
+
 inline Prepared prepare(State &st, PyObject *self, Window &w, pyglue::ReleasedLater &dropped) {
     using P = Prepared;
     PyTypeObject *t = Py_TYPE(self);
     if (t->tp_setattro != PyObject_GenericSetAttr) return P::Python;  // it must see each tick's writes
-    PyObject *dict = quiet_dict(st, self);
-    if (!dict) return P::Python;
+    // Learning a class comes before any read: what it may run changes what
+    // is read after it, from the start again.
     if (!type_checked(t, st.own_type)) {
         w.unsettled = true;
-        for (int k = 0; k < State::kOwnCount; ++k)
-            if (!is_own(st, self, static_cast<State::Own>(k))) return P::Python;
-        if (!lacks_class_attributes(t, st.state_names, std::size(st.state_names))) return P::Python;
-        st.own_type = {t, version_of(t)};
+        return learn_own_type(st, self) ? P::Again : P::Python;
     }
+    w.own_type = st.own_type;
+    PyObject *dict = quiet_dict(st, self);
+    if (!dict) return P::Python;
+    w.dict = borrow(dict);
     if (!read_own_state(st, dict, w)) return P::Python;
     PyObject *a = w.actuator.ptr();
     PyTypeObject *at = Py_TYPE(a);
     if (!type_checked(at, st.wrapper_type)) {
         w.unsettled = true;
-        if (at->tp_getattro != PyObject_GenericGetAttr ||
-            pyglue::cpython::class_attribute(at, PYGLUE_NAME("step")) != st.runtime_step.ptr() ||
-            pyglue::cpython::class_attribute(at, PYGLUE_NAME("_apply_optional_inports")) != st.runtime_apply.ptr() ||
-            !lacks_class_attributes(at, st.wrapper_names, std::size(st.wrapper_names)))
-            return P::Python;
-        st.wrapper_type = {at, version_of(at)};
+        return learn_wrapper_type(st, at) ? P::Again : P::Python;
     }
+    w.wrapper_type = st.wrapper_type;
     PyObject *wdict = quiet_dict(st, a);
-    if (!wdict || !read_wrapper(st, wdict, w)) return P::Python;
+    if (!wdict) return P::Python;
+    w.wdict = borrow(wdict);
+    if (!read_wrapper(st, wdict, w)) return P::Python;
     if (!log_plain(st, w.log.ptr())) return P::Python;
-    PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
+    w.time_step_obj = borrow(log_slot(st, w.log.ptr(), 65));
+    w.time_start_obj = borrow(log_slot(st, w.log.ptr(), 66));
+    PyObject *ts = w.time_step_obj.ptr(), *t0 = w.time_start_obj.ptr();
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return P::Python;
     w.time_step = PyFloat_AS_DOUBLE(ts);
     w.time_start = PyFloat_AS_DOUBLE(t0);
@@ -282,11 +365,15 @@ inline Prepared prepare(State &st, PyObject *self, Window &w, pyglue::ReleasedLa
     if (!w.plan.empty())
         for (State::Own k : kItemOwn)
             if (entry(st, dict, st.own_names[k].ptr())) return P::Python;
+    // Learning a layout may run Python code: the rest is read again after
+    // it, from the start (the views are held).
     for (int s = 0; s < tv::kStructCount; ++s) {
         w.lay[s] = layout_of(st, w.views[s].ptr(), static_cast<tv::StructId>(s), w.unsettled, dropped);
         if (!w.lay[s]) return P::Python;
-        w.fixed[s] = remember_view(st, w.views[s].ptr(), w.lay[s]->need, dropped);
     }
+    if (w.unsettled) return P::Again;
+    for (int s = 0; s < tv::kStructCount; ++s)
+        w.fixed[s] = remember_view(st, w.views[s].ptr(), w.lay[s]->need, dropped);
     const Sampling &plan = sampling_for(st, w, dropped);
     if (!plan.readable) return P::Python;
     for (int k = 0; k < plan.absents; ++k) {
@@ -305,6 +392,189 @@ inline Prepared prepare(State &st, PyObject *self, Window &w, pyglue::ReleasedLa
     if (!resolve_direct_step(st, w, dropped)) return P::Python;
     if (w.unsettled) return P::Again;
     return seal(st, w, dropped) ? P::Direct : P::Python;
+}
+
+// Whether the entry point, the model and ctypes' tables are still what the
+// window found: the same function of the same class at the same address,
+// holding no result check, result type or output flags and the converters
+// it had, ctypes' own `pointer`, and the same pointer type for the model's
+// class, its memory where it was. Runs no Python code: a table that cannot
+// be read quietly ends the window.
+inline bool entry_point_holds(State &st, const Window &w) {
+    const auto &fx = st.fx;
+    PyObject *func = w.keep_func.ptr(), *model = w.keep_model.ptr();
+    PyTypeObject *ft = Py_TYPE(func);
+    if (ft != w.func_type.first || !pyglue::cpython::same_type_version(ft, w.func_type.second)) return false;
+    if (pyglue::cpython::ctypes_function_address(func) != reinterpret_cast<void *>(w.dt_step)) return false;
+    for (int i = 0; i < 2; ++i) {  // ctypes' own getters of errcheck and restype
+        PyObject *r = fx.funcptr_props[i]->get(func, fx.funcptr_props[i]->closure);
+        if (!r) {
+            PyErr_Clear();
+            return false;
+        }
+        bool none = r == Py_None;
+        Py_DECREF(r);  // the function or its class holds it
+        if (!none) return false;
+    }
+    if (pyglue::cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
+    PyObject *conv = pyglue::cpython::ctypes_function_field(func, fx.converters_offset);
+    if ((conv ? conv : Py_None) != w.converters.ptr()) return false;
+    // Of the structure class the window found (so a ctypes object whose
+    // head is read as ctypes lays it out), its memory where it was.
+    if ((PyObject *)Py_TYPE(model) != w.model_type.ptr() || pyglue::cpython::ctypes_data_memory(model, 1) != w.model)
+        return false;
+    PyObject *found = nullptr;
+    PyObject *ctypes_dict = fx.ctypes_dict.ptr();
+    if (st.text_keys.only_text(ctypes_dict))
+        found = st.text_keys.read(ctypes_dict, fx.n_pointer.ptr(), st.hints.of(fx.n_pointer.ptr()));
+    else if (st.quiet.find(ctypes_dict, fx.n_pointer.ptr(), found) != pyglue::cpython::QuietLookup::Found)
+        return false;
+    if (found != fx.pointer_fn.ptr()) return false;
+    return st.quiet.find(fx.pointer_cache.ptr(), w.model_type.ptr(), found) == pyglue::cpython::QuietLookup::Found &&
+           found == w.pointer_type.ptr();
+}
+
+// Whether `d` (text keys only) holds `name`: by a probe of its table where
+// that can tell, else by a look-up (neither runs Python code).
+inline bool holds(State &st, PyObject *d, PyObject *name) {
+    PyObject *v = nullptr;
+    switch (st.quiet.find(d, name, v)) {
+        case pyglue::cpython::QuietLookup::Found: return true;
+        case pyglue::cpython::QuietLookup::Absent: return false;
+        default: return st.text_keys.read(d, name, st.hints.of(name)) != nullptr;
+    }
+}
+
+// The actuator's own dictionary, read again value by value (still_holds):
+// what the tick calls unchanged, no override of its operations, the values
+// it takes in taken as they are now. Runs no Python code.
+inline bool own_state_holds(State &st, PyObject *dict, Window &w) {
+    if (!st.text_keys.only_text(dict)) return false;
+    auto read = [&](PyObject *name) { return st.text_keys.read(dict, name, st.hints.of(name)); };
+    if (read(STATE_NAME("actuator")) != w.actuator.ptr() || read(STATE_NAME("telemetry_log")) != w.log.ptr() ||
+        read(STATE_NAME("_feedback_items")) != w.items.ptr() ||
+        read(STATE_NAME("_feedback_callback")) != w.callback.ptr() ||
+        read(STATE_NAME("_latest_feedback")) != w.latest.ptr())
+        return false;
+    for (State::Own k : kAlwaysOwn)
+        if (holds(st, dict, st.own_names[k].ptr())) return false;
+    if (!w.plan.empty())
+        for (State::Own k : kItemOwn)
+            if (holds(st, dict, st.own_names[k].ptr())) return false;
+    PyObject *v = read(STATE_NAME("_setpoint"));
+    if (v != w.setpoint.ptr()) {
+        if (!v || !PyFloat_CheckExact(v)) return false;
+        w.setpoint = borrow(v);
+        w.ref_value = PyFloat_AS_DOUBLE(v);
+    }
+    v = read(STATE_NAME("_load_value"));
+    if (v != w.load.ptr()) {
+        if (!v || !PyFloat_CheckExact(v)) return false;
+        w.load = borrow(v);
+        w.load_value = PyFloat_AS_DOUBLE(v);
+    }
+    v = read(STATE_NAME("_simulation_step_count"));
+    if (v != w.count_obj.ptr()) {
+        long long n = 0;
+        if (!v || !quiet_ll(v, n) || n == LLONG_MAX) return false;
+        w.count_obj = borrow(v);
+        w.count = n;
+    }
+    v = read(STATE_NAME("_feedback_rate_divider"));
+    if (v != w.divider_obj.ptr()) {
+        long long n = 0;
+        if (!v || !quiet_ll(v, n)) return false;
+        w.divider_obj = borrow(v);
+        w.divider = n;
+    }
+    return true;
+}
+
+// The wrapper's dictionary, read again value by value: the same structures,
+// library module and model, no step of its own, the optional in-port values
+// taken as they are now. Runs no Python code.
+inline bool wrapper_holds(State &st, PyObject *wdict, Window &w) {
+    if (!st.text_keys.only_text(wdict)) return false;
+    auto read = [&](PyObject *name) { return st.text_keys.read(wdict, name, st.hints.of(name)); };
+    for (int s = 0; s < tv::kStructCount; ++s)
+        if (read(st.struct_names[s].ptr()) != w.views[s].ptr()) return false;
+    if (read(PYGLUE_NAME("_lib")) != w.lib.ptr() || read(PYGLUE_NAME("model")) != w.keep_model.ptr() ||
+        holds(st, wdict, PYGLUE_NAME("step")) || holds(st, wdict, PYGLUE_NAME("_apply_optional_inports")))
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        PyObject *v = read(shadow_name(i));
+        if (v == w.shadows[i].ptr()) continue;
+        int k = w.optional_of[i];
+        if (k >= 0 && !(v && PyFloat_CheckExact(v))) return false;
+        w.shadows[i] = v ? borrow(v) : obj();
+        if (k >= 0) w.optional_value[k] = PyFloat_AS_DOUBLE(v);
+    }
+    return true;
+}
+
+// After a call into the twin, which may have run Python code: whether the
+// rest of the tick, and the next ones, may still go the window's way. Every
+// value the window took is read again where it lies now. The values a tick
+// takes in (setpoint, load, the optional in-port values, the count, the
+// rate divider, the log's clock) are taken as they are now where they are
+// still of the kind the window takes; anything else must be the very object
+// the window holds, the classes unchanged since their facts were learnt, no
+// override of the tick's operations in the instance, the structures' memory
+// where it was, the log's lists its own and holding their storage (their
+// room counted again). False where anything differs: the rest of the tick
+// then goes through Python. Runs no Python code.
+inline bool still_holds(State &st, PyObject *self, Window &w) {
+    using pyglue::cpython::same_type_version;
+    PyTypeObject *t = Py_TYPE(self);
+    if (t != w.own_type.first || !same_type_version(t, w.own_type.second)) return false;
+    PyObject *dict = pyglue::cpython::instance_dict(self);
+    if (dict != w.dict.ptr()) return false;
+    auto read = [&](PyObject *d, PyObject *name) { return st.text_keys.read(d, name, st.hints.of(name)); };
+    const bool own_same = w.own_print.same(dict);
+    if (!own_same && !own_state_holds(st, dict, w)) return false;
+    if (!w.plan.empty()) {
+        PyObject *items = w.items.ptr();
+        if (PyList_GET_SIZE(items) != static_cast<Py_ssize_t>(w.plan.size())) return false;
+        for (size_t i = 0; i < w.plan.size(); ++i)
+            if (PyList_GET_ITEM(items, i) != w.plan[i].item.ptr()) return false;
+    }
+    // The wrapper, its library module and its entry point.
+    PyObject *a = w.actuator.ptr();
+    PyTypeObject *at = Py_TYPE(a);
+    if (at != w.wrapper_type.first || !same_type_version(at, w.wrapper_type.second)) return false;
+    PyObject *wdict = pyglue::cpython::instance_dict(a);
+    if (wdict != w.wdict.ptr()) return false;
+    const bool wrapper_same = w.wrapper_print.same(wdict);
+    if (!wrapper_same && !wrapper_holds(st, wdict, w)) return false;
+    PyObject *lib_dict = PyModule_GetDict(w.lib.ptr());
+    if (!st.text_keys.only_text(lib_dict) || read(lib_dict, PYGLUE_NAME("DT_step")) != w.keep_func.ptr()) return false;
+    if (!entry_point_holds(st, w)) return false;
+    // The structures: the same classes, their memory where it was.
+    for (int s = 0; s < tv::kStructCount; ++s) {
+        PyObject *view = w.views[s].ptr();
+        const StructLayout &l = *w.lay[s];
+        if ((PyObject *)Py_TYPE(view) != l.type.ptr() || !same_type_version(Py_TYPE(view), l.version)) return false;
+        if (!w.fixed[s] && pyglue::cpython::ctypes_data_memory(view, l.need) != w.mem[s]) return false;
+    }
+    const Sampling &plan = *w.sampling;
+    for (int k = 0; k < plan.absents; ++k) {
+        size_t i = plan.absent[k];
+        PyObject *vdict = pyglue::cpython::instance_dict(w.views[tv::kSources[i].s].ptr());
+        if (vdict && (!st.text_keys.only_text(vdict) || holds(st, vdict, st.field_names[i].ptr()))) return false;
+    }
+    // The log: its clock, and its lists.
+    if (!lists_still_hold(st, w)) return false;
+    PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
+    if (ts != w.time_step_obj.ptr() || t0 != w.time_start_obj.ptr()) {
+        if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return false;
+        w.time_step_obj = borrow(ts);
+        w.time_start_obj = borrow(t0);
+        w.time_step = PyFloat_AS_DOUBLE(ts);
+        w.time_start = PyFloat_AS_DOUBLE(t0);
+    }
+    if (!own_same) w.own_print.take(dict, st.text_keys.layout_ok());
+    if (!wrapper_same) w.wrapper_print.take(wdict, st.text_keys.layout_ok());
+    return true;
 }
 
 }  // namespace virt
