@@ -92,30 +92,40 @@ inline Py_ssize_t index_at(const Keys *k, size_t i) {
         default: return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t *>(k->indices)[i]);
     }
 }
-// The value at entry `i` (whose key was just checked): the entry's own in a
-// combined table, the instance's beside it in a split one; false where the
-// split values are no longer the dictionary's (3.13: an object's inline
-// values once invalidated).
-inline bool value_at(PyObject *dict, Py_ssize_t i, PyObject *&value) {
+// The values of a split table, or null for any other (and, on 3.13, for an
+// object's inline values once invalidated: they are no longer the
+// dictionary's).
+inline PyObject *const *split_values(PyObject *dict) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
-    if (!d->ma_values) {
-        const Keys *k = keys_of(dict);
-        value = general(k) ? general_entries(k)[i].value : text_entries(k)[i].value;
-        return true;
-    }
+    if (!d->ma_values) return nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     struct Values {
         uint8_t capacity, size, embedded, valid;
         PyObject *values[1];
     };
     auto *v = reinterpret_cast<const Values *>(d->ma_values);
-    if (v->embedded && !v->valid) return false;
-    value = v->values[i];
+    if (v->embedded && !v->valid) return nullptr;
+    return v->values;
 #else
-    value = reinterpret_cast<PyObject *const *>(d->ma_values)[i];
+    return reinterpret_cast<PyObject *const *>(d->ma_values);
 #endif
+}
+
+// The value at entry `i` (whose key was just checked): the entry's own in a
+// combined table, the instance's beside it in a split one; false where the
+// split values are no longer the dictionary's.
+inline bool value_at(PyObject *dict, Py_ssize_t i, PyObject *&value) {
+    if (!reinterpret_cast<PyDictObject *>(dict)->ma_values) {
+        const Keys *k = keys_of(dict);
+        value = general(k) ? general_entries(k)[i].value : text_entries(k)[i].value;
+        return true;
+    }
+    PyObject *const *values = split_values(dict);
+    if (!values) return false;
+    value = values[i];
     return true;
 }
+
 }  // namespace dict_layout
 
 // Reading a dictionary with text keys only, where no look-up can run Python
@@ -371,7 +381,7 @@ class SplitPrint {
     // its layout is not known.
     bool take(PyObject *dict, bool layout_ok) {
         storage_ = nullptr;
-        PyObject *const *values = layout_ok ? values_of(dict) : nullptr;
+        PyObject *const *values = layout_ok ? dict_layout::split_values(dict) : nullptr;
         if (!values) return false;
         Py_ssize_t n = dict_layout::keys_of(dict)->nentries;
         if (n > kMost) return false;
@@ -382,29 +392,13 @@ class SplitPrint {
     }
     bool same(PyObject *dict) const {
         if (!storage_) return false;
-        PyObject *const *values = values_of(dict);
+        PyObject *const *values = dict_layout::split_values(dict);
         return values == storage_ && dict_layout::keys_of(dict)->nentries == n_ &&
                std::memcmp(copy_, values, sizeof(PyObject *) * static_cast<size_t>(n_)) == 0;
     }
 
   private:
     static constexpr Py_ssize_t kMost = 64;
-    // The values of a split table, or null for any other.
-    static PyObject *const *values_of(PyObject *dict) {
-        auto *d = reinterpret_cast<PyDictObject *>(dict);
-        if (!d->ma_values) return nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-        struct Values {
-            uint8_t capacity, size, embedded, valid;
-            PyObject *values[1];
-        };
-        auto *v = reinterpret_cast<const Values *>(d->ma_values);
-        if (v->embedded && !v->valid) return nullptr;
-        return v->values;
-#else
-        return reinterpret_cast<PyObject *const *>(d->ma_values);
-#endif
-    }
     const void *storage_ = nullptr;
     Py_ssize_t n_ = 0;
     PyObject *copy_[kMost];
