@@ -46,11 +46,11 @@
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/cpython/finalizing.hpp"
 #include "pyglue/held_lock.hpp"
-#include "pyglue/interpreter_shared.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/output.hpp"
 #include "pyglue/released_later.hpp"
 #include "pyglue/staying_at_exit.hpp"
+#include "twx_api/transport/mark_board.hpp"
 #include "twx_api/transport/send_lock.hpp"
 
 namespace twx {
@@ -80,60 +80,34 @@ struct Hold {
     size_t queued, room;
 };
 
-struct Board {
-    Hold *newest;               // the holds that last, newest first
-    Hold *spare;                // holds to reuse
-    PyTypeObject *plain_lock;   // the type of threading.Lock(), which can be waited for a slice at a time
-};
+// The holds that last, newest first, and the holds to reuse. Its
+// plain_lock: a lock of that type can be waited for a slice at a time.
+using Board = MarkBoard<Hold>;
 
 // The name says the layout: modules built with another layout use another board.
 constexpr const char *kBoardName = "twx_api.transport.dispatch_board.v2";
 
 // This interpreter's board, made on first use and never freed (see
-// interpreter_shared): a finaliser that changes registrations may run after
-// the interpreter has let go of its dictionary.
-inline Board *dispatch_board() {
-    auto *board = static_cast<Board *>(pyglue::interpreter_shared(
-        kBoardName, []() -> void * { return PyMem_RawCalloc(1, sizeof(Board)); }));
-    if (!board->plain_lock) {
-        py::object type = pyglue::module_attr("_thread", "LockType");
-        board->plain_lock = reinterpret_cast<PyTypeObject *>(type.release().ptr());
-    }
-    return board;
-}
+// shared_board): a finaliser that changes registrations may run after the
+// interpreter has let go of its dictionary.
+inline Board *dispatch_board() { return shared_board<Board>(kBoardName); }
 
 // The newest hold of `lock`, if any.
 inline Hold *holder(const Board *board, PyObject *lock) {
-    for (Hold *h = board->newest; h; h = h->older) {
-        if (h->lock == lock) return h;
-    }
-    return nullptr;
+    return newest_mark(board, [lock](const Hold *h) { return h->lock == lock; });
 }
 
 // Whether `thread` runs a callback that a dispatch of this library called.
 inline bool runs_callback(const Board *board, PyThreadState *thread) {
-    for (Hold *h = board->newest; h; h = h->older) {
-        if (h->thread == thread && h->dispatch) return true;
-    }
-    return false;
+    return newest_mark(board, [thread](const Hold *h) { return h->thread == thread && h->dispatch; }) != nullptr;
 }
 
 inline Hold *mark(Board *board, PyObject *owner, PyObject *lock, bool dispatch) {
-    Hold *h = board->spare;
-    if (h) {
-        board->spare = h->next_spare;
-    } else {
-        h = static_cast<Hold *>(PyMem_RawCalloc(1, sizeof(Hold)));
-        if (!h) throw std::bad_alloc();
-    }
+    Hold *h = put_mark(board);
     h->owner = owner;
     h->lock = lock;
     h->thread = PyThreadState_Get();
     h->dispatch = dispatch;
-    h->newer = nullptr;
-    h->older = board->newest;
-    if (board->newest) board->newest->newer = h;
-    board->newest = h;
     return h;
 }
 
@@ -157,35 +131,23 @@ inline Change *take_queue(Hold *h, size_t &n, pyglue::ReleasedLater &later) {
     return queue;
 }
 
-// Takes `h` out of the board's list of holds.
-inline void unlink(Board *board, Hold *h) {
-    if (h->newer) {
-        h->newer->older = h->older;
-    } else {
-        board->newest = h->older;
-    }
-    if (h->older) h->older->newer = h->newer;
-}
-
 // Takes the hold off the board; what is still queued on it is not applied
 // (the first failure stops the rest) and is dropped with `later`.
 inline void unmark(Board *board, Hold *h, pyglue::ReleasedLater &later) {
-    unlink(board, h);
+    unlink_mark(board, h);
     size_t n;
     PyMem_RawFree(take_queue(h, n, later));
     h->owner = nullptr;
     h->lock = nullptr;
     h->thread = nullptr;
-    h->next_spare = board->spare;
-    board->spare = h;
+    keep_spare(board, h);
 }
 
 // Takes a hold that will never end off the board, and leaves it to itself:
 // no change is queued on it, and no new thread that gets its departed
 // holder's state counts as running its callback.
 inline void forget(Board *board, Hold *h) {
-    unlink(board, h);
-    h->newer = h->older = nullptr;
+    unlink_mark(board, h);
     h->owner = nullptr;
     h->lock = nullptr;
     h->thread = nullptr;
@@ -225,13 +187,7 @@ inline void forget_other_threads(Board *board) {
 }
 
 inline void queue_change(Hold *h, py::handle transport, py::handle address, PyObject *callback) {
-    if (h->queued == h->room) {
-        size_t room = h->room ? 2 * h->room : 4;
-        auto *grown = static_cast<Change *>(PyMem_RawRealloc(h->queue, room * sizeof(Change)));
-        if (!grown) throw std::bad_alloc();
-        h->queue = grown;
-        h->room = room;
-    }
+    room_for_one_more(h->queue, h->queued, h->room);
     Py_INCREF(transport.ptr());
     Py_INCREF(address.ptr());
     Py_XINCREF(callback);

@@ -35,9 +35,9 @@
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/cpython/finalizing.hpp"
 #include "pyglue/held_lock.hpp"
-#include "pyglue/interpreter_shared.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/python_calls.hpp"
+#include "twx_api/transport/mark_board.hpp"
 
 namespace twx {
 namespace transport __attribute__((visibility("hidden"))) {
@@ -80,41 +80,30 @@ struct SendSectionMark {
     size_t queued, room;
 };
 
-struct SendBoard {
-    SendSectionMark *newest;
-    SendSectionMark *spare;
+// The sections that last, newest first, and the marks to reuse. Its
+// plain_lock: a lock of that type may be released by any thread.
+struct SendBoard : MarkBoard<SendSectionMark> {
     PyObject **held_for_good;  // locks whose holder never lets go (strong references)
     size_t n_held_for_good, room_held_for_good;
-    PyTypeObject *plain_lock;  // the type of threading.Lock(), which any thread may release
 };
 
 // The name says the layout: modules built with another layout use another board.
-constexpr const char *kSendBoardName = "twx_api.transport.send_board.v1";
+constexpr const char *kSendBoardName = "twx_api.transport.send_board.v2";
 
-inline SendBoard *send_board() {
-    auto *board = static_cast<SendBoard *>(pyglue::interpreter_shared(
-        kSendBoardName, []() -> void * { return PyMem_RawCalloc(1, sizeof(SendBoard)); }));
-    if (!board->plain_lock) {
-        py::object type = pyglue::module_attr("_thread", "LockType");
-        board->plain_lock = reinterpret_cast<PyTypeObject *>(type.release().ptr());
-    }
-    return board;
-}
+inline SendBoard *send_board() { return shared_board<SendBoard>(kSendBoardName); }
 
 // The section of `lock` that `thread` is inside (holding the lock, or past it).
 inline SendSectionMark *section_of(const SendBoard *board, PyObject *lock, PyThreadState *thread) {
-    for (SendSectionMark *m = board->newest; m; m = m->older) {
-        if (m->lock == lock && m->thread == thread && m->state != SectionState::Taking) return m;
-    }
-    return nullptr;
+    return newest_mark(board, [lock, thread](const SendSectionMark *m) {
+        return m->lock == lock && m->thread == thread && m->state != SectionState::Taking;
+    });
 }
 
 // Whether `thread` holds a send lock (any transport's) for a section of its own.
 inline bool inside_send_section(const SendBoard *board, PyThreadState *thread) {
-    for (SendSectionMark *m = board->newest; m; m = m->older) {
-        if (m->thread == thread && m->state == SectionState::Owning) return true;
-    }
-    return false;
+    return newest_mark(board, [thread](const SendSectionMark *m) {
+               return m->thread == thread && m->state == SectionState::Owning;
+           }) != nullptr;
 }
 
 inline bool held_for_good(const SendBoard *board, PyObject *lock) {
@@ -126,63 +115,30 @@ inline bool held_for_good(const SendBoard *board, PyObject *lock) {
 
 inline void mark_held_for_good(SendBoard *board, PyObject *lock) {
     if (held_for_good(board, lock)) return;
-    if (board->n_held_for_good == board->room_held_for_good) {
-        size_t room = board->room_held_for_good ? 2 * board->room_held_for_good : 4;
-        auto *grown = static_cast<PyObject **>(PyMem_RawRealloc(board->held_for_good, room * sizeof(PyObject *)));
-        if (!grown) throw std::bad_alloc();
-        board->held_for_good = grown;
-        board->room_held_for_good = room;
-    }
+    room_for_one_more(board->held_for_good, board->n_held_for_good, board->room_held_for_good);
     Py_INCREF(lock);
     board->held_for_good[board->n_held_for_good++] = lock;
 }
 
 inline SendSectionMark *mark_section(SendBoard *board, PyObject *lock, PortOp op) {
-    SendSectionMark *m = board->spare;
-    if (m) {
-        board->spare = m->next_spare;
-    } else {
-        m = static_cast<SendSectionMark *>(PyMem_RawCalloc(1, sizeof(SendSectionMark)));
-        if (!m) throw std::bad_alloc();
-    }
+    SendSectionMark *m = put_mark(board);
     m->lock = lock;
     m->thread = PyThreadState_Get();
     m->state = SectionState::Taking;
     m->op = op;
-    m->newer = nullptr;
-    m->older = board->newest;
-    if (board->newest) board->newest->newer = m;
-    board->newest = m;
     return m;
-}
-
-inline void unlink_section(SendBoard *board, SendSectionMark *m) {
-    if (m->newer) {
-        m->newer->older = m->older;
-    } else {
-        board->newest = m->older;
-    }
-    if (m->older) m->older->newer = m->newer;
-    m->newer = m->older = nullptr;
 }
 
 // Takes an ended section off the board (its queue carried out already).
 inline void unmark_section(SendBoard *board, SendSectionMark *m) {
-    unlink_section(board, m);
+    unlink_mark(board, m);
     m->lock = nullptr;
     m->thread = nullptr;
-    m->next_spare = board->spare;
-    board->spare = m;
+    keep_spare(board, m);
 }
 
 inline void queue_op(SendSectionMark *m, PortOp op, py::handle ser, py::handle frame) {
-    if (m->queued == m->room) {
-        size_t room = m->room ? 2 * m->room : 4;
-        auto *grown = static_cast<QueuedOp *>(PyMem_RawRealloc(m->queue, room * sizeof(QueuedOp)));
-        if (!grown) throw std::bad_alloc();
-        m->queue = grown;
-        m->room = room;
-    }
+    room_for_one_more(m->queue, m->queued, m->room);
     Py_INCREF(ser.ptr());
     Py_XINCREF(frame.ptr());
     m->queue[m->queued++] = QueuedOp{op, ser.ptr(), frame.ptr()};
@@ -209,7 +165,7 @@ inline void send_locks_after_fork(SendBoard *board) {
         if (m->thread == me) continue;
         PyObject *lock = m->lock;
         bool others = m->state != SectionState::Passing;
-        unlink_section(board, m);
+        unlink_mark(board, m);
         m->lock = nullptr;
         m->thread = nullptr;
         m->queue = nullptr;  // left to itself, as the references are
