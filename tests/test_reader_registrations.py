@@ -674,3 +674,122 @@ def test_a_callback_waiting_for_another_bus_when_the_script_ends():
     done = subprocess.run([sys.executable, "-c", WAITING_AT_EXIT], capture_output=True, text=True, env=env,
                           timeout=15)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "left waiting\n")
+
+
+# A thread inside the library's own log call holds the handler's lock; a finaliser run there (by a collection,
+# at any point of the handler) changes a registration on a bus whose reader runs a callback, and that
+# callback logs a warning of the library's (under its bus's lock) through the same handler.
+LOGGING_FINALISER = r"""
+import logging, os, sys, threading
+from support.adapter import EmulatedAdapter
+from twx_api.twx_over_usb import TwxOverUsb
+kind = sys.argv[1]
+logger = logging.getLogger("logging_finaliser")
+logger.propagate = False
+inside, in_emit, returned = threading.Event(), threading.Event(), threading.Event()
+
+class Registers:
+    def __init__(self, t):
+        self.t = t
+    def __del__(self):
+        self.t.set_callback(30, print)
+
+class Handler(logging.Handler):
+    garbage = None
+    def emit(self, record):
+        garbage, self.garbage = self.garbage, None
+        if garbage is not None:
+            in_emit.set()
+            del garbage  # under the handler's lock, as a collection would run it
+
+handler = Handler()
+logger.addHandler(handler)
+adapters = [EmulatedAdapter().start() for _ in range(2)]
+t1, t2 = (TwxOverUsb(a.port, logger=logger) for a in adapters)
+
+def callback(*args):
+    inside.set()
+    in_emit.wait(5)
+    t1.remove_callback(55)  # warns under t1's lock
+    returned.set()
+
+def raising(*args):
+    raise ValueError("logged by the reader")
+
+t1.set_callback(16, callback)
+t2.set_callback(20, print)
+t2.set_callback(17, raising)
+adapters[0].send(16, [1])
+assert inside.wait(5)
+handler.garbage = Registers(t1)
+if kind == "set":  # warns before it takes t2's lock
+    threading.Thread(target=t2.set_callback, args=(20, print), daemon=True).start()
+elif kind == "remove":  # warns under t2's lock
+    threading.Thread(target=t2.remove_callback, args=(21,), daemon=True).start()
+else:  # t2's reader logs its callback's error outside any lock
+    adapters[1].send(17, [1])
+if not returned.wait(5):
+    print("stuck", flush=True)
+    os._exit(3)
+t1.set_callback(31, print)
+t2.set_callback(31, print)
+print(t1._callbacks.get(30) is print, flush=True)
+for t in (t1, t2):
+    t.close()
+    t._polling_thread.join(5)
+for a in adapters:
+    a.stop()
+"""
+
+
+@pytest.mark.parametrize("kind", ["set", "remove", "reader"])
+def test_a_finaliser_run_inside_a_library_warning_changes_a_bus_whose_callback_logs(kind):
+    """The change is queued on the running callback's hold, as a callback's own would be, instead of waiting
+    for a lock whose holder waits for the handler's lock."""
+    code, out, err = run_child(LOGGING_FINALISER, kind)
+    assert (code, err, out) == (0, "", "True\n")
+
+
+# Two threads each store a callback on a bus of its own, and Python code run by each store under its bus's lock
+# (a table's own __setitem__, where a finaliser may run just as well) changes a registration on the other bus.
+CROSSING_STORES = r"""
+import os, threading
+from support.adapter import EmulatedAdapter
+from twx_api.twx_over_usb import TwxOverUsb
+adapters = [EmulatedAdapter().start() for _ in range(2)]
+t1, t2 = (TwxOverUsb(a.port) for a in adapters)
+both = threading.Barrier(2, timeout=5)
+
+class Crossing(dict):
+    def __init__(self, other):
+        super().__init__()
+        self.other = other
+    def __setitem__(self, address, callback):
+        super().__setitem__(address, callback)
+        if address == 40:
+            both.wait()  # each store holds its lock by now
+            self.other.set_callback(41, print)
+
+t1._callbacks, t2._callbacks = Crossing(t2), Crossing(t1)
+threads = [threading.Thread(target=t.set_callback, args=(40, print), daemon=True) for t in (t1, t2)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(5)
+if any(thread.is_alive() for thread in threads):
+    print("stuck", flush=True)
+    os._exit(3)
+print(sorted(t1._callbacks), sorted(t2._callbacks), flush=True)
+for t in (t1, t2):
+    t.close()
+    t._polling_thread.join(5)
+for a in adapters:
+    a.stop()
+"""
+
+
+def test_stores_on_two_buses_whose_python_code_changes_the_other_bus():
+    """A thread that holds a bus's lock for a store counts as inside the library: its change on the other bus
+    is queued on that bus's store, which applies it before it lets go of its lock."""
+    code, out, err = run_child(CROSSING_STORES)
+    assert (code, err, out) == (0, "", "[40, 41] [40, 41]\n")

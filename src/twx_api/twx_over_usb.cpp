@@ -408,8 +408,9 @@ void stop_running(py::handle self) {
 // SystemExit without a word, so the reader says why it stopped. Should the
 // logging fail, the reader ends all the same (the failure goes to the
 // unraisable hook).
-void log_reader_end(py::handle self, py::error_already_set &e) {
+void log_reader_end(const Own &own, py::handle self, py::error_already_set &e) {
     try {
+        twx::transport::LogMark marked(own.board);  // a finaliser run there may change registrations
         py::object trace = e.trace() ? e.trace() : py::none();
         py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
         pyglue::get_attr(logger, PYGLUE_NAME("error"))(
@@ -439,12 +440,13 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
                     // With the traceback: a callback's KeyError says little by its text alone.
                     py::object trace = e.trace() ? e.trace() : py::none();
                     py::object logger = pyglue::get_attr(self, PYGLUE_NAME("logger"));
+                    twx::transport::LogMark marked(own.board);  // a finaliser run there may change registrations
                     pyglue::get_attr(logger, PYGLUE_NAME("warning"))(
                         pyglue::text("Error in polling thread: %S", e.value().ptr()),
                         py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
                     run.fr.resync();
                 } else {
-                    log_reader_end(self, e);
+                    log_reader_end(own, self, e);
                     throw;
                 }
             }

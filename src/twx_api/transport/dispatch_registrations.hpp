@@ -11,11 +11,21 @@
 // So every hold of a transport's lock by this library's code (a dispatch, or
 // the store of set_callback / remove_callback) is marked on a board while it
 // lasts. A change on a transport whose lock is so held is queued on the hold,
-// when the thread asking for it runs a callback itself or is the holder; the
-// holder applies the queue in order before it lets go of the lock. A thread
-// that runs a callback and finds the lock held by anything else waits for it
-// a slice at a time, looking for a hold to queue on between the slices. Any
-// other thread takes the lock and so still waits for a running callback.
+// when the thread asking for it is inside this library's code (it runs a
+// callback, holds a hold of its own, or logs) or is the holder; the holder
+// applies the queue in order before it lets go of the lock. Such a thread
+// that finds the lock held by anything else waits for it a slice at a time,
+// looking for a hold to queue on between the slices. Any other thread takes
+// the lock and so still waits for a running callback.
+//
+// Logging counts because a callback logs under its transport's lock (the
+// warnings of set_callback / remove_callback, and whatever the callback
+// logs itself), so it may wait for a handler's lock; a thread that holds that
+// handler's lock while it logs for this library may run a finaliser there (a
+// collection starts at any point of the handler) that changes a registration
+// on the callback's transport. Were that change to wait for the lock, each
+// thread would wait for the other's. A log call of this library's is marked
+// on the board as a hold of no lock, which nothing is queued on.
 //
 // No Python object is released while the lock is held: what a change
 // replaces or removes, the queue's own references and the callback's are
@@ -102,6 +112,13 @@ inline bool runs_callback(const Board *board, PyThreadState *thread) {
     return newest_mark(board, [thread](const Hold *h) { return h->thread == thread && h->dispatch; }) != nullptr;
 }
 
+// Whether `thread` is inside this library's code that may run Python code: it
+// runs a callback, holds a transport's lock by a hold (a finaliser run by its
+// store), or logs.
+inline bool inside_library(const Board *board, PyThreadState *thread) {
+    return newest_mark(board, [thread](const Hold *h) { return h->thread == thread; }) != nullptr;
+}
+
 inline Hold *mark(Board *board, PyObject *owner, PyObject *lock, bool dispatch) {
     Hold *h = put_mark(board);
     h->owner = owner;
@@ -170,7 +187,7 @@ inline void forget_other_threads(Board *board) {
     for (Hold *h = board->newest, *older; h; h = older) {
         older = h->older;
         if (h->thread == me) continue;
-        if (Py_TYPE(h->lock) == board->plain_lock) held.push_back({h->owner, h->lock});
+        if (h->lock && Py_TYPE(h->lock) == board->plain_lock) held.push_back({h->owner, h->lock});
         forget(board, h);
     }
     for (const Held &h : held) {
@@ -359,21 +376,42 @@ class LockHold {
     Hold *hold_ = nullptr;
 };
 
-inline void warn_registered(py::handle self, py::handle key) {
+// A log call of this library's, marked on the board for as long as it lasts
+// (see the top of this file): a hold of no lock.
+class LogMark {
+  public:
+    explicit LogMark(Board *board) : board_(board), mark_(mark(board, nullptr, nullptr, false)) {}
+    ~LogMark() {
+        // Not holding the interpreter: a finalising interpreter ends this
+        // thread from within the log call; the mark stays, as a hold would.
+        if (PyGILState_Check()) unmark(board_, mark_, later_);
+    }
+    LogMark(const LogMark &) = delete;
+    LogMark &operator=(const LogMark &) = delete;
+
+  private:
+    Board *board_;
+    pyglue::ReleasedLater later_;  // nothing is ever queued on the mark
+    Hold *mark_;
+};
+
+inline void warn_registered(Board *board, py::handle self, py::handle key) {
+    LogMark marked(board);
     pyglue::log(self, PYGLUE_NAME("warning"), "address " + pyglue::str(key) + " already has a callback");
 }
-inline void warn_missing(py::handle self, py::handle key) {
+inline void warn_missing(Board *board, py::handle self, py::handle key) {
+    LogMark marked(board);
     pyglue::log(self, PYGLUE_NAME("warning"), "No callback found for address " + pyglue::str(key));
 }
 
 // The store of set_callback (callback given) or remove_callback under a hold
 // of the lock; then what was queued on the hold meanwhile, whose failures are
 // not this caller's (they go to the unraisable hook).
-inline void store_under(LockHold &hold, py::handle self, py::handle table, py::handle key, PyObject *callback,
-                        bool warned, pyglue::ReleasedLater &later) {
+inline void store_under(Board *board, LockHold &hold, py::handle self, py::handle table, py::handle key,
+                        PyObject *callback, bool warned, pyglue::ReleasedLater &later) {
     try {
         bool had = store_callback(table, key, callback, later);
-        if (!callback && !had && !warned) warn_missing(self, key);
+        if (!callback && !had && !warned) warn_missing(board, self, key);
     } catch (py::error_already_set &) {
         hold.release_after_error();
         throw;
@@ -392,12 +430,12 @@ inline void wait_a_slice() {
 
 // set_callback (callback given) and remove_callback (callback null) of the
 // transport `self` for the int `key`, with its table `table`: queued on a
-// hold of the lock when this thread runs a callback or holds the lock
-// itself, else made under the lock. set_callback warns before the lock is
-// taken and remove_callback under it, as each warns without a queue. Once
-// the interpreter finalises (a finaliser at teardown), nothing is waited
-// for: a hold or a lock kept then is kept for good, and the change is made
-// past it.
+// hold of the lock when this thread is inside this library's code (see
+// inside_library) or holds the lock itself, else made under the lock.
+// set_callback warns before the lock is taken and remove_callback under it,
+// as each warns without a queue. Once the interpreter finalises (a
+// finaliser at teardown), nothing is waited for: a hold or a lock kept then
+// is kept for good, and the change is made past it.
 inline void change_registration(Board *board, py::handle self, py::handle table, py::handle key,
                                 PyObject *callback, const SendBoard *sends) {
     pyglue::ReleasedLater later;  // goes after any hold below
@@ -409,8 +447,10 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
     for (;;) {
         // A thread inside a section of a send lock (Python code run within a
         // write: a finaliser) counts as running a callback: a dispatcher may
-        // be waiting in its callback for that send lock.
-        bool in_callback = runs_callback(board, me) || inside_send_section(sends, me);
+        // be waiting in its callback for that send lock. So does one that
+        // holds another transport's lock by a hold, or logs: a dispatcher may
+        // be waiting in its callback for that lock, or for the handler's.
+        bool in_callback = inside_library(board, me) || inside_send_section(sends, me);
         Hold *h = holder(board, lock.ptr());
         bool finalizing = pyglue::cpython::interpreter_finalizing();
         if (h && h->thread != me && finalizing) {
@@ -421,8 +461,8 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
             if (!warned) {
                 warned = true;
                 bool registered = registered_after(h, self, table, key);
-                if (callback && registered) warn_registered(self, key);
-                if (!callback && !registered) warn_missing(self, key);
+                if (callback && registered) warn_registered(board, self, key);
+                if (!callback && !registered) warn_missing(board, self, key);
                 continue;
             }
             queue_change(h, self, key, callback);
@@ -430,12 +470,12 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
         }
         if (callback && !warned) {
             warned = true;
-            if (table.contains(key)) warn_registered(self, key);
+            if (table.contains(key)) warn_registered(board, self, key);
             continue;
         }
         if ((!in_callback && !finalizing) || Py_TYPE(lock.ptr()) != board->plain_lock) {
             LockHold hold(board, self, lock, false, later);
-            store_under(hold, self, table, key, callback, warned, later);
+            store_under(board, hold, self, table, key, callback, warned, later);
             return;
         }
         // Held by code that queues nothing (a caller's own `with`), or by a
@@ -448,14 +488,14 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
         Py_DECREF(got);
         if (acquired) {
             LockHold hold(board, self, lock, pyglue::HeldLock::Acquired{}, later);
-            store_under(hold, self, table, key, callback, warned, later);
+            store_under(board, hold, self, table, key, callback, warned, later);
             return;
         }
         if (finalizing) {
             // Held for good, by a thread cut off inside its hold, or by this
             // thread's own code around the finaliser: made without the lock.
             bool had = store_callback(table, key, callback, later);
-            if (!callback && !had && !warned) warn_missing(self, key);
+            if (!callback && !had && !warned) warn_missing(board, self, key);
             return;
         }
         wait_a_slice();
