@@ -9,7 +9,9 @@ own and now and then hold a bus's lock as a user's `with` would. Threads take
 turns often, and callbacks let other threads run in their midst, so that the
 readers' callbacks overlap. Values
 replaced or removed may have finalisers that register callbacks, run
-wherever the value is let go of (or by a collection, for those in a cycle).
+wherever the value is let go of (or by a collection, for those in a cycle;
+collections start often, so those run anywhere, inside a logging handler
+included).
 
 What must hold, checked once everything has stopped:
 - every reader and every thread finishes within DEADLINE seconds (on a hang
@@ -221,6 +223,8 @@ def main(first, count):
     unraisable = []
     sys.unraisablehook = unraisable.append
     sys.setswitchinterval(1e-5)  # threads take turns often, in the middle of every change
+    # Collections start often, so that finalisers run anywhere: inside a logging handler, a callback, a store.
+    gc.set_threshold(50)
     for seed in range(first, first + count):
         del records.lines[:]
         finalised = run_seed(seed, logger, records.lines)
