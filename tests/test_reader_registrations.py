@@ -682,6 +682,7 @@ def test_a_callback_waiting_for_another_bus_when_the_script_ends():
 LOGGING_FINALISER = r"""
 import logging, os, sys, threading
 from support.adapter import EmulatedAdapter
+from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
 kind = sys.argv[1]
 logger = logging.getLogger("logging_finaliser")
@@ -726,8 +727,12 @@ if kind == "set":  # warns before it takes t2's lock
     threading.Thread(target=t2.set_callback, args=(20, print), daemon=True).start()
 elif kind == "remove":  # warns under t2's lock
     threading.Thread(target=t2.remove_callback, args=(21,), daemon=True).start()
-else:  # t2's reader logs its callback's error outside any lock
+elif kind == "reader":  # t2's reader logs its callback's error outside any lock
     adapters[1].send(17, [1])
+else:  # a request on t2 that no actuator answers logs its timeout
+    act = TavricActuatorReal(t2, 0x10, logger=logger)
+    items = [TavricActuatorReal.TWX_Items.SPEED_FB]
+    threading.Thread(target=act.get_items_blocking, args=(items,), kwargs={"timeout": 0.01}, daemon=True).start()
 if not returned.wait(5):
     print("stuck", flush=True)
     os._exit(3)
@@ -742,7 +747,7 @@ for a in adapters:
 """
 
 
-@pytest.mark.parametrize("kind", ["set", "remove", "reader"])
+@pytest.mark.parametrize("kind", ["set", "remove", "reader", "request"])
 def test_a_finaliser_run_inside_a_library_warning_changes_a_bus_whose_callback_logs(kind):
     """The change is queued on the running callback's hold, as a callback's own would be, instead of waiting
     for a lock whose holder waits for the handler's lock."""

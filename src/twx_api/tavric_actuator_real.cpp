@@ -260,7 +260,9 @@ void send_action(const State &st, py::handle self, const char *name) {
     send(st, self, msg);
 }
 
-void log_timeout(py::handle self) { pyglue::log(self, PYGLUE_NAME("error"), "Timeout while waiting for response"); }
+void log_timeout(py::handle self) {
+    twx::transport::log_marked(self, PYGLUE_NAME("error"), "Timeout while waiting for response");
+}
 
 // More than the per-request limit: warn and go on with the first ones. The
 // caller's list is left alone.
@@ -419,7 +421,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
         case rp::Outcome::Unknown: {
             char text[32];
             std::snprintf(text, sizeof text, "Unknown command 0x%02X", unsigned(w.code));
-            pyglue::log(self, PYGLUE_NAME("error"), text);
+            twx::transport::log_marked(self, PYGLUE_NAME("error"), text);
             return;
         }
         case rp::Outcome::Truncated:
@@ -486,9 +488,9 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
             if (valid) {
                 self.attr("_current_mode") = value;
             } else {
-                pyglue::log(self, PYGLUE_NAME("warning"),
-                            "Invalid mode value " + pyglue::str(py::float_(double(f))) + " for parameter " +
-                                std::to_string(r.code));
+                twx::transport::log_marked(self, PYGLUE_NAME("warning"),
+                                           "Invalid mode value " + pyglue::str(py::float_(double(f))) +
+                                               " for parameter " + std::to_string(r.code));
                 value = py::none();
             }
         } else if (rp::parameter_is_u32(r.code)) {
@@ -649,14 +651,14 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               py::int_ addr = pyglue::as_int(new_address, "new_address");
               py::object old = self.attr("address");
               if (addr.equal(old)) {
-                  pyglue::log(self, PYGLUE_NAME("warning"),
-                              "New address is the same as the current address " + pyglue::str(addr));
+                  twx::transport::log_marked(self, PYGLUE_NAME("warning"),
+                                             "New address is the same as the current address " + pyglue::str(addr));
                   return;
               }
               if (!pyglue::truth(self.attr("is_valid_actuator_address")(addr))) {
-                  pyglue::log(self, PYGLUE_NAME("error"),
-                              "Invalid new address " + pyglue::str(addr) +
-                                  ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
+                  twx::transport::log_marked(self, PYGLUE_NAME("error"),
+                                             "Invalid new address " + pyglue::str(addr) +
+                                                 ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
                   return;
               }
               py::dict params;

@@ -605,16 +605,16 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
                   ? twx::transport::valid_twx_address(addr)
                   : call_check(bound, addr);
     if (!ok) {
-        pyglue::log(self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
+        twx::transport::log_marked(self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
         return false;
     }
     ok = is_own_method(self, PYGLUE_NAME("_check_twx_payload_size"), st.check_payload.ptr(), bound)
              ? twx::transport::valid_twx_payload(payload)
              : call_check(bound, payload);
     if (!ok) {
-        pyglue::log(self, PYGLUE_NAME("warning"),
-                    "Invalid payload length for address " + pyglue::str(addr) + " - len " +
-                        std::to_string(py::len(payload)));
+        twx::transport::log_marked(self, PYGLUE_NAME("warning"),
+                                   "Invalid payload length for address " + pyglue::str(addr) + " - len " +
+                                       std::to_string(py::len(payload)));
         return false;
     }
 
@@ -640,7 +640,7 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
     // Under the send path's own lock (see the constructor); a transport
     // made without one writes unguarded.
     if (!write_frame(st.send_board, ser, get_attr_or_none(self, PYGLUE_STR("_send_lock")), py::bytes(frame))) {
-        pyglue::log(self, PYGLUE_NAME("warning"), "Serial port not connected");
+        twx::transport::log_marked(self, PYGLUE_NAME("warning"), "Serial port not connected");
         return false;
     }
     return true;
@@ -719,8 +719,9 @@ PYGLUE_MODULE(twx_over_usb, m) {
             ser.attr("open")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            pyglue::log(self, PYGLUE_NAME("error"),
-                        pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
+            twx::transport::log_marked(
+                self, PYGLUE_NAME("error"),
+                pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
             return false;
         }
         try {

@@ -395,13 +395,29 @@ class LogMark {
     Hold *mark_;
 };
 
-inline void warn_registered(Board *board, py::handle self, py::handle key) {
+// A line on `self`'s logger at `level`, marked as a log call of this
+// library's. Every log call of the transports and actuators goes this way.
+inline void log_marked(Board *board, py::handle self, PyObject *level, py::handle text) {
     LogMark marked(board);
-    pyglue::log(self, PYGLUE_NAME("warning"), "address " + pyglue::str(key) + " already has a callback");
+    pyglue::log(self, level, text);
+}
+inline void log_marked(Board *board, py::handle self, PyObject *level, const std::string &text) {
+    log_marked(board, self, level, py::str(text));
+}
+// The same from code that has no board at hand (the log paths of the send
+// path, the connection and the actuators).
+inline void log_marked(py::handle self, PyObject *level, py::handle text) {
+    log_marked(dispatch_board(), self, level, text);
+}
+inline void log_marked(py::handle self, PyObject *level, const std::string &text) {
+    log_marked(dispatch_board(), self, level, py::str(text));
+}
+
+inline void warn_registered(Board *board, py::handle self, py::handle key) {
+    log_marked(board, self, PYGLUE_NAME("warning"), "address " + pyglue::str(key) + " already has a callback");
 }
 inline void warn_missing(Board *board, py::handle self, py::handle key) {
-    LogMark marked(board);
-    pyglue::log(self, PYGLUE_NAME("warning"), "No callback found for address " + pyglue::str(key));
+    log_marked(board, self, PYGLUE_NAME("warning"), "No callback found for address " + pyglue::str(key));
 }
 
 // The store of set_callback (callback given) or remove_callback under a hold
