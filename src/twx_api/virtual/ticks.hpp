@@ -69,7 +69,7 @@ inline obj item_object(const State &st, const Window &w, const Window::Planned &
     if (tv::kItems[p.idx].rule == tv::ItemRule::Zero) return obj(py::int_(0));
     int f = st.item_field[p.idx];
     if (tv::kItems[p.idx].rule == tv::ItemRule::Path && f >= 0 && w.sampling->op[f] == SampleOp::Real64) {
-        PyObject *list = w.lists[f];
+        PyObject *list = log_slot(st, w.log.ptr(), static_cast<size_t>(f));  // appended to just now
         Py_ssize_t n = PyList_GET_SIZE(list);
         PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
         if (last && PyFloat_CheckExact(last)) return borrow(last);
@@ -244,13 +244,18 @@ inline void run_ticks(State &st, py::handle self, long long steps) {
                 // and samples of the ticks before in place, and what it
                 // changes is what the rest of the tick and the next use.
                 step_twin(w);
-                if (!still_holds(st, self.ptr(), w)) {
+                // The rest of the tick goes through Python where the window
+                // no longer holds, or a list the log holds now cannot take
+                // its sample directly (nothing is appended then).
+                const Sampled sampled =
+                    still_holds(st, self.ptr(), w) ? sample_direct(st, w, steps - done) : Sampled::NotPlain;
+                if (sampled == Sampled::Failed) throw py::error_already_set();
+                if (sampled == Sampled::NotPlain) {
                     tick_rest_general(self, w.actuator);
                     ++done;
                     if (turns.due()) turns.take();
                     break;
                 }
-                sample_direct(w, steps - done);
                 ++w.count;  // below LLONG_MAX: the window ends when it reaches it
                 ++done;
                 bool replaced = true;

@@ -520,9 +520,9 @@ inline bool wrapper_holds(State &st, PyObject *wdict, Window &w) {
 // still of the kind the window takes; anything else must be the very object
 // the window holds, the classes unchanged since their facts were learnt, no
 // override of the tick's operations in the instance, the structures' memory
-// where it was, the log's lists its own and holding their storage (their
-// room counted again). False where anything differs: the rest of the tick
-// then goes through Python. Runs no Python code.
+// where it was, the log of its class (the sampler then takes each list the
+// log holds as it appends to it). False where anything differs: the rest of
+// the tick then goes through Python. Runs no Python code.
 inline bool still_holds(State &st, PyObject *self, Window &w) {
     using pyglue::cpython::same_type_version;
     PyTypeObject *t = Py_TYPE(self);
@@ -562,8 +562,9 @@ inline bool still_holds(State &st, PyObject *self, Window &w) {
         PyObject *vdict = pyglue::cpython::instance_dict(w.views[tv::kSources[i].s].ptr());
         if (vdict && (!st.text_keys.only_text(vdict) || holds(st, vdict, st.field_names[i].ptr()))) return false;
     }
-    // The log: its clock, and its lists.
-    if (!lists_still_hold(st, w)) return false;
+    // The log: its class (the places of its slots), and its clock. Its
+    // lists are checked by the sampler as it appends to them.
+    if (!log_plain(st, w.log.ptr())) return false;
     PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
     if (ts != w.time_step_obj.ptr() || t0 != w.time_start_obj.ptr()) {
         if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return false;
