@@ -406,19 +406,26 @@ inline bool entry_point_holds(State &st, const Window &w) {
     PyTypeObject *ft = Py_TYPE(func);
     if (ft != w.func_type.first || !pyglue::cpython::same_type_version(ft, w.func_type.second)) return false;
     if (pyglue::cpython::ctypes_function_address(func) != reinterpret_cast<void *>(w.dt_step)) return false;
-    for (int i = 0; i < 2; ++i) {  // ctypes' own getters of errcheck and restype
-        PyObject *r = fx.funcptr_props[i]->get(func, fx.funcptr_props[i]->closure);
-        if (!r) {
-            PyErr_Clear();
-            return false;
+    // Where the function itself holds None as its result type, no check, no
+    // flags and the converters it had (as the runtime's own binding leaves
+    // it), ctypes' getters would say None for both, whatever the class
+    // holds: the same facts, read as the getters would read them.
+    PyObject *held = w.converters.is_none() ? nullptr : w.converters.ptr();
+    if (!pyglue::ctypes_fast::plainly_discarded(fx, func, held)) {
+        for (int i = 0; i < 2; ++i) {  // ctypes' own getters of errcheck and restype
+            PyObject *r = fx.funcptr_props[i]->get(func, fx.funcptr_props[i]->closure);
+            if (!r) {
+                PyErr_Clear();
+                return false;
+            }
+            bool none = r == Py_None;
+            Py_DECREF(r);  // the function or its class holds it
+            if (!none) return false;
         }
-        bool none = r == Py_None;
-        Py_DECREF(r);  // the function or its class holds it
-        if (!none) return false;
+        if (pyglue::cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
+        PyObject *conv = pyglue::cpython::ctypes_function_field(func, fx.converters_offset);
+        if ((conv ? conv : Py_None) != w.converters.ptr()) return false;
     }
-    if (pyglue::cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
-    PyObject *conv = pyglue::cpython::ctypes_function_field(func, fx.converters_offset);
-    if ((conv ? conv : Py_None) != w.converters.ptr()) return false;
     // Of the structure class the window found (so a ctypes object whose
     // head is read as ctypes lays it out), its memory where it was.
     if ((PyObject *)Py_TYPE(model) != w.model_type.ptr() || pyglue::cpython::ctypes_data_memory(model, 1) != w.model)
