@@ -850,6 +850,12 @@ HOOK_ACTIONS = {
     # two samples of one window.
     "shortens-the-lists": "if calls % 5 == 0:\n        for name in ('T_fb', 'time', 'pos_fb'):\n"
                           "            del getattr(log, name)[2:]\n        log.enable.clear()",
+    # A list that takes its sample after most others (a flag's, the stamps')
+    # made one of a subclass now and then, and plain again at the next call.
+    "swaps-a-late-list": "name = ('enable', 'time')[calls // 7 % 2]\n"
+                         "    if calls % 7 in (3, 4):\n"
+                         "        setattr(log, name, (type('Appending', (list,), {}) if calls % 7 == 3 else list)"
+                         "(getattr(log, name)))",
 }
 
 

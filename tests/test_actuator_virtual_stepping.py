@@ -48,6 +48,20 @@ def test_step_defaults_and_step_counts(act):
     assert act._simulation_step_count == 3 and len(act.telemetry_log.time) == 3
 
 
+@pytest.mark.parametrize("start, steps", [(1000, 50), (2 ** 15 - 3, 6), (2 ** 30 - 3, 6), (2 ** 60 - 3, 6),
+                                          (-1000, 50), (-260, 600)])
+def test_the_count_goes_on_from_any_int_and_a_count_held_elsewhere_keeps_its_value(act, start, steps):
+    # Counts past a digit's range, of either sign and across the shared
+    # small ints; one made at run time (only the actuator holds it), then
+    # one that someone else holds as well.
+    act._simulation_step_count = int(str(start))
+    act.step(steps=steps)
+    held = act._simulation_step_count
+    act.step(steps=steps)
+    assert held == start + steps and act._simulation_step_count == start + 2 * steps
+    assert len(act.telemetry_log.time) == 2 * steps
+
+
 @pytest.mark.parametrize("steps", [0, -3, -2 ** 70])
 def test_too_few_steps_change_nothing(virtual, steps):
     a = virtual()

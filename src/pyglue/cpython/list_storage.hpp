@@ -30,11 +30,15 @@ inline bool list_storage_attached(PyObject *o) {
     return list->allocated >= Py_SIZE(o) && (list->ob_item != nullptr || list->allocated == 0);
 }
 
+// Whether the exact list `o`, which nothing vouched for since Python code
+// last ran, can take one append into reserved room (it may then be given to
+// list_append_reserved): the interpreter keeps an item array of `allocated`
+// slots whenever that is above its size (a list without an array has 0,
+// one being sorted -1). Buys: the one check a direct append needs.
+inline bool list_room_for_one(PyObject *o) { return reinterpret_cast<PyListObject *>(o)->allocated > Py_SIZE(o); }
+
 // The items `list` has room for without growing.
 inline Py_ssize_t list_capacity(PyObject *list) { return reinterpret_cast<PyListObject *>(list)->allocated; }
-
-// The appends `list` takes before it must grow.
-inline Py_ssize_t list_spare(PyObject *list) { return list_capacity(list) - Py_SIZE(list); }
 
 // Gives `list` room for exactly `capacity` items (not fewer than it holds):
 // false, and the list unchanged, when that memory is not there.
@@ -48,8 +52,8 @@ inline bool list_set_capacity(PyObject *list, Py_ssize_t capacity) {
     return true;
 }
 
-// Appends `item` into room that list_spare says is there; the list takes the
-// reference.
+// Appends `item` into room that list_room_for_one says is there; the list
+// takes the reference.
 inline void list_append_reserved(PyObject *list, PyObject *item) {
     auto *l = reinterpret_cast<PyListObject *>(list);
     Py_ssize_t n = Py_SIZE(l);

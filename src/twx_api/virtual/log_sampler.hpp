@@ -1,8 +1,10 @@
 // One telemetry sample a tick, straight from the twin's memory into the
-// log's lists, and the lists' room. Included only by the virtual actuator's
-// module. Runs no Python code and writes the lists only inside a window
-// (window_checks.hpp), which vouched for them when it was sealed: plain lists
-// of the log holding their own storage.
+// log's lists. Included only by the virtual actuator's module. Runs no
+// Python code and writes the lists only inside a window (window_checks.hpp),
+// each the list the log holds at the moment of the append, checked there and
+// then: a plain list holding its own storage. Python code run by a call into
+// the twin may have changed any of them since the last sample, and nothing
+// the sampler keeps between two samples is about the lists.
 #pragma once
 
 #include "pyglue/pybind11_calls.hpp"
@@ -24,7 +26,6 @@ namespace virt __attribute__((visibility("hidden"))) {
 using pyglue::cpython::list_append_reserved;
 using pyglue::cpython::list_capacity;
 using pyglue::cpython::list_set_capacity;
-using pyglue::cpython::list_spare;
 using pyglue::cpython::new_float_from_bits;
 
 // Room for more samples in a full list: a fixed chunk of kChunk slots (or
@@ -51,17 +52,6 @@ inline bool grow(PyObject *list, Py_ssize_t least, long long coming) {
     return false;
 }
 
-// The samples every list can still take without growing.
-inline Py_ssize_t common_room(const Window &w) {
-    Py_ssize_t room = PY_SSIZE_T_MAX;
-    for (PyObject *l : w.lists) room = std::min(room, list_spare(l));
-    return room;
-}
-
-// What the sampler needs at the start of a window: where each field lies,
-// the float each list ended with (a new value equal to it shares it), and
-// the room left in the lists. Nothing else writes to the lists until the
-// window ends, so the lists' last values and room are tracked here.
 // How each field of the window's layouts is read, worked out when the
 // layouts change (with the echoes learnt on them) and kept while they hold.
 // The layouts it lets go of are dropped with `dropped`.
@@ -94,11 +84,12 @@ inline const Sampling &sampling_for(State &st, const Window &w, pyglue::Released
     return plan;
 }
 
-// The lists the samples go to, found through the log as it is now, and the
-// sampler's view of them; false when one is not a plain list of the log
-// holding its own storage (being sorted, say) or is the feedback item list.
+// What the sampler needs at the start of a window: where each field lies.
+// False when a list the log holds is not a plain list holding its own
+// storage (being sorted, say) or is the feedback item list: such ticks go
+// through Python from the start. The sampler checks each list again as it
+// appends to it.
 inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped) {
-    using Op = SampleOp;
     const Sampling &plan = sampling_for(st, w, dropped);
     w.sampling = &plan;
     Sampling &places = st.sampling;  // the plan, which keeps where the fields lay last
@@ -107,57 +98,10 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
         std::copy(std::begin(w.mem), std::end(w.mem), std::begin(places.src_mem));
     }
     w.src = places.src;
-    Py_ssize_t room = PY_SSIZE_T_MAX;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
         PyObject *list = log_slot(st, w.log.ptr(), i);
         if (!list || !pyglue::cpython::list_storage_attached(list) || list == w.items.ptr()) return false;
-        w.lists[i] = list;
-        room = std::min(room, list_spare(list));
-        if (i == tv::kSampleFields) break;  // the stamps' list, which no field fills
-        Py_ssize_t n = Py_SIZE(list);
-        PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
-        w.prev_obj[i] = plan.op[i] <= Op::Missing && last && PyFloat_CheckExact(last) ? last : nullptr;
-        double d = w.prev_obj[i] ? PyFloat_AS_DOUBLE(last) : 0.0;
-        std::memcpy(&w.prev_bits[i], &d, 8);
     }
-    // One list under two names takes two values a tick: its room cannot be
-    // counted in samples, so every append then checks its list. Asked once
-    // per set of list identities (the lists themselves are looked at above).
-    if (!st.list_ids_known || std::memcmp(st.list_ids, w.lists, sizeof w.lists) != 0) {
-        PyObject *sorted[tv::kLogLists];
-        std::copy(std::begin(w.lists), std::end(w.lists), sorted);
-        std::sort(std::begin(sorted), std::end(sorted));
-        st.list_ids_shared = std::adjacent_find(std::begin(sorted), std::end(sorted)) != std::end(sorted);
-        std::memcpy(st.list_ids, w.lists, sizeof w.lists);
-        st.list_ids_known = true;
-    }
-    w.shared_lists = st.list_ids_shared;
-    w.room = w.shared_lists ? 0 : room;
-    return true;
-}
-
-// After Python code may have run (a call into the twin): whether the log is
-// still plain and holds the window's lists, each still holding its storage
-// (not being sorted), and the room they have now, the lists' sizes being
-// whatever that code left. The float each list ended with is shared by the
-// next equal value only while it is still the list's last object (the list
-// keeps it alive) and, when it is shared, still a float of the bits tracked
-// (same_float: the object there may be another one at the same address);
-// the others are made anew. Runs no Python code.
-inline bool lists_still_hold(const State &st, Window &w) {
-    PyObject *log = w.log.ptr();
-    if (!log_plain(st, log)) return false;
-    Py_ssize_t room = PY_SSIZE_T_MAX;
-    for (size_t i = 0; i < tv::kLogLists; ++i) {
-        PyObject *list = w.lists[i];  // compared before it is looked into: it may be gone
-        if (log_slot(st, log, i) != list || !pyglue::cpython::list_storage_attached(list)) return false;
-        room = std::min(room, list_spare(list));
-        if (i >= tv::kSampleFields || !w.prev_obj[i]) continue;
-        Py_ssize_t n = Py_SIZE(list);
-        if (w.sampling->op[i] == SampleOp::Integer || !n || PyList_GET_ITEM(list, n - 1) != w.prev_obj[i])
-            w.prev_obj[i] = nullptr;
-    }
-    w.room = w.shared_lists ? 0 : room;
     return true;
 }
 
@@ -176,34 +120,6 @@ inline void trim(const State &st, Window &w) {
     }
 }
 
-// Grows every list that is out of room; MemoryError, with nothing appended,
-// when one cannot take even one more sample.
-inline void make_room(Window &w, long long coming) {
-    for (PyObject *l : w.lists)
-        if (list_spare(l) == 0 && !grow(l, 1, coming)) {
-            PyErr_NoMemory();
-            throw py::error_already_set();
-        }
-    w.room = common_room(w);
-}
-
-// Appends one value to each list, the lists taking the new references. A
-// list that must grow and cannot takes back what the others received.
-inline void append_checked(Window &w, PyObject *const *values) {
-    size_t appended = 0;
-    for (; appended < tv::kLogLists; ++appended) {
-        PyObject *list = w.lists[appended];
-        if (list_spare(list) <= 0 && !grow(list, 1, 1)) break;
-        list_append_reserved(list, values[appended]);
-    }
-    if (appended == tv::kLogLists) return;
-    for (size_t k = 0; k < appended; ++k)
-        PyList_SetSlice(w.lists[k], PyList_GET_SIZE(w.lists[k]) - 1, PyList_GET_SIZE(w.lists[k]), nullptr);
-    for (size_t k = appended; k < tv::kLogLists; ++k) Py_DECREF(values[k]);
-    PyErr_NoMemory();
-    throw py::error_already_set();
-}
-
 // Whether `o` is a float of exactly the bits `b`.
 inline bool same_float(PyObject *o, uint64_t b) {
     if (!PyFloat_CheckExact(o)) return false;
@@ -213,16 +129,90 @@ inline bool same_float(PyObject *o, uint64_t b) {
     return ob == b;
 }
 
-// The value of field i as its list's next element, or null with the
-// interpreter's error set: the fields read as doubles are taken in
-// sample_direct's own loop; these are the others.
-inline PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
+// How a sample went: appended to every list, or to none because a list the
+// log holds now cannot take it directly (the tick's rest then goes through
+// Python), or to none with the interpreter's error set (no memory).
+enum class Sampled { Done, NotPlain, Failed };
+
+// The log's lists as one sample reaches them: under each name, the list the
+// log holds at the moment of the append, checked then, and the appends made
+// so far, to take back when one cannot be made.
+class Sink {
+  public:
+    Sink(const State &st, const Window &w, long long coming)
+        : log_(w.log.ptr()), offsets_(st.log_offsets), items_(w.items.ptr()), coming_(coming) {}
+
+    // The list the log holds under name `i` now, ready to take one more item
+    // without Python code: an exact list (not the feedback item list) with
+    // room in an item array of its own, grown first when full (by the room
+    // policy above, or just one item). Null with `how` set where it cannot
+    // be.
+    PyObject *ready(size_t i, Sampled &how) {
+        PyObject *list = pyglue::cpython::slot_at(log_, offsets_[i]);
+        if (list && PyList_CheckExact(list) && list != items_ && pyglue::cpython::list_room_for_one(list))
+            return list;
+        return ready_to_grow(list, how);
+    }
+
+    // Appends `v` (a new reference, which the list takes) to `list`, which
+    // ready() has just given.
+    void append(PyObject *list, PyObject *v) {
+        list_append_reserved(list, v);
+        appended_[count_++] = list;
+    }
+
+    // Takes back every append made, the last first (a list under two names
+    // took two); what they held runs no Python code when it goes (floats,
+    // ints, bools).
+    void take_back() {
+        while (count_) {
+            PyObject *list = appended_[--count_];
+            Py_ssize_t n = Py_SIZE(list) - 1;
+            PyObject *v = PyList_GET_ITEM(list, n);
+            Py_SET_SIZE(list, n);
+            Py_DECREF(v);
+        }
+    }
+
+  private:
+    __attribute__((noinline)) PyObject *ready_to_grow(PyObject *list, Sampled &how) {
+        if (!list || !pyglue::cpython::list_storage_attached(list) || list == items_) {
+            how = Sampled::NotPlain;  // not a plain list, or one being sorted
+            return nullptr;
+        }
+        if (grow(list, 1, coming_)) return list;
+        PyErr_NoMemory();
+        how = Sampled::Failed;
+        return nullptr;
+    }
+
+    PyObject *log_;
+    const Py_ssize_t *offsets_;
+    PyObject *items_;
+    long long coming_;
+    size_t count_ = 0;
+    PyObject *appended_[tv::kLogLists];
+};
+
+// The list's last item where it is a float of exactly the bits `b`: a new
+// value equal (bit for bit) to the list's previous one shares it, so
+// unchanged signals cost no memory but the slot. The list holds the float.
+inline PyObject *same_last_float(PyObject *list, uint64_t b) {
+    Py_ssize_t n = Py_SIZE(list);
+    PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
+    return last && same_float(last, b) ? last : nullptr;
+}
+
+// The value of field i (not read as a double) as the next element of
+// `list`, or null with the interpreter's error set.
+inline PyObject *other_value(Window &w, size_t i, PyObject *list) {
     using Op = SampleOp;
     const Sampling &plan = *w.sampling;
     const char *src = w.src[i];
     uint64_t b = 0;
     switch (plan.op[i]) {
         case Op::Flag: return Py_NewRef(*src ? Py_True : Py_False);
+        case Op::Integer: return integer_object(*plan.info[i], integer_bits(*plan.info[i], src));
         case Op::Real32: {
             float f;
             std::memcpy(&f, src, 4);
@@ -230,78 +220,85 @@ inline PyObject *other_value(Window &w, size_t i, uint64_t *bits) {
             std::memcpy(&b, &d, 8);
             break;
         }
-        case Op::Missing: std::memcpy(&b, &kNaN, 8); break;
-        default: b = integer_bits(*plan.info[i], src); break;  // counters and modes share unchanged ints too
+        default: std::memcpy(&b, &kNaN, 8); break;  // Missing
     }
-    bits[i] = b;
-    if (w.prev_obj[i] && w.prev_bits[i] == b && (plan.op[i] == Op::Integer || same_float(w.prev_obj[i], b)))
-        return Py_NewRef(w.prev_obj[i]);
-    PyObject *v = plan.op[i] == Op::Integer ? integer_object(*plan.info[i], b) : new_float_from_bits(b);
-    if (v) {
-        w.prev_obj[i] = v;
-        w.prev_bits[i] = b;
-    }
-    return v;
+    PyObject *last = same_last_float(list, b);
+    return last ? Py_NewRef(last) : new_float_from_bits(b);
 }
 
-// One sample straight from the twin's memory into the record's lists, with
-// `coming` samples (this one included) still to take in the running call.
-inline void sample_direct(Window &w, long long coming) {
-    if (w.room == 0 && !w.shared_lists) make_room(w, coming);
+// One sample straight from the twin's memory into the log's lists, with
+// `coming` samples (this one included) still to take in the running call:
+// every list the log holds now takes its value, or none does.
+inline Sampled sample_direct(const State &st, Window &w, long long coming) {
     const Sampling &plan = *w.sampling;
-    PyObject *values[tv::kLogLists] = {};
+    const char *const *src = w.src;
+    int8_t *echo = w.echo;
+    Sampled how = Sampled::Done;
+    Sink sink(st, w, coming);
+    PyObject *values[tv::kSampleFields];
     uint64_t bits[tv::kSampleFields];
     bool learn = ((*w.samples)++ & 255) == 0;
-    Py_ssize_t n = PyList_GET_SIZE(w.lists[2]);
-    volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
-    values[64] = PyFloat_FromDouble(product + w.time_start);
-    bool ok = values[64] != nullptr;
+    // The stamp from the samples taken, counted as the log's _append counts
+    // them: the length of T_fb's list before anything is appended.
+    PyObject *counted = log_slot(st, w.log.ptr(), 2);
+    if (!counted || !PyList_CheckExact(counted)) return Sampled::NotPlain;
+    Py_ssize_t n = PyList_GET_SIZE(counted);
     // The fields read as doubles, most of a sample, in one tight loop.
-    for (int q = 0; ok && q < plan.doubles; ++q) {
+    for (int q = 0; q < plan.doubles; ++q) {
         const size_t i = plan.double_fields[q];
+        PyObject *list = sink.ready(i, how);
+        if (!list) break;
         uint64_t b;
-        std::memcpy(&b, w.src[i], 8);
+        std::memcpy(&b, src[i], 8);
         bits[i] = b;
-        // A value equal (bit for bit) to the list's previous one shares its
-        // float: unchanged signals cost no memory but the slot.
-        if (w.prev_bits[i] == b && w.prev_obj[i] && same_float(w.prev_obj[i], b)) {
-            values[i] = Py_NewRef(w.prev_obj[i]);
-            continue;
+        PyObject *v = same_last_float(list, b);
+        if (v) {
+            Py_INCREF(v);
+        } else {
+            // Twins publish one signal under several names (a position as
+            // feedback, measurement and motor angle): a value equal to one
+            // made earlier in this sample shares that float too. Which field
+            // echoes which is learnt now and then, and tried first.
+            int j = echo[i];
+            if (learn) {
+                j = -1;
+                for (int r = 0; r < q && j < 0; ++r)
+                    if (bits[plan.double_fields[r]] == b) j = plan.double_fields[r];
+                echo[i] = static_cast<int8_t>(j);
+            }
+            v = j >= 0 && bits[j] == b ? Py_NewRef(values[j]) : new_float_from_bits(b);
+            if (!v) {
+                how = Sampled::Failed;
+                break;
+            }
         }
-        // Twins publish one signal under several names (a position as
-        // feedback, measurement and motor angle): a value equal to one made
-        // earlier in this sample shares that float too. Which field echoes
-        // which is learnt now and then, and tried first.
-        int j = w.echo[i];
-        if (learn) {
-            j = -1;
-            for (int r = 0; r < q && j < 0; ++r)
-                if (bits[plan.double_fields[r]] == b) j = plan.double_fields[r];
-            w.echo[i] = static_cast<int8_t>(j);
-        }
-        PyObject *v = j >= 0 && bits[j] == b ? Py_NewRef(values[j]) : new_float_from_bits(b);
+        values[i] = v;
+        sink.append(list, v);
+    }
+    for (int q = 0; how == Sampled::Done && q < plan.others; ++q) {
+        const size_t i = plan.other_fields[q];
+        PyObject *list = sink.ready(i, how);
+        if (!list) break;
+        PyObject *v = other_value(w, i, list);
         if (!v) {
-            ok = false;
+            how = Sampled::Failed;
             break;
         }
-        values[i] = w.prev_obj[i] = v;
-        w.prev_bits[i] = b;
+        sink.append(list, v);
     }
-    for (int q = 0; ok && q < plan.others; ++q) {
-        const size_t i = plan.other_fields[q];
-        values[i] = other_value(w, i, bits);
-        ok = values[i] != nullptr;
+    if (how == Sampled::Done) {
+        PyObject *list = sink.ready(tv::kSampleFields, how);
+        volatile double product = w.time_step * static_cast<double>(n);  // no fused multiply-add: as Python computes it
+        PyObject *stamp = list ? PyFloat_FromDouble(product + w.time_start) : nullptr;
+        if (stamp) sink.append(list, stamp);
+        else if (list) how = Sampled::Failed;
     }
-    if (!ok) {
-        // Nothing appended; the window ends with this error, and its
-        // tracked last values with it.
-        for (PyObject *v : values) Py_XDECREF(v);
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        throw py::error_already_set();
-    }
-    if (w.shared_lists) return append_checked(w, values);
-    for (size_t i = 0; i < tv::kLogLists; ++i) list_append_reserved(w.lists[i], values[i]);
-    --w.room;
+    if (how == Sampled::Done) return how;
+    // Nothing stays appended: the tick goes on through Python, or the
+    // window ends with this error.
+    sink.take_back();
+    if (how == Sampled::Failed && !PyErr_Occurred()) PyErr_NoMemory();
+    return how;
 }
 
 }  // namespace virt

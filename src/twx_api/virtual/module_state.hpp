@@ -145,10 +145,6 @@ struct State {
 
     std::vector<std::shared_ptr<const StructLayout>> layouts;
     size_t layout_hint[tv::kStructCount] = {};  // where each structure's layout was last found
-    // Whether two of the log's names share one list, for the last set of
-    // list identities looked at: the answer depends on the identities alone.
-    PyObject *list_ids[tv::kLogLists] = {};
-    bool list_ids_known = false, list_ids_shared = false;
     // How the sampler reads each field, for the layouts it was worked out
     // on (held, so they stay what they were), and the samples taken: worked
     // out once per set of layouts, so a short call learns nothing anew.

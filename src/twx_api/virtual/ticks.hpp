@@ -17,6 +17,7 @@
 #include "pyglue/dropping.hpp"
 #include "pyglue/released_later.hpp"
 #include "pyglue/cpython/dicts.hpp"
+#include "pyglue/cpython/ints.hpp"
 #include "pyglue/enum_hashes.hpp"
 #include "pyglue/python_calls.hpp"
 #include "pyglue/turns.hpp"
@@ -68,7 +69,7 @@ inline obj item_object(const State &st, const Window &w, const Window::Planned &
     if (tv::kItems[p.idx].rule == tv::ItemRule::Zero) return obj(py::int_(0));
     int f = st.item_field[p.idx];
     if (tv::kItems[p.idx].rule == tv::ItemRule::Path && f >= 0 && w.sampling->op[f] == SampleOp::Real64) {
-        PyObject *list = w.lists[f];
+        PyObject *list = log_slot(st, w.log.ptr(), static_cast<size_t>(f));  // appended to just now
         Py_ssize_t n = PyList_GET_SIZE(list);
         PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
         if (last && PyFloat_CheckExact(last)) return borrow(last);
@@ -108,16 +109,25 @@ inline obj snapshot_of(State &st, const Window &w, bool &quiet) {
 // __hash__): the window then ends. What the stores
 // replace is the window's own (still_holds saw it) and runs nothing when it
 // goes, except a snapshot that was in place before the window's first: that
-// one goes once the window is over.
-inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLater &dropped) {
+// one goes once the window is over. `replaced` tells whether a value of the
+// instance's dictionary is now another object.
+inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLater &dropped, bool &replaced) {
     bool quiet = !pyglue::cpython::dict_watched(w.dict.ptr());
-    obj count = steal(PyLong_FromLongLong(w.count));
-    // Into the instance's dictionary, as the class's attribute store puts it
-    // there: the class holds no attribute of that name (still_holds saw it
-    // unchanged since that was learnt).
-    if (PyDict_SetItem(w.dict.ptr(), STATE_NAME("_simulation_step_count"), count.ptr()) < 0)
-        throw py::error_already_set();
-    w.count_obj = std::move(count);  // the count replaced: an exact int
+    // The count the dictionary holds (still_holds has just found it there,
+    // and no Python code ran since), where only the dictionary and the
+    // window hold it: the new count written into it is a store no code can
+    // tell from a new int's (no other reference to the old one exists to
+    // see it change). No watcher is told of it, so only where none watches.
+    replaced = !(quiet && pyglue::cpython::set_int_in_place(w.count_obj.ptr(), w.count, 2));
+    if (replaced) {
+        obj count = steal(PyLong_FromLongLong(w.count));
+        // Into the instance's dictionary, as the class's attribute store puts
+        // it there: the class holds no attribute of that name (still_holds
+        // saw it unchanged since that was learnt).
+        if (PyDict_SetItem(w.dict.ptr(), STATE_NAME("_simulation_step_count"), count.ptr()) < 0)
+            throw py::error_already_set();
+        w.count_obj = std::move(count);  // the count replaced: an exact int
+    }
     if (!quiet) {
         // A watcher ran, and may have changed anything the window read: the
         // snapshot as the class makes it, and the window ends.
@@ -140,6 +150,7 @@ inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLa
         }
         if (pyglue::cpython::refill_values(latest, keys, values, static_cast<Py_ssize_t>(n))) return quiet;
     }
+    replaced = true;
     obj snapshot = snapshot_of(st, w, quiet);
     set_attr(self, STATE_NAME("_latest_feedback"), snapshot);
     obj old = std::exchange(w.latest, std::move(snapshot));
@@ -233,17 +244,23 @@ inline void run_ticks(State &st, py::handle self, long long steps) {
                 // and samples of the ticks before in place, and what it
                 // changes is what the rest of the tick and the next use.
                 step_twin(w);
-                if (!still_holds(st, self.ptr(), w)) {
+                // The rest of the tick goes through Python where the window
+                // no longer holds, or a list the log holds now cannot take
+                // its sample directly (nothing is appended then).
+                const Sampled sampled =
+                    still_holds(st, self.ptr(), w) ? sample_direct(st, w, steps - done) : Sampled::NotPlain;
+                if (sampled == Sampled::Failed) throw py::error_already_set();
+                if (sampled == Sampled::NotPlain) {
                     tick_rest_general(self, w.actuator);
                     ++done;
                     if (turns.due()) turns.take();
                     break;
                 }
-                sample_direct(w, steps - done);
                 ++w.count;  // below LLONG_MAX: the window ends when it reaches it
                 ++done;
-                const bool quiet = store_tick(st, self, w, dropped);
-                w.own_print.take(w.dict.ptr(), st.text_keys.layout_ok());  // what the stores put there
+                bool replaced = true;
+                const bool quiet = store_tick(st, self, w, dropped, replaced);
+                if (replaced) w.own_print.take(w.dict.ptr(), st.text_keys.layout_ok());  // what the stores put there
                 const bool due = !w.callback.is_none() && !w.plan.empty() && w.divider > 0 && w.count % w.divider == 0;
                 // A signal handler and another thread run Python code: they
                 // see the count and snapshot so far, and whatever they change

@@ -47,7 +47,6 @@ struct Window {
     char *mem[tv::kStructCount] = {};
     char *fixed[tv::kStructCount] = {};  // the addresses of views that cannot move, as prepare found them
     LayoutPtr lay[tv::kStructCount];
-    PyObject *lists[tv::kLogLists] = {};     // the lists the samples go to, while the window holds
     double time_step = 0, time_start = 0;
     long long count = 0, divider = 0;
     struct Planned {
@@ -75,20 +74,10 @@ struct Window {
     unsigned long *samples = nullptr;
     // The sampler's view (start_sampling): how each field is read (the
     // module's plan for the window's layouts, which stays as it is while no
-    // Python code runs), each field's place, the float each list ended with
-    // and its bits, the samples every list can take without growing, and
-    // whether two names share one list.
+    // Python code runs) and each field's place. The lists are found through
+    // the log at each append.
     const Sampling *sampling = nullptr;
     const char *const *src = nullptr;  // where each field lies
-    // All set by start_sampling, so left unset until then.
-    // Borrowed: the lists hold them. Python code run by a call into the twin
-    // may take them from the lists; each is checked after such a call to be
-    // still its list's last object, and when shared to be a float of the
-    // bits tracked (lists_still_hold, same_float).
-    PyObject *prev_obj[tv::kSampleFields] = {};
-    uint64_t prev_bits[tv::kSampleFields];
-    Py_ssize_t room = 0;
-    bool shared_lists = false;
     // Whether a step of the preparation may have run Python code since its
     // reads began (prepare() then starts over).
     bool unsettled = false;

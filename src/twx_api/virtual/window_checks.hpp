@@ -406,19 +406,26 @@ inline bool entry_point_holds(State &st, const Window &w) {
     PyTypeObject *ft = Py_TYPE(func);
     if (ft != w.func_type.first || !pyglue::cpython::same_type_version(ft, w.func_type.second)) return false;
     if (pyglue::cpython::ctypes_function_address(func) != reinterpret_cast<void *>(w.dt_step)) return false;
-    for (int i = 0; i < 2; ++i) {  // ctypes' own getters of errcheck and restype
-        PyObject *r = fx.funcptr_props[i]->get(func, fx.funcptr_props[i]->closure);
-        if (!r) {
-            PyErr_Clear();
-            return false;
+    // Where the function itself holds None as its result type, no check, no
+    // flags and the converters it had (as the runtime's own binding leaves
+    // it), ctypes' getters would say None for both, whatever the class
+    // holds: the same facts, read as the getters would read them.
+    PyObject *held = w.converters.is_none() ? nullptr : w.converters.ptr();
+    if (!pyglue::ctypes_fast::plainly_discarded(fx, func, held)) {
+        for (int i = 0; i < 2; ++i) {  // ctypes' own getters of errcheck and restype
+            PyObject *r = fx.funcptr_props[i]->get(func, fx.funcptr_props[i]->closure);
+            if (!r) {
+                PyErr_Clear();
+                return false;
+            }
+            bool none = r == Py_None;
+            Py_DECREF(r);  // the function or its class holds it
+            if (!none) return false;
         }
-        bool none = r == Py_None;
-        Py_DECREF(r);  // the function or its class holds it
-        if (!none) return false;
+        if (pyglue::cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
+        PyObject *conv = pyglue::cpython::ctypes_function_field(func, fx.converters_offset);
+        if ((conv ? conv : Py_None) != w.converters.ptr()) return false;
     }
-    if (pyglue::cpython::ctypes_function_field(func, fx.paramflags_offset)) return false;
-    PyObject *conv = pyglue::cpython::ctypes_function_field(func, fx.converters_offset);
-    if ((conv ? conv : Py_None) != w.converters.ptr()) return false;
     // Of the structure class the window found (so a ctypes object whose
     // head is read as ctypes lays it out), its memory where it was.
     if ((PyObject *)Py_TYPE(model) != w.model_type.ptr() || pyglue::cpython::ctypes_data_memory(model, 1) != w.model)
@@ -520,9 +527,9 @@ inline bool wrapper_holds(State &st, PyObject *wdict, Window &w) {
 // still of the kind the window takes; anything else must be the very object
 // the window holds, the classes unchanged since their facts were learnt, no
 // override of the tick's operations in the instance, the structures' memory
-// where it was, the log's lists its own and holding their storage (their
-// room counted again). False where anything differs: the rest of the tick
-// then goes through Python. Runs no Python code.
+// where it was, the log of its class (the sampler then takes each list the
+// log holds as it appends to it). False where anything differs: the rest of
+// the tick then goes through Python. Runs no Python code.
 inline bool still_holds(State &st, PyObject *self, Window &w) {
     using pyglue::cpython::same_type_version;
     PyTypeObject *t = Py_TYPE(self);
@@ -562,8 +569,9 @@ inline bool still_holds(State &st, PyObject *self, Window &w) {
         PyObject *vdict = pyglue::cpython::instance_dict(w.views[tv::kSources[i].s].ptr());
         if (vdict && (!st.text_keys.only_text(vdict) || holds(st, vdict, st.field_names[i].ptr()))) return false;
     }
-    // The log: its clock, and its lists.
-    if (!lists_still_hold(st, w)) return false;
+    // The log: its class (the places of its slots), and its clock. Its
+    // lists are checked by the sampler as it appends to them.
+    if (!log_plain(st, w.log.ptr())) return false;
     PyObject *ts = log_slot(st, w.log.ptr(), 65), *t0 = log_slot(st, w.log.ptr(), 66);
     if (ts != w.time_step_obj.ptr() || t0 != w.time_start_obj.ptr()) {
         if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0)) return false;
