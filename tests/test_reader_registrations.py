@@ -516,6 +516,7 @@ FORKED = """
 import os, sys, threading, time, warnings
 warnings.simplefilter("ignore")  # fork() with threads running
 from support.adapter import EmulatedAdapter
+from support.helpers import forked_status
 from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
 mode, children = sys.argv[1], int(sys.argv[2])
@@ -557,17 +558,6 @@ def child():
     t.close()
     sys.exit(0)
 
-def status(pid):
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        done, code = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(code)
-        time.sleep(0.005)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "stuck"
-
 t.set_callback(17, callback)
 if mode == "store":
     t._callbacks = Table(t._callbacks)
@@ -583,7 +573,7 @@ for _ in range(children):
         child()
     pids.append(pid)
     time.sleep(0.013)
-print([status(pid) for pid in pids])
+print([forked_status(pid) for pid in pids])
 release.set()
 streaming.set()
 streamer.join()

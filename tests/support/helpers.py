@@ -1,5 +1,6 @@
 """Small helpers shared by the tests."""
 
+import os
 import struct
 import threading
 import time
@@ -23,6 +24,19 @@ def wait_until(predicate, timeout=2.0):
             return False
         time.sleep(0.005)
     return True
+
+
+def forked_status(pid, timeout=5.0):
+    """The exit status of a forked child, or "stuck" (the child killed) when it has not ended by the deadline."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(code)
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "stuck"
 
 
 class FailingExitLock:
