@@ -10,6 +10,7 @@ import pytest
 
 from support.helpers import FailingExitLock
 from support.plain import bare_instance, plain_class_source, plain_python, type_error_text
+from support.teardown import run_child
 from twx_api._transport import TwxTransport
 from twx_api._twx import TWX
 
@@ -178,6 +179,53 @@ class TestCallbackTable:
             assert t._callbacks == {}
         assert done.wait(2.0)
         assert t._callbacks == {16: print}
+
+
+# A thread of the parent is inside set_callback's store (its table's
+# __setitem__ waits) when the parent forks; only the base module is imported.
+# The child's own registration changes must not wait for the lock that thread
+# held; the parent prints the child's status, its own table and which of the
+# package's modules it imported.
+FORK_IN_A_STORE = """
+import importlib, os, sys, threading, warnings
+from support.helpers import forked_status
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads, from 3.12 on
+base = getattr(importlib.import_module(sys.argv[1]), sys.argv[2])
+inside, release = threading.Event(), threading.Event()
+
+class Bus(base):
+    def disconnect(self):
+        pass
+
+class Table(dict):
+    def __setitem__(self, address, callback):
+        if address == 30:
+            inside.set()
+            release.wait(10)
+        super().__setitem__(address, callback)
+
+bus = Bus()
+bus._callbacks = Table({16: print})
+holder = threading.Thread(target=bus.set_callback, args=(30, print))
+holder.start()
+assert inside.wait(5) and bus._lock.locked()
+pid = os.fork()
+if pid == 0:
+    bus.set_callback(20, print)
+    bus.remove_callback(16)
+    os._exit(0 if set(bus._callbacks) == {20} else 1)
+status = forked_status(pid)
+release.set()
+holder.join(5)
+print(status, sorted(bus._callbacks), sorted(name for name in sys.modules if name.startswith("twx_api")))
+"""
+
+
+@pytest.mark.parametrize("module, cls", [("twx_api._transport", "TwxTransport"), ("twx_api._twx", "TWX")])
+def test_a_child_forked_inside_a_store_of_another_thread_changes_registrations(module, cls):
+    """A user's transport on a base alone: the child's set_callback and remove_callback complete."""
+    status, out, err = run_child(FORK_IN_A_STORE, module, cls)
+    assert (status, err, out) == (0, "", f"0 [16, 30] {['twx_api', module]}\n")
 
 
 @pytest.mark.parametrize("base", BASES)

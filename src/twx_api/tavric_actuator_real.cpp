@@ -27,6 +27,7 @@
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
+#include "twx_api/transport/boards_after_fork.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/exit_begun.hpp"
 
@@ -1021,6 +1022,9 @@ PYGLUE_MODULE(tavric_actuator_real, m) {
     m.attr("TavricActuatorBase") = base;
     for (size_t i = 0; i < 3; ++i) m.attr(kProtocolNames[i]) = imported[i + 1];
     m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = cmd::kMaxFeedbackRateHz;
+    // The actuators mark their log calls on the registration board, whatever
+    // transport they are given: a forked child must find it clean too.
+    twx::transport::boards_fork_hook();
 
     auto st = std::make_shared<State>();
     pyglue::ClassBuilder real = pyglue::ClassBuilder::subclass(

@@ -20,6 +20,7 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
 #include "pyglue/released_later.hpp"
+#include "twx_api/transport/boards_after_fork.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/readers_at_exit.hpp"
 #include "twx_api/transport/send_lock.hpp"
@@ -878,13 +879,14 @@ PYGLUE_MODULE(twx_over_usb, m) {
         }
         wait_for_readers_to_stay(kJoinTimeout);
     }));
-    pyglue::module_attr("os", "register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([own, live_readers]() {
-            no_readers_in_child();
-            twx::transport::forget_other_threads(own->board);
-            twx::transport::send_locks_after_fork(own->send_board);
-            readers_gone_in_child(live_readers);
-        }));
+    // The readers' part of the child's state; the boards' part comes first,
+    // from the hook registered before this one (boards_after_fork.hpp), so
+    // that what readers_gone_in_child runs finds them clean and their locks free.
+    twx::transport::boards_fork_hook();
+    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function([live_readers]() {
+        no_readers_in_child();
+        readers_gone_in_child(live_readers);
+    }));
 #endif
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");

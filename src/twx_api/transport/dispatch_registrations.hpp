@@ -170,19 +170,20 @@ inline void forget(Board *board, Hold *h) {
     h->thread = nullptr;
 }
 
+// A transport whose plain `_lock` a thread gone with a fork held.
+struct HeldAtFork {
+    PyObject *owner, *lock;
+};
+
 // After fork, in the child: only the thread that forked is left, and the
 // holds of the others will never end, nor will their locks be released (a
 // hold is marked from the moment its lock is taken until it is free again).
-// Each transport whose `_lock` is still a plain lock so held gets a new one,
-// so that the child's registration changes take a free lock; the old one is
-// left held, as is what was queued on it. A lock of another type is left as
-// it is: this library cannot make another like it. Setting the attribute
-// may run Python code, so the board is clean by then.
-inline void forget_other_threads(Board *board) {
-    struct Held {
-        PyObject *owner, *lock;
-    };
-    std::vector<Held> held;
+// Their holds are taken off the board and left to themselves, with what was
+// queued on them; no Python code runs meanwhile. Returned: the transports
+// whose `_lock` is a plain lock so held, for new_locks_after_fork. A lock of
+// another type is left as it is: this library cannot make another like it.
+inline std::vector<HeldAtFork> forget_other_threads(Board *board) {
+    std::vector<HeldAtFork> held;
     PyThreadState *me = PyThreadState_Get();
     for (Hold *h = board->newest, *older; h; h = older) {
         older = h->older;
@@ -190,7 +191,15 @@ inline void forget_other_threads(Board *board) {
         if (h->lock && Py_TYPE(h->lock) == board->plain_lock) held.push_back({h->owner, h->lock});
         forget(board, h);
     }
-    for (const Held &h : held) {
+    return held;
+}
+
+// Then each such transport whose `_lock` is still that lock gets a new one,
+// so that the child's registration changes take a free lock; the old one is
+// left held. Setting the attribute may run Python code, so the boards are
+// clean by then.
+inline void new_locks_after_fork(const std::vector<HeldAtFork> &held) {
+    for (const HeldAtFork &h : held) {
         // The owner and the lock stay alive: the references of the threads
         // gone with the fork are never dropped.
         try {

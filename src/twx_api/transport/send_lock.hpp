@@ -157,7 +157,10 @@ inline bool close_queued(const SendSectionMark *m, py::handle ser) {
 // lock that another thread held (or was taking, and may have got) is
 // released, since its holder never will; another kind of lock that another
 // thread held is passed from now on. Those threads' sections are forgotten,
-// with what they queued: their parent carries it out.
+// with what they queued: their parent carries it out. No Python code runs
+// here: a plain lock's methods are called without making a bound method,
+// so no collection starts (whose finalisers might want a lock not yet
+// released).
 inline void send_locks_after_fork(SendBoard *board) {
     PyThreadState *me = PyThreadState_Get();
     for (SendSectionMark *m = board->newest, *older; m; m = older) {
@@ -172,11 +175,9 @@ inline void send_locks_after_fork(SendBoard *board) {
         m->queued = m->room = 0;
         if (!others || section_of(board, lock, me)) continue;
         if (Py_TYPE(lock) == board->plain_lock) {
-            PyObject *locked = PyObject_CallMethod(lock, "locked", nullptr);
-            if (locked == Py_True) {
-                PyObject *r = PyObject_CallMethod(lock, "release", nullptr);
-                Py_XDECREF(r);
-            }
+            auto call = [lock](PyObject *name) { return name ? pyglue::call_method_no_args(lock, name) : nullptr; };
+            PyObject *locked = call(PYGLUE_NAME("locked"));
+            if (locked == Py_True) Py_XDECREF(call(PYGLUE_NAME("release")));
             Py_XDECREF(locked);
             PyErr_Clear();  // a fork hook has no caller to tell
         } else if (m->state == SectionState::Owning) {

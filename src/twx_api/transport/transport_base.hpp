@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pyglue/pyglue.hpp"
+#include "twx_api/transport/boards_after_fork.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/frame_checks.hpp"
 
@@ -65,6 +66,9 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
     // queued rather than waited for (see dispatch_registrations.hpp).
     Board *board = dispatch_board();
     SendBoard *sends = send_board();
+    // A child forked while another thread holds a lock marked there changes
+    // registrations all the same (boards_after_fork.hpp).
+    boards_fork_hook();
     b.def("set_callback", "address: int, callback", "-> None", "Register a callback for a transport address.",
           [board, sends](py::object self, py::object address, py::object callback) {
               py::int_ key = pyglue::as_int(address, "address");
