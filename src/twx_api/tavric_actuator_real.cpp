@@ -55,6 +55,7 @@ constexpr double kModeQueryTimeoutS = 0.5;
 struct State {
     py::object cls;          // TavricActuatorReal
     py::object send_common;  // its own _send_TWX_common, as stored in the class
+    twx::transport::Board *board = nullptr;  // where log calls are marked (dispatch_registrations.hpp)
     std::array<bool, 256> is_item{};
     std::array<py::object, 256> item_member;
     // The members' hashes, taken once, with the name text each stands for;
@@ -261,8 +262,8 @@ void send_action(const State &st, py::handle self, const char *name) {
     send(st, self, msg);
 }
 
-void log_timeout(py::handle self) {
-    twx::transport::log_marked(self, PYGLUE_NAME("error"), "Timeout while waiting for response");
+void log_timeout(const State &st, py::handle self) {
+    twx::transport::log_marked(st.board, self, PYGLUE_NAME("error"), "Timeout while waiting for response");
 }
 
 // More than the per-request limit: warn and go on with the first ones. The
@@ -422,7 +423,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
         case rp::Outcome::Unknown: {
             char text[32];
             std::snprintf(text, sizeof text, "Unknown command 0x%02X", unsigned(w.code));
-            twx::transport::log_marked(self, PYGLUE_NAME("error"), text);
+            twx::transport::log_marked(st.board, self, PYGLUE_NAME("error"), text);
             return;
         }
         case rp::Outcome::Truncated:
@@ -489,7 +490,7 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
             if (valid) {
                 self.attr("_current_mode") = value;
             } else {
-                twx::transport::log_marked(self, PYGLUE_NAME("warning"),
+                twx::transport::log_marked(st.board, self, PYGLUE_NAME("warning"),
                                            "Invalid mode value " + pyglue::str(py::float_(double(f))) +
                                                " for parameter " + std::to_string(r.code));
                 value = py::none();
@@ -652,12 +653,12 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               py::int_ addr = pyglue::as_int(new_address, "new_address");
               py::object old = self.attr("address");
               if (addr.equal(old)) {
-                  twx::transport::log_marked(self, PYGLUE_NAME("warning"),
+                  twx::transport::log_marked(st->board, self, PYGLUE_NAME("warning"),
                                              "New address is the same as the current address " + pyglue::str(addr));
                   return;
               }
               if (!pyglue::truth(self.attr("is_valid_actuator_address")(addr))) {
-                  twx::transport::log_marked(self, PYGLUE_NAME("error"),
+                  twx::transport::log_marked(st->board, self, PYGLUE_NAME("error"),
                                              "Invalid new address " + pyglue::str(addr) +
                                                  ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
                   return;
@@ -743,7 +744,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               self.attr("_low_feedback") = py::dict();
               Request how = request_start();
               if (how == Request::EndNow) {
-                  log_timeout(self);
+                  log_timeout(*st, self);
                   return py::dict();
               }
               if (how == Request::Sent) send(*st, self, msg, true);
@@ -755,7 +756,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                   return true;
               });
               if (ok) return found;
-              if (how == Request::Sent) log_timeout(self);
+              if (how == Request::Sent) log_timeout(*st, self);
               return py::dict();
           });
     b.def("set_parameters", "parameters: dict", nullptr, "Write actuator parameters.",
@@ -793,7 +794,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               self.attr("_got_parameters") = py::bool_(false);
               Request how = request_start();
               if (how == Request::EndNow) {
-                  log_timeout(self);
+                  log_timeout(*st, self);
                   return py::dict();
               }
               if (how == Request::Sent) send(*st, self, msg);
@@ -804,7 +805,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                   if (PyList_GET_SIZE(rest.ptr()) > 0) self.attr("get_parameters")(rest, "timeout"_a = t);
                   return self.attr("_parameters");
               }
-              if (how == Request::Sent) log_timeout(self);
+              if (how == Request::Sent) log_timeout(*st, self);
               return py::dict();
           });
     b.def("get_parameters_all", "", nullptr, "Read all known actuator parameters.", [st](py::object self) -> py::object {
@@ -1027,6 +1028,7 @@ PYGLUE_MODULE(tavric_actuator_real, m) {
     twx::transport::boards_fork_hook();
 
     auto st = std::make_shared<State>();
+    st->board = twx::transport::dispatch_board();
     pyglue::ClassBuilder real = pyglue::ClassBuilder::subclass(
         m, "TavricActuatorReal", base, "Control a physical Tavric actuator through a TWX transport.");
     st->cls = real.cls();

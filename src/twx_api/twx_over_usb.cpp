@@ -591,6 +591,7 @@ PyMethodDef kIsConnected = {"is_connected",
 struct SendState {
     py::object globals, build, check_id, check_payload;
     SendBoard *send_board;
+    twx::transport::Board *board;  // where its log calls are marked
 };
 
 // _send_TWX(self, address, data, priority, can_high_speed).
@@ -606,14 +607,14 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
                   ? twx::transport::valid_twx_address(addr)
                   : call_check(bound, addr);
     if (!ok) {
-        twx::transport::log_marked(self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
+        twx::transport::log_marked(st.board, self, PYGLUE_NAME("error"), "Invalid TWX ID: " + pyglue::str(addr));
         return false;
     }
     ok = is_own_method(self, PYGLUE_NAME("_check_twx_payload_size"), st.check_payload.ptr(), bound)
              ? twx::transport::valid_twx_payload(payload)
              : call_check(bound, payload);
     if (!ok) {
-        twx::transport::log_marked(self, PYGLUE_NAME("warning"),
+        twx::transport::log_marked(st.board, self, PYGLUE_NAME("warning"),
                                    "Invalid payload length for address " + pyglue::str(addr) + " - len " +
                                        std::to_string(py::len(payload)));
         return false;
@@ -641,7 +642,7 @@ bool send(const SendState &st, py::handle self, py::handle address, py::handle d
     // Under the send path's own lock (see the constructor); a transport
     // made without one writes unguarded.
     if (!write_frame(st.send_board, ser, get_attr_or_none(self, PYGLUE_STR("_send_lock")), py::bytes(frame))) {
-        twx::transport::log_marked(self, PYGLUE_NAME("warning"), "Serial port not connected");
+        twx::transport::log_marked(st.board, self, PYGLUE_NAME("warning"), "Serial port not connected");
         return false;
     }
     return true;
@@ -676,6 +677,8 @@ PYGLUE_MODULE(twx_over_usb, m) {
 
     // The sections of the send locks, shared by every module that writes (see send_lock.hpp).
     SendBoard *send_board = twx::transport::send_board();
+    // The holds of transport locks and the log calls, shared with the transport bases.
+    twx::transport::Board *board = twx::transport::dispatch_board();
 
     pyglue::ClassBuilder b(m, "TwxOverUsb", py::make_tuple(twx_base));
     py::object cls = b.cls();
@@ -698,7 +701,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
               if (truth(connect_on_init)) self.attr("connect")(py::arg("port") = port);
           });
 
-    b.def("connect", "port: Optional[str] = None", nullptr, nullptr, [cls, send_board](py::object self, py::object port) {
+    b.def("connect", "port: Optional[str] = None", nullptr, nullptr, [cls, board, send_board](py::object self, py::object port) {
         check_port(port);
         self.attr("disconnect")();
         // A reader that is still leaving (stopped by an error, or past the
@@ -721,7 +724,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             twx::transport::log_marked(
-                self, PYGLUE_NAME("error"),
+                board, self, PYGLUE_NAME("error"),
                 pyglue::text("Couldn't connect to port %S: %S", self.attr("_port").ptr(), e.value().ptr()));
             return false;
         }
@@ -795,7 +798,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
     // The base's checks as they stand in the class, for the send path's direct way.
     py::object base_ns = twx_base.attr("__dict__");
     SendState send_state{globals, build, base_ns["_check_twx_id_range"], base_ns["_check_twx_payload_size"],
-                         send_board};
+                         send_board, board};
     b.def("_send_TWX", "address, data, priority=True, can_high_speed=False", nullptr, nullptr,
           [send_state](py::handle self, py::handle address, py::handle data, py::handle priority,
                        py::handle can_high_speed) {
@@ -846,7 +849,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
     own->is_connected = cls.attr("__dict__")["is_connected"];
     own->process_pkt = cls.attr("__dict__")["_process_pkt"];
     own->parse = parse;
-    own->board = twx::transport::dispatch_board();
+    own->board = board;
     own->send_board = send_board;
 #ifdef TWX_HAVE_PORT_BUFFER
     // pyserial's POSIX port, for the reader's direct route; without it (or

@@ -404,22 +404,15 @@ class LogMark {
     Hold *mark_;
 };
 
-// A line on `self`'s logger at `level`, marked as a log call of this
-// library's. Every log call of the transports and actuators goes this way.
+// A line on `self`'s logger at `level`, marked on `board` as a log call of
+// this library's. Every log call of the transports and actuators goes this
+// way, with the board its module took at import.
 inline void log_marked(Board *board, py::handle self, PyObject *level, py::handle text) {
     LogMark marked(board);
     pyglue::log(self, level, text);
 }
 inline void log_marked(Board *board, py::handle self, PyObject *level, const std::string &text) {
     log_marked(board, self, level, py::str(text));
-}
-// The same from code that has no board at hand (the log paths of the send
-// path, the connection and the actuators).
-inline void log_marked(py::handle self, PyObject *level, py::handle text) {
-    log_marked(dispatch_board(), self, level, text);
-}
-inline void log_marked(py::handle self, PyObject *level, const std::string &text) {
-    log_marked(dispatch_board(), self, level, py::str(text));
 }
 
 inline void warn_registered(Board *board, py::handle self, py::handle key) {
