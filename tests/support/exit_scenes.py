@@ -35,8 +35,15 @@ are ended by it:
   that finaliser has begun;
 - sleeping-logger, sleeping-table: a daemon thread registers an address that
   has a callback, over and over, on a transport whose `logger` is a property
-  that sleeps, or whose callback table stores slowly (a store the library
-  makes bare: the thread's end is stopped at the method's boundary);
+  that sleeps, or whose callback table stores slowly;
+- virtual-sleeping-logger, sleeping-address: a daemon thread tells an
+  actuator over and over to take an address (given as an int subclass, so
+  that the library converts it to an int only its own frame holds): a
+  virtual one its present address, so that a warning is logged through its
+  `logger`, a property that sleeps; a physical one an address past the
+  highest, read against its `address`, a property that sleeps. Should the
+  library read either bare, the thread's unwind frees that int without the
+  interpreter, which the debug allocator reports;
 - polling-thread: a daemon thread polls get_items_blocking while a callback
   holds the reader past the library's exit wait; once the exit has begun,
   hardly a request may reach the port and hardly a timeout be logged. The
