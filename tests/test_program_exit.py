@@ -33,6 +33,8 @@ SCENES = {
     "virtual-feedback-result": ["slow finaliser done"],
     "sleeping-logger": ["slow finaliser done"],
     "sleeping-table": ["slow finaliser done"],
+    "virtual-sleeping-logger": ["slow finaliser done"],
+    "sleeping-address": ["slow finaliser done"],
     "polling-thread": ["few requests after the exit began: True", "few timeouts logged after the exit began: True",
                        "no busy loop after the exit began: True"],
 }

@@ -54,7 +54,7 @@ inline PyObject *exact_or_none(PyObject *value, PyTypeObject *type) {
 inline py::int_ as_int(py::handle v, const char *name) {
     if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
     if (!is_number(v)) raise_arg_type(name, "int", v);
-    PyObject *r = PyNumber_Long(v.ptr());
+    PyObject *r = call_or_stay([&] { return PyNumber_Long(v.ptr()); });  // __index__, __int__
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(r);
 }

@@ -6,6 +6,7 @@
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/staying_at_exit.hpp"
 
 namespace pyglue __attribute__((visibility("hidden"))) {
 
@@ -16,14 +17,14 @@ namespace py = pybind11;
 inline py::object as_float(py::handle v, const char *name) {
     if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     if (!is_number(v)) raise_arg_type(name, "float", v);
-    return steal(PyNumber_Float(v.ptr()));
+    return steal(call_or_stay([&] { return PyNumber_Float(v.ptr()); }));  // __float__, __index__
 }
 
 // float(v): a value read back (a structure field, a stored setting) as the
 // interpreter's float() makes it, text included; its errors propagate.
 inline py::object as_real(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return steal(PyNumber_Float(v.ptr()));
+    return steal(call_or_stay([&] { return PyNumber_Float(v.ptr()); }));
 }
 
 // The same where None is also accepted (and kept).

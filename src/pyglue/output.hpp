@@ -65,5 +65,13 @@ inline void log(py::handle owner, PyObject *level, py::handle text) {
     call_method(logger, level, text);
 }
 inline void log(py::handle owner, PyObject *level, const std::string &text) { log(owner, level, py::str(text)); }
+// owner.logger.<level>(fmt, arg): the record keeps both, for the logger's
+// own %-formatting.
+inline void log(py::handle owner, PyObject *level, py::handle fmt, py::handle arg) {
+    py::object logger = get_attr(owner, PYGLUE_NAME("logger"));
+    if (!level) throw py::error_already_set();
+    PyObject *args[3] = {logger.ptr(), fmt.ptr(), arg.ptr()};
+    steal(vectorcall_method(level, args, 3));
+}
 
 }  // namespace pyglue

@@ -24,8 +24,8 @@ PyObject *address_value(PyObject *self) {
     PyObject *value = getattr_raw(self, PYGLUE_NAME("_address"));
     if (!value || value == Py_None || PyLong_CheckExact(value) || !pyglue::is_number(value))
         return pyglue::exact_or_none(value, &PyLong_Type);
-    PyObject *result = PyNumber_Long(value);
-    Py_DECREF(value);
+    PyObject *result = pyglue::call_or_stay([value] { return PyNumber_Long(value); });  // __int__, __index__
+    pyglue::drop(value);
     return result;
 }
 
@@ -92,9 +92,7 @@ void default_error_callback(py::object self, py::object address, py::object erro
         PyObject *text = PyTuple_GET_ITEM(pair.ptr(), 1);
         log_line(self, PYGLUE_NAME("error"),
                  steal(PyUnicode_FromFormat("Actuator 0x%U Error code: %S - %S", hex.ptr(), code, text)));
-        int severe = PyObject_RichCompareBool(code, highest_logged_only.ptr(), Py_GT);
-        if (severe < 0) throw py::error_already_set();
-        if (severe) {
+        if (pyglue::compare(code, highest_logged_only, Py_GT)) {
             steal(pyglue::call_method_no_args(self.ptr(), PYGLUE_NAME("stop")));
             if (!stopping)
                 stopping = steal(PyUnicode_FromFormat(
@@ -155,19 +153,21 @@ PYGLUE_MODULE(_tavric_actuator_base, m) {
               py::object log = pyglue::truth(logger)
                                    ? logger
                                    : pyglue::global(g, "logging").attr("getLogger")(pyglue::global(g, "__name__"));
-              py::setattr(self, "logger", log);
-              py::setattr(self, "_address", addr);
-              py::setattr(self, "_feedback_callback", py::none());
-              py::setattr(self, "_error_callback", self.attr("_default_error_callback"));
-              py::setattr(self, "_feedback", py::dict());
-              py::setattr(self, "_low_feedback", py::dict());
-              py::setattr(self, "_connected", py::bool_(false));
-              py::setattr(self, "_got_pong", py::bool_(false));
-              py::setattr(self, "_got_parameters", py::bool_(false));
-              py::setattr(self, "_model", self.attr("_MODELS_NAMES")[py::int_(0)]);
-              py::setattr(self, "_parameters", py::dict());
-              py::setattr(self, "_can_high_speed", py::bool_(false));
-              py::setattr(self, "_current_mode", py::none());
+              pyglue::set_attr(self, PYGLUE_NAME("logger"), log);
+              pyglue::set_attr(self, PYGLUE_NAME("_address"), addr);
+              pyglue::set_attr(self, PYGLUE_NAME("_feedback_callback"), py::none());
+              pyglue::set_attr(self, PYGLUE_NAME("_error_callback"),
+                               pyglue::get_attr(self, PYGLUE_NAME("_default_error_callback")));
+              pyglue::set_attr(self, PYGLUE_NAME("_feedback"), py::dict());
+              pyglue::set_attr(self, PYGLUE_NAME("_low_feedback"), py::dict());
+              pyglue::set_attr(self, PYGLUE_NAME("_connected"), py::bool_(false));
+              pyglue::set_attr(self, PYGLUE_NAME("_got_pong"), py::bool_(false));
+              pyglue::set_attr(self, PYGLUE_NAME("_got_parameters"), py::bool_(false));
+              pyglue::set_attr(self, PYGLUE_NAME("_model"),
+                               pyglue::get_item(pyglue::get_attr(self, PYGLUE_NAME("_MODELS_NAMES")), py::int_(0)));
+              pyglue::set_attr(self, PYGLUE_NAME("_parameters"), py::dict());
+              pyglue::set_attr(self, PYGLUE_NAME("_can_high_speed"), py::bool_(false));
+              pyglue::set_attr(self, PYGLUE_NAME("_current_mode"), py::none());
           });
 
     // Accessors that control loops poll are fast functions: no frame and no

@@ -97,8 +97,8 @@ const State::Member &vocab(const State &st, py::handle enumeration, const char *
     State::MemberKey key{enumeration.ptr(), name};
     auto it = st.members.find(key);
     if (it != st.members.end() && it->second.owner.is(owner)) return it->second;
-    py::object member = owner.attr(name);
-    py::object value = member.attr("value");
+    py::object member = pyglue::get_attr(owner, py::str(name).ptr());
+    py::object value = pyglue::get_attr(member, PYGLUE_NAME("value"));
     State::Member &slot = st.members[key];
     slot = State::Member{owner, member, value};
     return slot;
@@ -285,14 +285,17 @@ py::list cap_items(const State &st, py::list items) {
 py::list code_list_payload(const State &st, const char *action_name, const py::list &elements) {
     Payload msg;
     cmd::code_list(msg, action(st, action_name), static_cast<size_t>(PyList_GET_SIZE(elements.ptr())),
-                   [&](size_t i) { return elements[i].attr("value"); });
+                   [&](size_t i) {
+                       py::object element = elements[i];
+                       return pyglue::get_attr(element, PYGLUE_NAME("value"));
+                   });
     return msg.list;
 }
 
 // The action code and the value of one vocabulary member (mode, preset).
 void send_code_and_value(const State &st, py::handle self, const char *action_name, py::handle member) {
     py::object code = action(st, action_name);
-    py::object value = member.attr("value");
+    py::object value = pyglue::get_attr(member, PYGLUE_NAME("value"));
     Payload msg;
     cmd::code_and_value(msg, code, value);
     send(st, self, msg.list);
@@ -308,7 +311,8 @@ void setpoint_command(const State &st, py::handle self, const char *mode, const 
     for (Py_ssize_t i = 0; i < count; ++i) values[i] = pyglue::as_double(args[i]);
     if (mode) {
         py::object target = vocab(st, PYGLUE_STR("Mode"), mode).member;
-        if (!pyglue::get_attr(self, PYGLUE_NAME("_current_mode")).equal(target)) self.attr("change_mode")(target);
+        if (!pyglue::get_attr(self, PYGLUE_NAME("_current_mode")).equal(target))
+            pyglue::call_method(self, PYGLUE_NAME("change_mode"), target);
     }
     Payload msg;
     if (!cmd::setpoint(msg, action(st, action_name), values, static_cast<size_t>(count)))
@@ -339,8 +343,10 @@ struct SetpointBody<N, std::index_sequence<I...>> {
 constexpr const char *kRegistered = "_callback_registered";
 
 void register_handler(py::handle self, py::handle address) {
-    self.attr("_adapter").attr("set_callback")(address, self.attr("_can_callback"));
-    py::setattr(self, kRegistered, py::bool_(true));
+    py::object adapter = pyglue::get_attr(self, PYGLUE_NAME("_adapter"));
+    pyglue::get_attr(adapter, PYGLUE_NAME("set_callback"))(address,
+                                                          pyglue::get_attr(self, PYGLUE_NAME("_can_callback")));
+    pyglue::set_attr(self, PYGLUE_NAME(kRegistered), py::bool_(true));
 }
 bool is_registered(py::handle self) {
     return pyglue::truth(pyglue::get_attr_or_none(self, kRegistered));
@@ -403,22 +409,26 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
         case rp::Outcome::Beacon: {
             // While scanning, a late or stray beacon of another registered
             // address must not count as the probed device's answer.
-            if (beacon_from_own_address_only && !frame_address.equal(py::object(self.attr("address")))) return;
-            self.attr("_firmware_version") = py::str(rp::firmware_version_text(w.firmware));
-            py::object names = self.attr("_MODELS_NAMES");
-            Py_ssize_t count = py::len(names);
-            self.attr("_model") = names[py::int_(w.model < count ? w.model : 0)];
-            self.attr("_got_pong") = py::bool_(true);
+            if (beacon_from_own_address_only &&
+                !frame_address.equal(pyglue::get_attr(self, PYGLUE_NAME("address"))))
+                return;
+            pyglue::set_attr(self, PYGLUE_NAME("_firmware_version"), py::str(rp::firmware_version_text(w.firmware)));
+            py::object names = pyglue::get_attr(self, PYGLUE_NAME("_MODELS_NAMES"));
+            Py_ssize_t count = pyglue::call_or_stay([&] { return PyObject_Length(names.ptr()); });
+            if (count < 0) throw py::error_already_set();
+            pyglue::set_attr(self, PYGLUE_NAME("_model"),
+                             pyglue::get_item(names, py::int_(w.model < count ? w.model : 0)));
+            pyglue::set_attr(self, PYGLUE_NAME("_got_pong"), py::bool_(true));
             return;
         }
         case rp::Outcome::Parameters: {
             py::list rest;
             for (size_t i = w.index + 1; i < bytes.size; ++i) rest.append(int(bytes.data[i]));
-            self.attr("_TavricActuatorReal__parse_parameters")(rest);
+            pyglue::get_attr(self, PYGLUE_NAME("_TavricActuatorReal__parse_parameters"))(rest);
             return;
         }
         case rp::Outcome::Errors:
-            self.attr("_TavricActuatorReal__parse_errors")(py::int_(w.error_word));
+            pyglue::get_attr(self, PYGLUE_NAME("_TavricActuatorReal__parse_errors"))(py::int_(w.error_word));
             return;
         case rp::Outcome::Unknown: {
             char text[32];
@@ -453,7 +463,7 @@ void handle_reply(const State &st, py::handle self, py::object frame_address, py
     if (PyDict_CheckExact(store.ptr())) {
         if (PyDict_Update(store.ptr(), values.ptr()) < 0) throw py::error_already_set();
     } else {
-        store.attr("update")(values);
+        pyglue::call_method(store, PYGLUE_NAME("update"), values);
     }
     py::object callback = pyglue::get_attr(self, PYGLUE_NAME("_feedback_callback"));
     if (callback.is_none()) return;
@@ -488,7 +498,7 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
                 }
             }
             if (valid) {
-                self.attr("_current_mode") = value;
+                pyglue::set_attr(self, PYGLUE_NAME("_current_mode"), value);
             } else {
                 twx::transport::log_marked(st.board, self, PYGLUE_NAME("warning"),
                                            "Invalid mode value " + pyglue::str(py::float_(double(f))) +
@@ -501,11 +511,11 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
             value = py::float_(double(f));
         }
         py::object member = params_enum(py::int_(r.code));
-        py::object table = self.attr("_parameters");
+        py::object table = pyglue::get_attr(self, PYGLUE_NAME("_parameters"));
         if (PyObject_SetItem(table.ptr(), member.ptr(), value.ptr()) < 0) throw py::error_already_set();
         stored = true;
     }
-    if (stored) self.attr("_got_parameters") = py::bool_(true);
+    if (stored) pyglue::set_attr(self, PYGLUE_NAME("_got_parameters"), py::bool_(true));
 }
 
 void parse_errors(py::handle self, py::object error_value) {
@@ -513,7 +523,8 @@ void parse_errors(py::handle self, py::object error_value) {
     uint32_t word = static_cast<uint32_t>(pyglue::int_and(word_obj, 0xFFFFFFFFu));
     py::dict errors;
     for (auto &[bit, text] : rp::decode_errors(word)) errors[py::int_(bit)] = py::str(text);
-    if (py::len(errors)) self.attr("_error_callback")(self.attr("address"), errors);
+    if (py::len(errors))
+        pyglue::get_attr(self, PYGLUE_NAME("_error_callback"))(pyglue::get_attr(self, PYGLUE_NAME("address")), errors);
 }
 
 // The members' hashes stand for calls of their __hash__ only when that is
@@ -608,40 +619,42 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           [st](py::object self, py::object adapter_handler, py::object address, py::object logger) {
               py::int_ addr = pyglue::as_int(address, "address");
               pyglue::super_attr(st->cls, self, "__init__")("address"_a = addr, "logger"_a = logger);
-              self.attr("_adapter") = adapter_handler;
-              self.attr("_firmware_version") = py::str("x.x.x");
-              register_handler(self, self.attr("address"));
+              pyglue::set_attr(self, PYGLUE_NAME("_adapter"), adapter_handler);
+              pyglue::set_attr(self, PYGLUE_NAME("_firmware_version"), py::str("x.x.x"));
+              register_handler(self, pyglue::get_attr(self, PYGLUE_NAME("address")));
           });
     b.property_def("version", nullptr, "Return the physical actuator firmware version.",
                    [](py::object self) -> py::object {
-                       py::object v = self.attr("_firmware_version");
+                       py::object v = pyglue::get_attr(self, PYGLUE_NAME("_firmware_version"));
                        if (!v.is_none() && !PyUnicode_Check(v.ptr())) pyglue::raise_expected("str", v);
                        return v;
                    });
     b.property_def("firmware_version", nullptr, "Return the deprecated firmware-version compatibility alias.",
                    [](py::object self) -> py::object {
                        pyglue::deprecated("firmware_version", "version", 2);
-                       return self.attr("version");
+                       return pyglue::get_attr(self, PYGLUE_NAME("version"));
                    });
     b.def("connect", "timeout: float = 1.0", nullptr, "Connect to the actuator by sending a ping request.",
           [](py::object self, py::object timeout) -> py::object {
               double t = pyglue::as_double(timeout);
-              if (!is_registered(self)) register_handler(self, self.attr("address"));
-              py::object ok = self.attr("send_ping")("timeout"_a = t);
-              self.attr("_connected") = ok;
-              return self.attr("_connected");
+              if (!is_registered(self)) register_handler(self, pyglue::get_attr(self, PYGLUE_NAME("address")));
+              py::object ok = pyglue::get_attr(self, PYGLUE_NAME("send_ping"))("timeout"_a = t);
+              pyglue::set_attr(self, PYGLUE_NAME("_connected"), ok);
+              return pyglue::get_attr(self, PYGLUE_NAME("_connected"));
           });
     b.def("disconnect", "", nullptr, "Stop the actuator, unregister its callback, and mark it disconnected.",
           [](py::object self) {
-              self.attr("stop")();
-              self.attr("_adapter").attr("remove_callback")(self.attr("address"));
-              py::setattr(self, kRegistered, py::bool_(false));
-              self.attr("_connected") = py::bool_(false);
+              pyglue::call_method(self, PYGLUE_NAME("stop"));
+              py::object adapter = pyglue::get_attr(self, PYGLUE_NAME("_adapter"));
+              pyglue::call_method(adapter, PYGLUE_NAME("remove_callback"),
+                                  pyglue::get_attr(self, PYGLUE_NAME("address")));
+              pyglue::set_attr(self, PYGLUE_NAME(kRegistered), py::bool_(false));
+              pyglue::set_attr(self, PYGLUE_NAME("_connected"), py::bool_(false));
           });
     b.def("send_ping", "timeout: float = 1.0", nullptr, "Send a ping message and wait for a pong response.",
           [st](py::object self, py::object timeout) {
               double t = pyglue::as_double(timeout);
-              self.attr("_got_pong") = py::bool_(false);
+              pyglue::set_attr(self, PYGLUE_NAME("_got_pong"), py::bool_(false));
               Request how = request_start();
               if (how == Request::EndNow) return false;
               if (how == Request::Sent) send_action(*st, self, "PING");
@@ -651,13 +664,13 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("change_address", "new_address: int", nullptr, "Write a new TWX address to the actuator.",
           [st](py::object self, py::object new_address) {
               py::int_ addr = pyglue::as_int(new_address, "new_address");
-              py::object old = self.attr("address");
+              py::object old = pyglue::get_attr(self, PYGLUE_NAME("address"));
               if (addr.equal(old)) {
                   twx::transport::log_marked(st->board, self, PYGLUE_NAME("warning"),
                                              "New address is the same as the current address " + pyglue::str(addr));
                   return;
               }
-              if (!pyglue::truth(self.attr("is_valid_actuator_address")(addr))) {
+              if (!pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("is_valid_actuator_address"))(addr))) {
                   twx::transport::log_marked(st->board, self, PYGLUE_NAME("error"),
                                              "Invalid new address " + pyglue::str(addr) +
                                                  ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
@@ -665,29 +678,30 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               }
               py::dict params;
               params[st->cls.attr("TWX_Parameters").attr("TWX_ADDRESS")] = py::float_(py::cast<double>(addr));
-              self.attr("set_parameters")(params);
-              self.attr("_address") = addr;
+              pyglue::get_attr(self, PYGLUE_NAME("set_parameters"))(params);
+              pyglue::set_attr(self, PYGLUE_NAME("_address"), addr);
               // Replies now come from the new address: the handler moves with it.
               if (is_registered(self)) {
-                  py::object adapter = self.attr("_adapter");
-                  adapter.attr("set_callback")(addr, self.attr("_can_callback"));
-                  adapter.attr("remove_callback")(old);
+                  py::object adapter = pyglue::get_attr(self, PYGLUE_NAME("_adapter"));
+                  pyglue::get_attr(adapter, PYGLUE_NAME("set_callback"))(
+                      addr, pyglue::get_attr(self, PYGLUE_NAME("_can_callback")));
+                  pyglue::get_attr(adapter, PYGLUE_NAME("remove_callback"))(old);
               }
           });
     b.def("start", "", nullptr, "Enable actuator control.",
           [st](py::object self) { send_action(*st, self, "START"); });
     b.def("stop", "", nullptr, "Disable actuator control.", [st](py::object self) { send_action(*st, self, "STOP"); });
     b.def("change_mode", "mode", nullptr, "Change the actuator control mode.", [st](py::object self, py::object mode) {
-        self.attr("_current_mode") = mode;
+        pyglue::set_attr(self, PYGLUE_NAME("_current_mode"), mode);
         send_code_and_value(*st, self, "CHANGE_MODE", mode);
     });
     b.def("get_mode", "", nullptr, "Return the current actuator control mode.", [st](py::object self) -> py::object {
-        py::object mode = self.attr("_current_mode");
+        py::object mode = pyglue::get_attr(self, PYGLUE_NAME("_current_mode"));
         if (!mode.is_none()) return mode;
         py::list which;
         which.append(st->cls.attr("TWX_Parameters").attr("MODE"));
-        self.attr("get_parameters")(which, "timeout"_a = kModeQueryTimeoutS);
-        mode = self.attr("_current_mode");
+        pyglue::get_attr(self, PYGLUE_NAME("get_parameters"))(which, "timeout"_a = kModeQueryTimeoutS);
+        mode = pyglue::get_attr(self, PYGLUE_NAME("_current_mode"));
         if (!mode.is_none()) return mode;
         return st->cls.attr("Mode").attr("SPEED");
     });
@@ -698,13 +712,13 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           [st](py::object self, py::object items) {
               py::list list = cap_items(*st, pyglue::exact_list(items, "items"));
               send(*st, self, code_list_payload(*st, "SET_FEEDBACK_HIGH_ITEMS", list));
-              self.attr("_feedback") = py::dict();
+              pyglue::set_attr(self, PYGLUE_NAME("_feedback"), py::dict());
           });
     b.def("set_feedback_rate", "rate", nullptr, "Configure the high-frequency feedback rate.",
           [st](py::object self, py::object rate) {
               uint32_t divider = 0;
               if (py::isinstance(rate, st->cls.attr("Rates"))) {
-                  py::object value = rate.attr("value");
+                  py::object value = pyglue::get_attr(rate, PYGLUE_NAME("value"));
                   unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
                   if ((v == (unsigned long long)-1 && PyErr_Occurred()) || v > 0xFFFFFFFFull) {
                       PyErr_Clear();
@@ -741,7 +755,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               double t = pyglue::as_double(timeout);
               list = cap_items(*st, list);
               py::list msg = code_list_payload(*st, "GET_ITEMS", list);
-              self.attr("_low_feedback") = py::dict();
+              pyglue::set_attr(self, PYGLUE_NAME("_low_feedback"), py::dict());
               Request how = request_start();
               if (how == Request::EndNow) {
                   log_timeout(*st, self);
@@ -768,7 +782,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               msg.push_back(action(*st, "SET_PARAMETERS"));
               for (Py_ssize_t i = 0; i < n; ++i) {
                   py::handle entry = PyList_GET_ITEM(entries.ptr(), i);
-                  py::object code = entry[py::int_(0)].attr("value");
+                  py::object code = pyglue::get_attr(PyTuple_GET_ITEM(entry.ptr(), 0), PYGLUE_NAME("value"));
                   double value = packable_float(entry[py::int_(1)]);
                   if (!cmd::parameter_record(msg, code, value)) pyglue::raise(PyExc_OverflowError, kFloatTooLarge);
                   if (cmd::parameter_message_ends(static_cast<size_t>(i), static_cast<size_t>(n))) {
@@ -791,7 +805,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               py::list group = steal<py::list>(PyList_GetSlice(list.ptr(), 0, first));
               py::list rest = steal<py::list>(PyList_GetSlice(list.ptr(), first, n));
               py::list msg = code_list_payload(*st, "GET_PARAMETERS", group);
-              self.attr("_got_parameters") = py::bool_(false);
+              pyglue::set_attr(self, PYGLUE_NAME("_got_parameters"), py::bool_(false));
               Request how = request_start();
               if (how == Request::EndNow) {
                   log_timeout(*st, self);
@@ -801,25 +815,26 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               poll(t, kParameterPollS,
                    [&] { return pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_got_parameters"))); });
               // A reply stored during the last sleep still counts.
-              if (pyglue::truth(self.attr("_got_parameters"))) {
-                  if (PyList_GET_SIZE(rest.ptr()) > 0) self.attr("get_parameters")(rest, "timeout"_a = t);
-                  return self.attr("_parameters");
+              if (pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_got_parameters")))) {
+                  if (PyList_GET_SIZE(rest.ptr()) > 0)
+                      pyglue::get_attr(self, PYGLUE_NAME("get_parameters"))(rest, "timeout"_a = t);
+                  return pyglue::get_attr(self, PYGLUE_NAME("_parameters"));
               }
               if (how == Request::Sent) log_timeout(*st, self);
               return py::dict();
           });
     b.def("get_parameters_all", "", nullptr, "Read all known actuator parameters.", [st](py::object self) -> py::object {
         py::list all(st->cls.attr("TWX_Parameters"));
-        return self.attr("get_parameters")(all);
+        return pyglue::get_attr(self, PYGLUE_NAME("get_parameters"))(all);
     });
     b.def("set_can_high_speed", "high_speed: bool", nullptr,
           "Enable or disable CAN BRS/high-speed operation for this actuator.",
           [st](py::object self, py::object high_speed) {
               bool on = pyglue::truth(high_speed);
-              self.attr("_can_high_speed") = py::bool_(on);
+              pyglue::set_attr(self, PYGLUE_NAME("_can_high_speed"), py::bool_(on));
               py::dict params;
               params[st->cls.attr("TWX_Parameters").attr("CAN_HIGH_SPEED")] = py::float_(on ? 1.0 : 0.0);
-              self.attr("set_parameters")(params);
+              pyglue::get_attr(self, PYGLUE_NAME("set_parameters"))(params);
           });
     b.def("set_torque_performance", "performance", nullptr, "Set the actuator torque-control performance preset.",
           [st](py::object self, py::object performance) {
@@ -835,14 +850,14 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           "Restore user-writable actuator parameters to firmware factory defaults.",
           [st](py::object self, py::object settle_time) {
               double settle = pyglue::as_double(settle_time);
-              self.attr("stop")();
-              self.attr("set_feedback_rate")(st->cls.attr("Rates").attr("DISABLED"));
+              pyglue::call_method(self, PYGLUE_NAME("stop"));
+              pyglue::get_attr(self, PYGLUE_NAME("set_feedback_rate"))(st->cls.attr("Rates").attr("DISABLED"));
               send_action(*st, self, "DEBUG_CLEAR_CONFIG");
-              self.attr("_can_high_speed") = py::bool_(false);
-              self.attr("_current_mode") = py::none();
-              self.attr("_feedback") = py::dict();
-              self.attr("_low_feedback") = py::dict();
-              self.attr("_parameters") = py::dict();
+              pyglue::set_attr(self, PYGLUE_NAME("_can_high_speed"), py::bool_(false));
+              pyglue::set_attr(self, PYGLUE_NAME("_current_mode"), py::none());
+              pyglue::set_attr(self, PYGLUE_NAME("_feedback"), py::dict());
+              pyglue::set_attr(self, PYGLUE_NAME("_low_feedback"), py::dict());
+              pyglue::set_attr(self, PYGLUE_NAME("_parameters"), py::dict());
               sleep_s(settle);
           });
     b.def("blink", "", nullptr, "Blink the actuator LED for physical identification.",
@@ -857,7 +872,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("changeAddress", "new_address: int", nullptr, nullptr, [](py::object self, py::object new_address) {
         py::int_ addr = pyglue::as_int(new_address, "new_address");
         pyglue::deprecated("changeAddress", "change_address", 2);
-        self.attr("change_address")(addr);
+        pyglue::get_attr(self, PYGLUE_NAME("change_address"))(addr);
     });
     struct Forward {
         const char *old_name, *new_name;
@@ -873,22 +888,24 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                       Forward{"setLowFreqFeedbackItems", "get_items_blocking", true, false},
                       Forward{"set_low_freq_feedback_rate", "get_items_blocking", false, false},
                       Forward{"setLowFreqFeedbackRate", "get_items_blocking", false, false}}) {
-        b.def(f.old_name, f.items ? "items" : "rate", nullptr, nullptr, [f](py::object self, py::object value) {
-            if (f.items) pyglue::exact_list(value, "items");
-            pyglue::deprecated(f.old_name, f.new_name, 2);
-            if (f.forwards) self.attr(f.new_name)(value);
-        });
+        py::object new_name = steal(PyUnicode_InternFromString(f.new_name));
+        b.def(f.old_name, f.items ? "items" : "rate", nullptr, nullptr,
+              [f, new_name](py::object self, py::object value) {
+                  if (f.items) pyglue::exact_list(value, "items");
+                  pyglue::deprecated(f.old_name, f.new_name, 2);
+                  if (f.forwards) pyglue::call_method(self, new_name.ptr(), value);
+              });
     }
     b.def("getItemsBlocking", "items, timeout: float = 1.0", nullptr, nullptr,
           [](py::object self, py::object items, py::object timeout) -> py::object {
               pyglue::exact_list(items, "items");
               double t = pyglue::as_double(timeout);
               pyglue::deprecated("getItemsBlocking", "get_items_blocking", 2);
-              return self.attr("get_items_blocking")(items, "timeout"_a = t);
+              return pyglue::get_attr(self, PYGLUE_NAME("get_items_blocking"))(items, "timeout"_a = t);
           });
     b.def("reset_encoder_position", "", nullptr, nullptr, [](py::object self) {
         pyglue::deprecated("reset_encoder_position", "set_home_position", 2);
-        self.attr("set_home_position")();
+        pyglue::call_method(self, PYGLUE_NAME("set_home_position"));
     });
 
     b.static_def("_parse_firmware_version", "firmware_version_uint16: int", nullptr,
@@ -928,73 +945,78 @@ void build_scanner(pyglue::ClassBuilder &b, const StatePtr &st, py::object addre
     b.def("__init__", "adapter_handler, logger=None", nullptr, "Initialize a scanner using an adapter-local address.",
           [cls = b.cls()](py::object self, py::object adapter_handler, py::object logger) {
               pyglue::super_attr(cls, self, "__init__")(adapter_handler, 0, "logger"_a = logger);
-              bool answered = pyglue::truth(self.attr("connect")());
-              std::string port = pyglue::str(self.attr("_adapter").attr("_port"));
+              bool answered = pyglue::truth(pyglue::call_method(self, PYGLUE_NAME("connect")));
+              std::string port =
+                  pyglue::str(pyglue::get_attr(pyglue::get_attr(self, PYGLUE_NAME("_adapter")), PYGLUE_NAME("_port")));
               if (!answered) {
                   pyglue::print("Device at port '" + port + "' not responding");
                   return;
               }
-              std::string model = pyglue::str(self.attr("model"));
+              std::string model = pyglue::str(pyglue::get_attr(self, PYGLUE_NAME("model")));
               std::string upper = pyglue::str(py::str(model).attr("upper")());
               if (upper.find("CAN_ADAPTER") != std::string::npos) {
-                  pyglue::print(model + " version " + pyglue::str(self.attr("version")) + " connected at port '" +
-                                port + "'");
+                  pyglue::print(model + " version " + pyglue::str(pyglue::get_attr(self, PYGLUE_NAME("version"))) +
+                                " connected at port '" + port + "'");
                   return;
               }
               pyglue::print(model + " connected via USB at port '" + port + "'");
-              self.attr("_adapter").attr("close")();
-              self.attr("_connected") = py::bool_(false);
+              pyglue::call_method(pyglue::get_attr(self, PYGLUE_NAME("_adapter")), PYGLUE_NAME("close"));
+              pyglue::set_attr(self, PYGLUE_NAME("_connected"), py::bool_(false));
           });
     b.def("scan", "begin: int = 1, end: int = end_default", nullptr,
           "Scan an address range for responding actuator devices.",
-          [](py::object self, py::object begin, py::object end) -> py::list {
+          [st](py::object self, py::object begin, py::object end) -> py::list {
               // Kept as Python integers: an address past the C range is only
               // one more that no device can have, whose ping the transport refuses.
               py::int_ first = pyglue::as_int(begin, "begin");
               py::int_ last = pyglue::as_int(end, "end");
               py::int_ one(1);
               py::list found;
-              if (!pyglue::truth(self.attr("_connected"))) {
-                  self.attr("logger").attr("error")("CAN adapter is not connected");
+              if (!pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("_connected")))) {
+                  twx::transport::log_marked(st->board, self, PYGLUE_NAME("error"), "CAN adapter is not connected");
                   return found;
               }
-              py::object adapter = self.attr("_adapter");
-              py::object home = self.attr("_address");
+              py::object adapter = pyglue::get_attr(self, PYGLUE_NAME("_adapter"));
+              py::object home = pyglue::get_attr(self, PYGLUE_NAME("_address"));
               bool home_registered = is_registered(self);
               try {
                   for (py::int_ addr = first; addr <= last; addr = addr + one) {
-                      self.attr("_address") = addr;
+                      pyglue::set_attr(self, PYGLUE_NAME("_address"), addr);
                       // The scanner's own registration already covers its home
                       // address; replacing and removing it would lose it.
                       bool own = home_registered && addr.equal(home);
                       bool registered = false;
                       try {
                           if (!own) {
-                              adapter.attr("set_callback")(addr, self.attr("_can_callback"));
+                              pyglue::get_attr(adapter, PYGLUE_NAME("set_callback"))(
+                                  addr, pyglue::get_attr(self, PYGLUE_NAME("_can_callback")));
                               registered = true;
                           }
-                          if (pyglue::truth(self.attr("send_ping")("timeout"_a = kScanPingTimeoutS))) {
+                          py::object send_ping = pyglue::get_attr(self, PYGLUE_NAME("send_ping"));
+                          if (pyglue::truth(send_ping("timeout"_a = kScanPingTimeoutS))) {
                               pyglue::print("Device found: address 0x" + pyglue::format(addr, "X") + " (" +
-                                            pyglue::str(addr) + ")\tmodel " + pyglue::str(self.attr("model")) +
-                                            "\tfirmware version " + pyglue::str(self.attr("version")));
+                                            pyglue::str(addr) + ")\tmodel " +
+                                            pyglue::str(pyglue::get_attr(self, PYGLUE_NAME("model"))) +
+                                            "\tfirmware version " +
+                                            pyglue::str(pyglue::get_attr(self, PYGLUE_NAME("version"))));
                               found.append(addr);
                           }
                       } catch (py::error_already_set &) {
-                          if (registered) adapter.attr("remove_callback")(addr);
+                          if (registered) pyglue::get_attr(adapter, PYGLUE_NAME("remove_callback"))(addr);
                           throw;
                       }
-                      if (registered) adapter.attr("remove_callback")(addr);
+                      if (registered) pyglue::get_attr(adapter, PYGLUE_NAME("remove_callback"))(addr);
                   }
               } catch (py::error_already_set &e) {
-                  self.attr("_address") = home;
+                  pyglue::set_attr(self, PYGLUE_NAME("_address"), home);
                   if (!e.matches(PyExc_KeyboardInterrupt)) throw;
                   return found;
               }
-              self.attr("_address") = home;
+              pyglue::set_attr(self, PYGLUE_NAME("_address"), home);
               return found;
           });
     b.property_def("is_connected", nullptr, "Return whether the scanner is connected to a valid CAN adapter.",
-                   [](py::object self) -> py::object { return self.attr("_connected"); });
+                   [](py::object self) -> py::object { return pyglue::get_attr(self, PYGLUE_NAME("_connected")); });
     // While scanning, a beacon counts only from the address being probed.
     b.fast_def("_can_callback", "address: int, data: list, priority: int", nullptr, nullptr,
                [st](PyObject *self, PyObject *address, PyObject *data, PyObject *priority) {

@@ -25,6 +25,8 @@
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
+#include "twx_api/transport/boards_after_fork.hpp"
+#include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/virtual/item_map.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
 #include "twx_api/virtual/module_state.hpp"
@@ -159,6 +161,11 @@ PyObject *step(State &st, py::handle self, py::handle load_arg, py::handle steps
 
 // ------------------------------------------------------------- building
 
+// self.<enumeration>.<name>: through the instance, which a subclass may answer otherwise.
+obj member(py::handle self, PyObject *enumeration, PyObject *name) {
+    return get_attr(get_attr(self, enumeration), name);
+}
+
 obj param(const State &st, const char *name) { return st.cls.attr("TWX_Parameters").attr(name); }
 bool is_param(const State &st, py::handle p, const char *name) { return p.is(param(st, name)); }
 obj tracked(py::handle self) { return get_attr(self, PYGLUE_NAME("_tracked_numeric_values")); }
@@ -170,12 +177,10 @@ obj path_of_parameter(py::handle paths, py::handle parameter) {
         if (!path && PyErr_Occurred()) throw py::error_already_set();
         return path ? borrow(path) : obj();
     }
-    int has = PySequence_Contains(paths.ptr(), parameter.ptr());
-    if (has < 0) throw py::error_already_set();
-    return has ? steal(PyObject_GetItem(paths.ptr(), parameter.ptr())) : obj();
+    return pyglue::contains(paths, parameter) ? pyglue::get_item(paths, parameter) : obj();
 }
 
-obj as_real(py::handle v) { return steal(PyNumber_Float(v.ptr())); }
+obj as_real(py::handle v) { return steal(pyglue::call_or_stay([&] { return PyNumber_Float(v.ptr()); })); }
 obj optional_real(py::handle structure, const char *f, py::handle fallback) {
     PyObject *r = pyglue::attr_if_present(structure, py::str(f));
     return r ? as_real(steal(r)) : borrow(fallback.ptr());
@@ -210,7 +215,9 @@ obj value_per_key(py::handle self, PyObject *method, const py::list &keys) {
     return std::move(out);
 }
 
-void log_info(py::handle self, const char *text) { self.attr("logger").attr("info")(text); }
+void log_info(const State &st, py::handle self, const char *text) {
+    twx::transport::log_marked(st.board, self, PYGLUE_NAME("info"), text);
+}
 
 void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     State &st = *sp;
@@ -235,17 +242,21 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             set_attr(self, PYGLUE_NAME("_model"), py::str("virtual"));
             set_attr(self, PYGLUE_NAME("_configured_model_name"), py::none());
             set_attr(self, PYGLUE_NAME("_enabled"), py::bool_(false));
-            set_attr(self, PYGLUE_NAME("_mode"), self.attr("Mode").attr("POSITION"));
+            set_attr(self, PYGLUE_NAME("_mode"),
+                     member(self, PYGLUE_NAME("Mode"), PYGLUE_NAME("POSITION")));
             set_attr(self, PYGLUE_NAME("_setpoint"), flt(0.0));
             set_attr(self, PYGLUE_NAME("_load_value"), flt(0.0));
             set_attr(self, PYGLUE_NAME("_feedback_items"), py::list());
-            set_attr(self, PYGLUE_NAME("_feedback_rate_divider"), self.attr("Rates").attr("RATE_1KHZ").attr("value"));
+            set_attr(self, PYGLUE_NAME("_feedback_rate_divider"),
+                     get_attr(member(self, PYGLUE_NAME("Rates"), PYGLUE_NAME("RATE_1KHZ")), PYGLUE_NAME("value")));
             set_attr(self, PYGLUE_NAME("_latest_feedback"), py::dict());
             set_attr(self, PYGLUE_NAME("_simulation_step_count"), py::int_(0));
-            set_attr(self, PYGLUE_NAME("_torque_performance"), self.attr("TorquePerformance").attr("BALANCED"));
-            set_attr(self, PYGLUE_NAME("_speed_performance"), self.attr("SpeedPerformance").attr("BALANCED"));
+            set_attr(self, PYGLUE_NAME("_torque_performance"),
+                     member(self, PYGLUE_NAME("TorquePerformance"), PYGLUE_NAME("BALANCED")));
+            set_attr(self, PYGLUE_NAME("_speed_performance"),
+                     member(self, PYGLUE_NAME("SpeedPerformance"), PYGLUE_NAME("BALANCED")));
             set_attr(self, PYGLUE_NAME("_tracked_numeric_values"),
-                     call_method(self.attr("_TRACKED_NUMERIC_DEFAULTS"), PYGLUE_NAME("copy")));
+                     call_method(get_attr(self, PYGLUE_NAME("_TRACKED_NUMERIC_DEFAULTS")), PYGLUE_NAME("copy")));
             set_attr(self, PYGLUE_NAME("telemetry_log"), pyglue::global(st.globals, "VirtualActuatorLog")());
             if (!adapter_handler.is_none() && !addr.is_none())
                 call_method(adapter_handler, PYGLUE_NAME("set_address"), addr);
@@ -270,9 +281,10 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self) -> obj {
             obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
-                if (pyglue::has_attr(twin, "get_dtwin_version")) return py::str(twin.attr("get_dtwin_version")());
+                if (pyglue::has_attr(twin, "get_dtwin_version"))
+                    return py::str(call_method(twin, PYGLUE_NAME("get_dtwin_version")));
                 if (pyglue::has_attr(twin, "get_submodule_commits"))
-                    return py::str(twin.attr("get_submodule_commits")());
+                    return py::str(call_method(twin, PYGLUE_NAME("get_submodule_commits")));
             }
             return py::str("virtual");
         });
@@ -303,26 +315,29 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj paths;
             if (library.is_none()) {
                 paths = pyglue::global(st.globals, "resolve_dtwin_artifacts")(model_name, root);
-                if (paths.attr("library").is_none() || paths.attr("py_bindings").is_none())
+                if (get_attr(paths, PYGLUE_NAME("library")).is_none() ||
+                    get_attr(paths, PYGLUE_NAME("py_bindings")).is_none())
                     raise(PyExc_ValueError, (quoted + " has incomplete digital-twin paths").c_str());
             } else {
                 obj spec = pyglue::global(st.globals, "get_actuator_spec")(model_name, library);
-                paths = spec.attr("dtwin_paths");
+                paths = get_attr(spec, PYGLUE_NAME("dtwin_paths"));
                 if (paths.is_none()) raise(PyExc_ValueError, (quoted + " has no digital-twin paths").c_str());
-                if (paths.attr("library").is_none() || paths.attr("py_bindings").is_none())
+                if (get_attr(paths, PYGLUE_NAME("library")).is_none() ||
+                    get_attr(paths, PYGLUE_NAME("py_bindings")).is_none())
                     raise(PyExc_ValueError, (quoted + " has incomplete digital-twin paths").c_str());
                 obj exists = pyglue::module_attr("os.path", "exists");
-                if (!truth(exists(paths.attr("library"))))
+                if (!truth(exists(get_attr(paths, PYGLUE_NAME("library")))))
                     raise(PyExc_FileNotFoundError,
-                          ("Library not found: " + pyglue::str(paths.attr("library"))).c_str());
-                if (!truth(exists(paths.attr("py_bindings"))))
+                          ("Library not found: " + pyglue::str(get_attr(paths, PYGLUE_NAME("library")))).c_str());
+                if (!truth(exists(get_attr(paths, PYGLUE_NAME("py_bindings")))))
                     raise(PyExc_FileNotFoundError,
-                          ("Bindings not found: " + pyglue::str(paths.attr("py_bindings"))).c_str());
+                          ("Bindings not found: " + pyglue::str(get_attr(paths, PYGLUE_NAME("py_bindings")))).c_str());
             }
             // The name is recorded once its twin is attached: a failed
             // attach leaves name and twin as they were.
-            obj twin = self.attr("set_actuator_from_paths")(py::arg("library_path") = paths.attr("library"),
-                                                             py::arg("bindings_path") = paths.attr("py_bindings"));
+            obj twin = get_attr(self, PYGLUE_NAME("set_actuator_from_paths"))(
+                py::arg("library_path") = get_attr(paths, PYGLUE_NAME("library")),
+                py::arg("bindings_path") = get_attr(paths, PYGLUE_NAME("py_bindings")));
             set_attr(self, PYGLUE_NAME("_configured_model_name"), model_name);
             return twin;
         });
@@ -368,13 +383,14 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                              !get_attr(self, PYGLUE_NAME("actuator")).is_none());
         });
     b.def("change_address", "new_address: int", "-> None", "Check and store a new TWX address.",
-        [](obj self, obj new_address) {
+        [sp](obj self, obj new_address) {
             obj addr = as_int(new_address, "new_address");
-            if (truth(steal(PyObject_RichCompare(addr.ptr(), get_attr(self, PYGLUE_NAME("_address")).ptr(), Py_EQ)))) {
-                self.attr("logger").attr("warning")("New address is the same as the current address %s", addr);
+            if (pyglue::compare(addr, get_attr(self, PYGLUE_NAME("_address")), Py_EQ)) {
+                twx::transport::log_marked(sp->board, self, PYGLUE_NAME("warning"),
+                                           "New address is the same as the current address %s", addr);
                 return;
             }
-            if (!truth(self.attr("is_valid_actuator_address")(addr)))
+            if (!truth(get_attr(self, PYGLUE_NAME("is_valid_actuator_address"))(addr)))
                 raise(PyExc_ValueError,
                       ("Invalid new address " + pyglue::str(addr) +
                        ". Address must be between 0x10 and 0x3FFE.").c_str());
@@ -420,19 +436,22 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj sp_ = as_float(setpoint, "setpoint");
             obj dkp = as_float(id_Kp, "id_Kp"), dki = as_float(id_Ki, "id_Ki");
             obj qkp = as_float(iq_Kp, "iq_Kp"), qki = as_float(iq_Ki, "iq_Ki");
-            call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("TORQUE"));
+            call_method(self, PYGLUE_NAME("_change_mode_if_needed"),
+                        member(self, PYGLUE_NAME("Mode"), PYGLUE_NAME("TORQUE")));
             set_attr(self, PYGLUE_NAME("_setpoint"), sp_);
             if (!is_nan_obj(self, dkp) || !is_nan_obj(self, dki)) {
                 obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
                 auto [p, i] = unpack2(call_method(twin, PYGLUE_NAME("get_current_gains")));
-                twin.attr("set_current_gains")(is_nan_obj(self, dkp) ? p : dkp, is_nan_obj(self, dki) ? i : dki);
+                get_attr(twin, PYGLUE_NAME("set_current_gains"))(is_nan_obj(self, dkp) ? p : dkp,
+                                                                 is_nan_obj(self, dki) ? i : dki);
             }
             auto differ = [](py::handle a, py::handle b) {
                 return PyFloat_AS_DOUBLE(a.ptr()) != PyFloat_AS_DOUBLE(b.ptr());
             };
             if ((!is_nan_obj(self, qkp) && !is_nan_obj(self, dkp) && differ(qkp, dkp)) ||
                 (!is_nan_obj(self, qki) && !is_nan_obj(self, dki) && differ(qki, dki)))
-                self.attr("logger").attr("warning")(
+                twx::transport::log_marked(
+                    sp->board, self, PYGLUE_NAME("warning"),
                     "Virtual actuator exposes shared current gains; q-axis gains cannot differ from d-axis gains.");
         });
     b.def("change_speed_setpoint",
@@ -443,10 +462,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj s = as_float(setpoint, "setpoint");
             obj ff = as_float(FF_gain, "FF_gain"), ki = as_float(spd_Ki, "spd_Ki"), kp = as_float(spd_Kp, "spd_Kp");
             obj t = as_float(ref_ff_torque, "ref_ff_torque");
-            call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("SPEED"));
+            call_method(self, PYGLUE_NAME("_change_mode_if_needed"),
+                        member(self, PYGLUE_NAME("Mode"), PYGLUE_NAME("SPEED")));
             set_attr(self, PYGLUE_NAME("_setpoint"), s);
-            self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
-                                                       py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
+            get_attr(self, PYGLUE_NAME("_apply_speed_setpoint_options"))(
+                py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki, py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
         });
     b.def("change_position_setpoint",
           "setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, spd_Kp: float = nan, pos_Kp: float = nan, "
@@ -456,10 +476,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj s = as_float(setpoint, "setpoint");
             obj ff = as_float(FF_gain, "FF_gain"), ki = as_float(spd_Ki, "spd_Ki"), kp = as_float(spd_Kp, "spd_Kp");
             obj pk = as_float(pos_Kp, "pos_Kp"), t = as_float(ref_ff_torque, "ref_ff_torque");
-            call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("POSITION"));
+            call_method(self, PYGLUE_NAME("_change_mode_if_needed"),
+                        member(self, PYGLUE_NAME("Mode"), PYGLUE_NAME("POSITION")));
             set_attr(self, PYGLUE_NAME("_setpoint"), s);
-            self.attr("_apply_speed_setpoint_options")(py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki,
-                                                       py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
+            get_attr(self, PYGLUE_NAME("_apply_speed_setpoint_options"))(
+                py::arg("FF_gain") = ff, py::arg("spd_Ki") = ki, py::arg("spd_Kp") = kp, py::arg("ref_ff_torque") = t);
             if (!is_nan_obj(self, pk))
                 call_method(call_method(self, PYGLUE_NAME("_require_actuator")), PYGLUE_NAME("set_position_kp"), pk);
         });
@@ -474,16 +495,17 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj j = as_float(J_imp, "J_imp"), t = as_float(ref_ff_torque, "ref_ff_torque");
             obj rs = as_float(ref_impedance_spd, "ref_impedance_spd");
             obj ra = as_float(ref_impedance_acel, "ref_impedance_acel");
-            call_method(self, PYGLUE_NAME("_change_mode_if_needed"), self.attr("Mode").attr("IMPEDANCE"));
+            call_method(self, PYGLUE_NAME("_change_mode_if_needed"),
+                        member(self, PYGLUE_NAME("Mode"), PYGLUE_NAME("IMPEDANCE")));
             set_attr(self, PYGLUE_NAME("_setpoint"), s);
             if (!is_nan_obj(self, ff)) call_method(self, PYGLUE_NAME("_set_feedforward_gain"), ff);
             if (!is_nan_obj(self, ks) || !is_nan_obj(self, kd)) {
                 obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
                 obj current = call_method(twin, PYGLUE_NAME("get_impedance_gains"));
-                obj stiff = is_nan_obj(self, ks) ? obj(current[py::str("k_stiff")]) : ks;
-                obj damp = is_nan_obj(self, kd) ? obj(current[py::str("k_damp")]) : kd;
-                obj tff = current[py::str("t_ff")];
-                twin.attr("set_impedance_gains")(stiff, damp, tff);
+                obj stiff = is_nan_obj(self, ks) ? pyglue::get_item(current, py::str("k_stiff")) : ks;
+                obj damp = is_nan_obj(self, kd) ? pyglue::get_item(current, py::str("k_damp")) : kd;
+                obj tff = pyglue::get_item(current, py::str("t_ff"));
+                get_attr(twin, PYGLUE_NAME("set_impedance_gains"))(stiff, damp, tff);
             }
             if (!is_nan_obj(self, j)) {
                 obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
@@ -496,7 +518,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             if (!is_nan_obj(self, rs) || !is_nan_obj(self, ra)) {
                 obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
                 if (pyglue::has_attr(twin, "set_impedance_references"))
-                    twin.attr("set_impedance_references")(is_nan_obj(self, rs) ? obj(py::none()) : rs,
+                    get_attr(twin, PYGLUE_NAME("set_impedance_references"))(is_nan_obj(self, rs) ? obj(py::none()) : rs,
                                                           is_nan_obj(self, ra) ? obj(py::none()) : ra);
             }
         });
@@ -592,7 +614,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj it = steal(PyObject_GetIter(items.ptr()));
             for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
                 obj pair = steal(raw);
-                self.attr("_set_parameter_value")(borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                get_attr(self, PYGLUE_NAME("_set_parameter_value"))(borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
                                                   borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
             }
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -605,14 +627,15 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             return value_per_key(self, PYGLUE_NAME("_get_parameter_value"), list);
         });
     b.def("get_parameters_all", "", "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read every parameter.",
-        [sp](obj self) -> obj { return self.attr("get_parameters")(py::list(sp->cls.attr("TWX_Parameters"))); });
+        [sp](obj self) -> obj {
+            return call_method(self, PYGLUE_NAME("get_parameters"), py::list(sp->cls.attr("TWX_Parameters")));
+        });
     b.def("set_can_high_speed", "enabled: bool", "-> None", "Store the CAN high-speed flag.",
         [sp](obj self, obj enabled) {
             bool on = truth(enabled);
             set_attr(self, PYGLUE_NAME("_can_high_speed"), py::bool_(on));
             obj table = tracked(self);
-            if (PyObject_SetItem(table.ptr(), param(*sp, "CAN_HIGH_SPEED").ptr(), flt(on ? 1.0 : 0.0).ptr()) < 0)
-                throw py::error_already_set();
+            pyglue::set_item(table, param(*sp, "CAN_HIGH_SPEED"), flt(on ? 1.0 : 0.0));
         });
     b.def("set_torque_performance", "performance: TavricActuatorBase.TorquePerformance", "-> None",
           "Store the torque performance preset.",
@@ -621,11 +644,11 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
           "Store the speed performance preset.",
         [](obj self, obj performance) { set_attr(self, PYGLUE_NAME("_speed_performance"), performance); });
     b.def("save_config", "", "-> None", "Log that the virtual actuator persists nothing.",
-        [](obj self) { log_info(self, "Virtual actuators do not persist configuration."); });
+        [sp](obj self) { log_info(*sp, self, "Virtual actuators do not persist configuration."); });
     b.def("blink", "timeout: float = 1.0", "-> None", "Log that blinking does nothing.",
-        [](obj self, obj timeout) {
+        [sp](obj self, obj timeout) {
             as_float(timeout, "timeout");
-            log_info(self, "Blink is a no-op for the virtual actuator.");
+            log_info(*sp, self, "Blink is a no-op for the virtual actuator.");
         });
     // 37-42 stepping and the clock
     b.fast_def("step", "load: Optional[float] = None, steps: int = 1", "-> Dict[TavricActuatorBase.TWX_Items, float]",
@@ -634,7 +657,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("start_steps", "step_number: int", "-> None", "Run that many simulation steps.",
         [](obj self, obj step_number) {
             obj n = as_int(step_number, "step_number");
-            self.attr("step")(py::arg("steps") = n);
+            get_attr(self, PYGLUE_NAME("step"))(py::arg("steps") = n);
         });
     b.fast_def("change_load", "load: float", "-> None",
                "Store the load torque handed to the twin on the following steps.",
@@ -660,7 +683,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("get_sim_rate_hz", "", "-> float", "Return the twin's step rate in Hz.",
         [](obj self) -> obj {
             obj step = call_method(self, PYGLUE_NAME("get_sim_time_step_s"));
-            if (!truth(steal(PyObject_RichCompare(step.ptr(), flt(0.0).ptr(), Py_GT))))
+            if (!pyglue::compare(step, flt(0.0), Py_GT))
                 raise(PyExc_RuntimeError,
                       ("Invalid DTwin simulation timestep: " + pyglue::str(py::repr(as_real(step)))).c_str());
             return steal(PyNumber_TrueDivide(flt(1.0).ptr(), step.ptr()));
@@ -671,36 +694,37 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [sp](obj self) -> obj {
             State &st = *sp;
             obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
-            obj pid = twin.attr("pid"), imp = twin.attr("imp"), lim = twin.attr("lim");
+            obj pid = get_attr(twin, PYGLUE_NAME("pid")), imp = get_attr(twin, PYGLUE_NAME("imp"));
+            obj lim = get_attr(twin, PYGLUE_NAME("lim"));
             obj n = flt(kNaN);
             py::dict gains, impedance, limits, profile;
-            gains["pos_kp"] = as_real(pid.attr("pos_Kp"));
+            gains["pos_kp"] = as_real(get_attr(pid, PYGLUE_NAME("pos_Kp")));
             gains["pos_ki"] = optional_real(pid, "pos_Ki", n);
             gains["pos_kd"] = optional_real(pid, "pos_Kd", n);
-            gains["spd_kp"] = as_real(pid.attr("spd_Kp"));
-            gains["spd_ki"] = as_real(pid.attr("spd_Ki"));
-            gains["id_kp"] = as_real(pid.attr("id_Kp"));
-            gains["id_ki"] = as_real(pid.attr("id_Ki"));
+            gains["spd_kp"] = as_real(get_attr(pid, PYGLUE_NAME("spd_Kp")));
+            gains["spd_ki"] = as_real(get_attr(pid, PYGLUE_NAME("spd_Ki")));
+            gains["id_kp"] = as_real(get_attr(pid, PYGLUE_NAME("id_Kp")));
+            gains["id_ki"] = as_real(get_attr(pid, PYGLUE_NAME("id_Ki")));
             {
                 PyObject *r = pyglue::attr_if_present(pid, py::str("FF_gain"));
-                gains["ff_gain"] = r ? as_real(steal(r)) : obj(tracked(self)[param(st, "FF_GAIN")]);
+                gains["ff_gain"] = r ? as_real(steal(r)) : pyglue::get_item(tracked(self), param(st, "FF_GAIN"));
             }
-            impedance["k_stiff"] = as_real(imp.attr("K_stiff"));
-            impedance["k_damp"] = as_real(imp.attr("K_damp"));
-            impedance["t_ff"] = as_real(imp.attr("T_FF"));
+            impedance["k_stiff"] = as_real(get_attr(imp, PYGLUE_NAME("K_stiff")));
+            impedance["k_damp"] = as_real(get_attr(imp, PYGLUE_NAME("K_damp")));
+            impedance["t_ff"] = as_real(get_attr(imp, PYGLUE_NAME("T_FF")));
             impedance["j_imp"] = optional_real(imp, "J_imp", n);
             for (const char *f : {"lim_T", "lim_pos_max", "lim_pos_min", "lim_spd_max", "lim_spd_min"})
-                limits[f] = as_real(lim.attr(f));
+                limits[f] = as_real(get_attr(lim, py::str(f).ptr()));
             for (const char *f : {"prof_pos_max", "prof_pos_min", "prof_spd_max", "prof_spd_min"})
-                profile[f] = as_real(lim.attr(f));
+                profile[f] = as_real(get_attr(lim, py::str(f).ptr()));
             obj filter;
             PyObject *getter = pyglue::attr_if_present(twin, py::str("get_filter_cutoffs"));
             if (getter) {
                 filter = steal(pyglue::call_no_args(steal(getter).ptr()));
             } else {
                 py::dict f;
-                f["speed_cutoff"] = tracked(self)[param(st, "TWX_PARAM_SPEED_CUTOFF")];
-                f["current_cutoff"] = tracked(self)[param(st, "TWX_PARAM_CURRENT_CUTOFF")];
+                f["speed_cutoff"] = pyglue::get_item(tracked(self), param(st, "TWX_PARAM_SPEED_CUTOFF"));
+                f["current_cutoff"] = pyglue::get_item(tracked(self), param(st, "TWX_PARAM_CURRENT_CUTOFF"));
                 filter = std::move(f);
             }
             py::dict out;
@@ -718,27 +742,29 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     for (View v : {View{"get_info", "info", "Return the twin's controller references and feedbacks.", 0, 14},
                    View{"get_motor_state", "motor", "Return the twin's motor model state.", 14, 37}}) {
         b.def(v.name, "", "-> Dict[str, float]", v.doc, [v](obj self) -> obj {
-            obj s = call_method(self, PYGLUE_NAME("_require_actuator")).attr(v.structure);
+            obj s = get_attr(call_method(self, PYGLUE_NAME("_require_actuator")), py::str(v.structure).ptr());
             py::dict out;
-            for (size_t i = v.begin; i < v.end; ++i) out[tv::kSources[i].field] = as_real(s.attr(tv::kSources[i].field));
+            for (size_t i = v.begin; i < v.end; ++i)
+                out[tv::kSources[i].field] = as_real(get_attr(s, py::str(tv::kSources[i].field).ptr()));
             return std::move(out);
         });
     }
     b.def("get_measurements", "", "-> Dict[str, float]", "Return the twin's measurements.",
         [](obj self) -> obj {
-            obj s = call_method(self, PYGLUE_NAME("_require_actuator")).attr("meas");
+            obj s = get_attr(call_method(self, PYGLUE_NAME("_require_actuator")), PYGLUE_NAME("meas"));
             py::dict out;
-            out["turn"] = steal(PyNumber_Long(s.attr("turn").ptr()));
-            out["turn2"] = steal(PyNumber_Long(s.attr("turn2").ptr()));
-            for (const char *f : {"T", "e_pos", "pos", "pos2", "spd", "spd2"}) out[f] = as_real(s.attr(f));
+            out["turn"] = steal(PyNumber_Long(get_attr(s, PYGLUE_NAME("turn")).ptr()));
+            out["turn2"] = steal(PyNumber_Long(get_attr(s, PYGLUE_NAME("turn2")).ptr()));
+            for (const char *f : {"T", "e_pos", "pos", "pos2", "spd", "spd2"})
+                out[f] = as_real(get_attr(s, py::str(f).ptr()));
             return std::move(out);
         });
     b.def("get_debug_flags", "", "-> Dict[str, bool]", "Return the twin's limit and error flags.",
         [](obj self) -> obj {
-            obj s = call_method(self, PYGLUE_NAME("_require_actuator")).attr("debug");
+            obj s = get_attr(call_method(self, PYGLUE_NAME("_require_actuator")), PYGLUE_NAME("debug"));
             py::dict out;
             for (size_t i = tv::kStructBegin[tv::kDebug]; i < tv::kStructBegin[tv::kDebug + 1]; ++i)
-                out[tv::kSources[i].field] = py::bool_(truth(s.attr(tv::kSources[i].field)));
+                out[tv::kSources[i].field] = py::bool_(truth(get_attr(s, py::str(tv::kSources[i].field).ptr())));
             return std::move(out);
         });
     b.def("has_errors", "", "-> bool", "Return whether any debug flag of the twin is set.",
@@ -758,7 +784,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
     b.def("_change_mode_if_needed", "mode: TavricActuatorBase.Mode", "-> None",
           "Change the mode when it differs from the stored one.",
         [](obj self, obj mode) {
-            if (truth(steal(PyObject_RichCompare(get_attr(self, PYGLUE_NAME("_mode")).ptr(), mode.ptr(), Py_NE))))
+            if (pyglue::compare(get_attr(self, PYGLUE_NAME("_mode")), mode, Py_NE))
                 call_method(self, PYGLUE_NAME("change_mode"), mode);
         });
     b.def("_apply_speed_setpoint_options",
@@ -771,7 +797,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             if (!is_nan_obj(self, kp) || !is_nan_obj(self, ki)) {
                 obj twin = call_method(self, PYGLUE_NAME("_require_actuator"));
                 auto [p, i] = unpack2(call_method(twin, PYGLUE_NAME("get_speed_gains")));
-                twin.attr("set_speed_gains")(is_nan_obj(self, kp) ? p : kp, is_nan_obj(self, ki) ? i : ki);
+                get_attr(twin, PYGLUE_NAME("set_speed_gains"))(is_nan_obj(self, kp) ? p : kp,
+                                                               is_nan_obj(self, ki) ? i : ki);
             }
             if (!is_nan_obj(self, t))
                 call_method(call_method(self, PYGLUE_NAME("_require_actuator")), PYGLUE_NAME("set_torque_feedforward"),
@@ -790,38 +817,39 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [sp](obj self, obj parameter, obj value) {
             State &st = *sp;
             obj v = as_float(value, "value");
-            obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
+            obj path = path_of_parameter(get_attr(self, PYGLUE_NAME("_PARAMETER_PATHS")), parameter);
             if (path) {
-                self.attr("_write_path")(path, v);
+                get_attr(self, PYGLUE_NAME("_write_path"))(path, v);
             } else if (is_param(st, parameter, "FF_GAIN")) {
                 call_method(self, PYGLUE_NAME("_set_feedforward_gain"), v);
             } else if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF")) {
-                self.attr("_set_filter_cutoff")(py::arg("speed_cutoff") = v);
+                get_attr(self, PYGLUE_NAME("_set_filter_cutoff"))(py::arg("speed_cutoff") = v);
             } else if (is_param(st, parameter, "TWX_PARAM_CURRENT_CUTOFF")) {
-                self.attr("_set_filter_cutoff")(py::arg("current_cutoff") = v);
+                get_attr(self, PYGLUE_NAME("_set_filter_cutoff"))(py::arg("current_cutoff") = v);
             } else if (is_param(st, parameter, "SETPOINT")) {
                 set_attr(self, PYGLUE_NAME("_setpoint"), v);
             } else if (is_param(st, parameter, "MODE")) {
-                call_method(self, PYGLUE_NAME("change_mode"), self.attr("Mode")(steal(PyNumber_Long(v.ptr()))));
+                call_method(self, PYGLUE_NAME("change_mode"),
+                            get_attr(self, PYGLUE_NAME("Mode"))(steal(PyNumber_Long(v.ptr()))));
             } else if (is_param(st, parameter, "TORQUE_PERFORMANCE")) {
                 set_attr(self, PYGLUE_NAME("_torque_performance"),
-                         self.attr("TorquePerformance")(steal(PyNumber_Long(v.ptr()))));
+                         get_attr(self, PYGLUE_NAME("TorquePerformance"))(steal(PyNumber_Long(v.ptr()))));
             } else if (is_param(st, parameter, "SPEED_PERFORMANCE")) {
                 set_attr(self, PYGLUE_NAME("_speed_performance"),
-                         self.attr("SpeedPerformance")(steal(PyNumber_Long(v.ptr()))));
+                         get_attr(self, PYGLUE_NAME("SpeedPerformance"))(steal(PyNumber_Long(v.ptr()))));
             } else if (is_param(st, parameter, "TWX_ADDRESS")) {
                 call_method(self, PYGLUE_NAME("change_address"), steal(PyNumber_Long(v.ptr())));
             } else if (is_param(st, parameter, "CAN_HIGH_SPEED")) {
                 call_method(self, PYGLUE_NAME("set_can_high_speed"), py::bool_(PyFloat_AS_DOUBLE(v.ptr()) != 0.0));
             } else {
-                if (PyObject_SetItem(tracked(self).ptr(), parameter.ptr(), v.ptr()) < 0) throw py::error_already_set();
+                pyglue::set_item(tracked(self), parameter, v);
             }
         });
     b.def("_get_parameter_value", "parameter: TavricActuatorBase.TWX_Parameters", "-> float",
           "Route one parameter read.",
         [sp](obj self, obj parameter) -> obj {
             State &st = *sp;
-            obj path = path_of_parameter(self.attr("_PARAMETER_PATHS"), parameter);
+            obj path = path_of_parameter(get_attr(self, PYGLUE_NAME("_PARAMETER_PATHS")), parameter);
             if (path) return call_method(self, PYGLUE_NAME("_read_path"), path);
             if (is_param(st, parameter, "FF_GAIN")) return call_method(self, PYGLUE_NAME("_get_feedforward_gain"));
             if (is_param(st, parameter, "TWX_PARAM_SPEED_CUTOFF"))
@@ -840,16 +868,13 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 return addr.is_none() ? flt(kNaN) : as_real(addr);
             }
             obj table = tracked(self);
-            int has = PySequence_Contains(table.ptr(), parameter.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (has) return as_real(table[parameter]);
+            if (pyglue::contains(table, parameter)) return as_real(pyglue::get_item(table, parameter));
             return flt(kNaN);
         });
     b.def("_set_feedforward_gain", "value: float", "-> None", "Store the feed-forward gain and apply it to the twin.",
         [sp](obj self, obj value) {
             obj v = as_float(value, "value");
-            if (PyObject_SetItem(tracked(self).ptr(), param(*sp, "FF_GAIN").ptr(), v.ptr()) < 0)
-                throw py::error_already_set();
+            pyglue::set_item(tracked(self), param(*sp, "FF_GAIN"), v);
             obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 PyObject *setter = pyglue::attr_if_present(twin, py::str("set_feedforward_gain"));
@@ -863,7 +888,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 PyObject *getter = pyglue::attr_if_present(twin, py::str("get_feedforward_gain"));
                 if (getter) return as_real(steal(pyglue::call_no_args(steal(getter).ptr())));
             }
-            return tracked(self)[param(*sp, "FF_GAIN")];
+            return pyglue::get_item(tracked(self), param(*sp, "FF_GAIN"));
         });
     b.def("_set_filter_cutoff", "speed_cutoff: Optional[float] = None, current_cutoff: Optional[float] = None",
           "-> None", "Store the filter cut-offs and apply them to the twin.",
@@ -871,11 +896,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj spd = as_optional_float(speed_cutoff, "speed_cutoff");
             obj cur = as_optional_float(current_cutoff, "current_cutoff");
             obj table = tracked(self);
-            if (!spd.is_none() && PyObject_SetItem(table.ptr(), param(*sp, "TWX_PARAM_SPEED_CUTOFF").ptr(), spd.ptr()) < 0)
-                throw py::error_already_set();
-            if (!cur.is_none() &&
-                PyObject_SetItem(table.ptr(), param(*sp, "TWX_PARAM_CURRENT_CUTOFF").ptr(), cur.ptr()) < 0)
-                throw py::error_already_set();
+            if (!spd.is_none()) pyglue::set_item(table, param(*sp, "TWX_PARAM_SPEED_CUTOFF"), spd);
+            if (!cur.is_none()) pyglue::set_item(table, param(*sp, "TWX_PARAM_CURRENT_CUTOFF"), cur);
             obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 PyObject *setter = pyglue::attr_if_present(twin, py::str("set_filter_cutoffs"));
@@ -890,12 +912,13 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 PyObject *getter = pyglue::attr_if_present(twin, py::str("get_filter_cutoffs"));
                 if (getter) {
                     obj values = steal(pyglue::call_no_args(steal(getter).ptr()));
-                    obj v = as_real(values.attr("get")(key, flt(kNaN)));
+                    obj v = as_real(get_attr(values, PYGLUE_NAME("get"))(key, flt(kNaN)));
                     if (!is_nan_obj(self, v)) return v;
                 }
             }
             bool speed = truth(steal(PyObject_RichCompare(key.ptr(), py::str("speed_cutoff").ptr(), Py_EQ)));
-            return as_real(tracked(self)[param(*sp, speed ? "TWX_PARAM_SPEED_CUTOFF" : "TWX_PARAM_CURRENT_CUTOFF")]);
+            obj which = param(*sp, speed ? "TWX_PARAM_SPEED_CUTOFF" : "TWX_PARAM_CURRENT_CUTOFF");
+            return as_real(pyglue::get_item(tracked(self), which));
         });
     b.def("_read_path", "path: str", "-> float", "Return the value at a dotted path below the twin wrapper.",
         [](obj self, obj path) -> obj {
@@ -1002,6 +1025,10 @@ PYGLUE_MODULE(tavric_actuator_virtual, m) {
     auto sp = std::make_shared<State>();
     State &st = *sp;
     init_state(st, m);
+    // Log calls are marked on the registration board, taken here, as the
+    // other actuators do: a finaliser late at exit may log.
+    st.board = twx::transport::dispatch_board();
+    twx::transport::boards_fork_hook();
     st.base = imported[0];
     {
         py::dict wd = imported[2].attr("__dict__");

@@ -494,7 +494,7 @@ py::object lookup_callback(py::handle table, py::handle address) {
         if (!cb && PyErr_Occurred()) throw py::error_already_set();
         return cb ? py::reinterpret_borrow<py::object>(cb) : py::object();
     }
-    PyObject *cb = PyObject_GetItem(table.ptr(), address.ptr());
+    PyObject *cb = pyglue::call_or_stay([&] { return PyObject_GetItem(table.ptr(), address.ptr()); });
     if (cb) return py::reinterpret_steal<py::object>(cb);
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();

@@ -35,8 +35,15 @@ are ended by it:
   that finaliser has begun;
 - sleeping-logger, sleeping-table: a daemon thread registers an address that
   has a callback, over and over, on a transport whose `logger` is a property
-  that sleeps, or whose callback table stores slowly (a store the library
-  makes bare: the thread's end is stopped at the method's boundary);
+  that sleeps, or whose callback table stores slowly;
+- virtual-sleeping-logger, sleeping-address: a daemon thread tells an
+  actuator over and over to take an address (given as an int subclass, so
+  that the library converts it to an int only its own frame holds): a
+  virtual one its present address, so that a warning is logged through its
+  `logger`, a property that sleeps; a physical one an address past the
+  highest, read against its `address`, a property that sleeps. Should the
+  library read either bare, the thread's unwind frees that int without the
+  interpreter, which the debug allocator reports;
 - polling-thread: a daemon thread polls get_items_blocking while a callback
   holds the reader past the library's exit wait; once the exit has begun,
   hardly a request may reach the port and hardly a timeout be logged. The
@@ -127,17 +134,37 @@ class WaitsForWorker:
             sleep(0.01)
 
 
+def sleeping(name):
+    """A property that sleeps a little before it answers what was last stored through it."""
+    key = "_scene_" + name
+
+    def get(self, sleep=time.sleep):
+        sleep(0.01)
+        return self.__dict__[key]
+
+    def put(self, value):
+        self.__dict__[key] = value
+
+    return property(get, put)
+
+
 class SleepingLogger(TwxOverUsb):
     """A transport whose logger is looked up slowly."""
 
-    @property
-    def logger(self, sleep=time.sleep):
-        sleep(0.01)
-        return self.__dict__["_scene_logger"]
+    logger = sleeping("logger")
 
-    @logger.setter
-    def logger(self, value):
-        self.__dict__["_scene_logger"] = value
+
+class SleepingAddress(Real):
+    """A physical actuator whose address is looked up slowly."""
+
+    @property
+    def address(self, sleep=time.sleep):
+        sleep(0.01)
+        return self._address
+
+
+class Fresh(int):
+    """An address that the library converts to an int of its own, which only its frame holds."""
 
 
 class SleepingTable(dict):
@@ -194,13 +221,32 @@ def virtual_feedback(inside):
     threading.Thread(target=steps, daemon=True).start()
 
 
+def virtual_sleeping_logger(inside):
+    """A virtual actuator with a slow logger, told over and over by a daemon thread to keep its address
+    (each time a warning is logged)."""
+    from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as Virtual
+
+    class SleepingVirtual(Virtual):
+        logger = sleeping("logger")
+
+    logger = logging.getLogger("exit_scenes")
+    act = SleepingVirtual(address=20000, logger=logger)
+
+    def keeps_address():
+        inside.set()
+        while True:
+            act.change_address(Fresh(20000))
+
+    threading.Thread(target=keeps_address, daemon=True).start()
+
+
 def main(scene):
     logger = logging.getLogger("exit_scenes")
     logger.propagate = False
     logger.addHandler(Recorded())
     inside = threading.Event()
-    if scene == "virtual-feedback-result":
-        virtual_feedback(inside)
+    if scene in ("virtual-feedback-result", "virtual-sleeping-logger"):
+        (virtual_feedback if scene == "virtual-feedback-result" else virtual_sleeping_logger)(inside)
         at_teardown(slow=SlowFinaliser())
         assert inside.wait(5)
         out("ending")
@@ -209,7 +255,7 @@ def main(scene):
     device = EmulatedActuator(0x10)
     adapter.attach(device)
     transport = (SleepingLogger if scene == "sleeping-logger" else TwxOverUsb)(adapter.port, logger=logger)
-    act = Real(transport, 0x10, logger=logger)
+    act = (SleepingAddress if scene == "sleeping-address" else Real)(transport, 0x10, logger=logger)
     assert act.connect()
 
     if scene == "blocking-request":
@@ -303,6 +349,14 @@ def main(scene):
                 transport.set_callback(0x10, act._can_callback)  # already there: a warning each time
 
         threading.Thread(target=registers, daemon=True).start()
+        at_teardown(slow=SlowFinaliser())
+    elif scene == "sleeping-address":
+        def changes_address():
+            inside.set()
+            while True:
+                act.change_address(Fresh(20000))  # past the highest address: an error logged each time
+
+        threading.Thread(target=changes_address, daemon=True).start()
         at_teardown(slow=SlowFinaliser())
     elif scene == "polling-thread":
         began = threading.Event()

@@ -233,12 +233,13 @@ inline bool store_callback(py::handle table, py::handle key, PyObject *callback,
         if (failed < 0) throw py::error_already_set();
         return old != nullptr;
     }
+    // A table of the caller's: its own methods may run anything.
     if (callback) {
-        if (PyObject_SetItem(table.ptr(), key.ptr(), callback) < 0) throw py::error_already_set();
+        pyglue::set_item(table, key, callback);
         return true;  // not asked for
     }
-    if (!table.contains(key)) return false;
-    table.attr("__delitem__")(key);
+    if (!pyglue::contains(table, key)) return false;
+    pyglue::del_item(table, key);
     return true;
 }
 
@@ -309,7 +310,7 @@ inline bool registered_after(const Hold *h, py::handle transport, py::handle tab
         if (same < 0) throw py::error_already_set();
         if (same) return c.callback != nullptr;
     }
-    return table.contains(address);
+    return pyglue::contains(table, address);
 }
 
 // A hold of a transport's lock: taken (or adopted once acquired), marked on
@@ -414,6 +415,11 @@ inline void log_marked(Board *board, py::handle self, PyObject *level, py::handl
 inline void log_marked(Board *board, py::handle self, PyObject *level, const std::string &text) {
     log_marked(board, self, level, py::str(text));
 }
+// A line whose text the logger makes from a format and one argument.
+inline void log_marked(Board *board, py::handle self, PyObject *level, const char *fmt, py::handle arg) {
+    LogMark marked(board);
+    pyglue::log(self, level, py::str(fmt), arg);
+}
 
 inline void warn_registered(Board *board, py::handle self, py::handle key) {
     log_marked(board, self, PYGLUE_NAME("warning"), "address " + pyglue::str(key) + " already has a callback");
@@ -488,7 +494,7 @@ inline void change_registration(Board *board, py::handle self, py::handle table,
         }
         if (callback && !warned) {
             warned = true;
-            if (table.contains(key)) warn_registered(board, self, key);
+            if (pyglue::contains(table, key)) warn_registered(board, self, key);
             continue;
         }
         if ((!in_callback && !finalizing) || Py_TYPE(lock.ptr()) != board->plain_lock) {

@@ -72,7 +72,7 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
     b.def("set_callback", "address: int, callback", "-> None", "Register a callback for a transport address.",
           [board, sends](py::object self, py::object address, py::object callback) {
               py::int_ key = pyglue::as_int(address, "address");
-              py::object table = self.attr("_callbacks");
+              py::object table = pyglue::get_attr(self, PYGLUE_NAME("_callbacks"));
               change_registration(board, self, table, key, callback.ptr(), sends);
           });
     b.def("setCallback", "address: int, callback", "-> None", nullptr,
@@ -85,7 +85,7 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
     b.def("remove_callback", "address: int", "-> None", "Remove a callback for a specific address",
           [board, sends](py::object self, py::object address) {
               py::int_ key = pyglue::as_int(address, "address");
-              py::object table = self.attr("_callbacks");
+              py::object table = pyglue::get_attr(self, PYGLUE_NAME("_callbacks"));
               change_registration(board, self, table, key, nullptr, sends);
           });
     b.def("removeCallback", "address: int", "-> None", nullptr, [](py::object self, py::object address) {

@@ -22,6 +22,7 @@
 #include "pyglue/ctypes_trusted_calls.hpp"
 #include "pyglue/enum_hashes.hpp"
 #include "pyglue/lookups.hpp"
+#include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/virtual/shorthands.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
 #include "twx_api/virtual/twin_layouts.hpp"
@@ -84,6 +85,7 @@ constexpr bool is_state_name(const char *name) {
 // Per loaded copy of this module.
 struct State {
     obj module, globals;
+    twx::transport::Board *board = nullptr;  // where log calls are marked (dispatch_registrations.hpp)
     obj cls, log_cls, base;
     pyglue::ctypes_fast::Facility fx;  // ctypes' own types and functions, to recognise them
     pyglue::cpython::TextKeys text_keys;  // which dictionaries a look-up cannot run Python code in
