@@ -62,6 +62,7 @@ inline const Sampling &sampling_for(State &st, const Window &w, pyglue::Released
     for (const auto &l : plan.lay)
         if (l) dropped.keep_borrowed(l->type.ptr());
     std::copy(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay));
+    ++plan.generation;
     std::memset(plan.echo, -1, sizeof plan.echo);
     std::fill(std::begin(plan.src_mem), std::end(plan.src_mem), nullptr);
     plan.doubles = plan.others = plan.absents = 0;
@@ -96,8 +97,10 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
     if (!std::equal(std::begin(w.mem), std::end(w.mem), std::begin(places.src_mem))) {
         for (size_t i = 0; i < tv::kSampleFields; ++i) places.src[i] = w.mem[tv::kSources[i].s] + plan.info[i]->off;
         std::copy(std::begin(w.mem), std::end(w.mem), std::begin(places.src_mem));
+        ++places.generation;
     }
     w.src = places.src;
+    w.sampling_generation = places.generation;
     for (size_t i = 0; i < tv::kLogLists; ++i) {
         PyObject *list = log_slot(st, w.log.ptr(), i);
         if (!list || !pyglue::cpython::list_storage_attached(list) || list == w.items.ptr()) return false;

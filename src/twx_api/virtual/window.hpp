@@ -78,6 +78,7 @@ struct Window {
     // the log at each append.
     const Sampling *sampling = nullptr;
     const char *const *src = nullptr;  // where each field lies
+    unsigned long sampling_generation = 0;  // of the view as the window took it
     // Whether a step of the preparation may have run Python code since its
     // reads began (prepare() then starts over).
     bool unsettled = false;
