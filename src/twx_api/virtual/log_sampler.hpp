@@ -101,6 +101,12 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
     }
     w.src = places.src;
     w.sampling_generation = places.generation;
+    // The items that are a field's float as a sample appends it, by this
+    // view (which the window uses only while it is still the one taken).
+    for (auto &p : w.plan) {
+        int f = p.idx >= 0 ? st.item_field[p.idx] : -1;
+        p.sampled = f >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Path && plan.op[f] == SampleOp::Real64 ? f : -1;
+    }
     for (size_t i = 0; i < tv::kLogLists; ++i) {
         PyObject *list = log_slot(st, w.log.ptr(), i);
         if (!list || !pyglue::cpython::list_storage_attached(list) || list == w.items.ptr()) return false;
@@ -233,12 +239,13 @@ inline PyObject *other_value(Window &w, size_t i, PyObject *list) {
 // `coming` samples (this one included) still to take in the running call:
 // every list the log holds now takes its value, or none does.
 inline Sampled sample_direct(const State &st, Window &w, long long coming) {
+    w.fresh = false;
     const Sampling &plan = *w.sampling;
     const char *const *src = w.src;
     int8_t *echo = w.echo;
     Sampled how = Sampled::Done;
     Sink sink(st, w, coming);
-    PyObject *values[tv::kSampleFields];
+    PyObject **values = w.sampled;  // the floats appended, for the snapshot too
     uint64_t bits[tv::kSampleFields];
     bool learn = ((*w.samples)++ & 255) == 0;
     // The stamp from the samples taken, counted as the log's _append counts
@@ -296,7 +303,10 @@ inline Sampled sample_direct(const State &st, Window &w, long long coming) {
         if (stamp) sink.append(list, stamp);
         else if (list) how = Sampled::Failed;
     }
-    if (how == Sampled::Done) return how;
+    if (how == Sampled::Done) {
+        w.fresh = true;
+        return how;
+    }
     // Nothing stays appended: the tick goes on through Python, or the
     // window ends with this error.
     sink.take_back();
