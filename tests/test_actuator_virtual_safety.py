@@ -818,6 +818,7 @@ STEP_HOOK = PREAMBLE.replace('files = bundled_twin("YL40")', "files = TwinFiles(
     .replace("from support.twins import bundled_twin", "from support.twins import TwinFiles, set_step_hook") + """
 import ctypes
 seen, kept = [], []
+other = None  # an actuator of another twin copy, for the hook to step
 
 
 def hook(model):
@@ -846,6 +847,18 @@ HOOK_ACTIONS = {
     "reads-the-snapshot": "if calls == 1: act.set_feedback_items([act.TWX_Items.ENCODER_INT, act.TWX_Items.SPEED_FB])\n"
                           "    kept.append(sorted((m.name, v) for m, v in act._latest_feedback.items()))",
     "changes-the-setpoint": "if calls % 3 == 0: act.change_setpoint(0.5 + 0.01 * calls)",
+    # Another actuator (its own copy of the twin: its own structures and
+    # memory) stepped from inside each call, its ticks direct where they can.
+    "steps-another-actuator": "global other\n"
+                              "    if other is None:\n"
+                              "        other = type(act)()\n"
+                              "        other.set_actuator_from_paths(files.library, files.bindings)\n"
+                              "        other.connect()\n"
+                              "        atexit.register(other.disconnect)\n"
+                              "        other.start()\n"
+                              "        other.change_setpoint(-1.5)\n"
+                              "        other.set_feedback_items([act.TWX_Items.SPEED_FB, act.TWX_Items.IQ_FB])\n"
+                              "    other.step(steps=1 + calls % 3)",
     # Lists shortened to a few items, their storage given back, between
     # two samples of one window.
     "shortens-the-lists": "if calls % 5 == 0:\n        for name in ('T_fb', 'time', 'pos_fb'):\n"

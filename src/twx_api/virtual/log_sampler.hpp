@@ -62,6 +62,7 @@ inline const Sampling &sampling_for(State &st, const Window &w, pyglue::Released
     for (const auto &l : plan.lay)
         if (l) dropped.keep_borrowed(l->type.ptr());
     std::copy(std::begin(w.lay), std::end(w.lay), std::begin(plan.lay));
+    ++plan.generation;
     std::memset(plan.echo, -1, sizeof plan.echo);
     std::fill(std::begin(plan.src_mem), std::end(plan.src_mem), nullptr);
     plan.doubles = plan.others = plan.absents = 0;
@@ -96,8 +97,16 @@ inline bool start_sampling(State &st, Window &w, pyglue::ReleasedLater &dropped)
     if (!std::equal(std::begin(w.mem), std::end(w.mem), std::begin(places.src_mem))) {
         for (size_t i = 0; i < tv::kSampleFields; ++i) places.src[i] = w.mem[tv::kSources[i].s] + plan.info[i]->off;
         std::copy(std::begin(w.mem), std::end(w.mem), std::begin(places.src_mem));
+        ++places.generation;
     }
     w.src = places.src;
+    w.sampling_generation = places.generation;
+    // The items that are a field's float as a sample appends it, by this
+    // view (which the window uses only while it is still the one taken).
+    for (auto &p : w.plan) {
+        int f = p.idx >= 0 ? st.item_field[p.idx] : -1;
+        p.sampled = f >= 0 && tv::kItems[p.idx].rule == tv::ItemRule::Path && plan.op[f] == SampleOp::Real64 ? f : -1;
+    }
     for (size_t i = 0; i < tv::kLogLists; ++i) {
         PyObject *list = log_slot(st, w.log.ptr(), i);
         if (!list || !pyglue::cpython::list_storage_attached(list) || list == w.items.ptr()) return false;
@@ -230,12 +239,13 @@ inline PyObject *other_value(Window &w, size_t i, PyObject *list) {
 // `coming` samples (this one included) still to take in the running call:
 // every list the log holds now takes its value, or none does.
 inline Sampled sample_direct(const State &st, Window &w, long long coming) {
+    w.fresh = false;
     const Sampling &plan = *w.sampling;
     const char *const *src = w.src;
     int8_t *echo = w.echo;
     Sampled how = Sampled::Done;
     Sink sink(st, w, coming);
-    PyObject *values[tv::kSampleFields];
+    PyObject **values = w.sampled;  // the floats appended, for the snapshot too
     uint64_t bits[tv::kSampleFields];
     bool learn = ((*w.samples)++ & 255) == 0;
     // The stamp from the samples taken, counted as the log's _append counts
@@ -293,7 +303,10 @@ inline Sampled sample_direct(const State &st, Window &w, long long coming) {
         if (stamp) sink.append(list, stamp);
         else if (list) how = Sampled::Failed;
     }
-    if (how == Sampled::Done) return how;
+    if (how == Sampled::Done) {
+        w.fresh = true;
+        return how;
+    }
     // Nothing stays appended: the tick goes on through Python, or the
     // window ends with this error.
     sink.take_back();

@@ -52,6 +52,10 @@ struct Sampling {
     // (none yet: null): worked out again when they move.
     char *src_mem[tv::kStructCount] = {};
     const char *src[tv::kSampleFields] = {};
+    // Counts the changes to the above: a window that another one's
+    // preparation (a step run from inside the twin's, of another actuator)
+    // has worked it out anew for since is no longer served by it.
+    unsigned long generation = 0;
     Sampling() { std::memset(echo, -1, sizeof echo); }
 };
 

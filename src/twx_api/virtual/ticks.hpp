@@ -57,30 +57,34 @@ inline double item_real(const State &st, const Window &w, int idx) {
     }
 }
 
-// The snapshot of the tick just sampled, as _build_feedback_snapshot
-// makes it for the window's items; `quiet` is cleared where making it may
-// have run Python code (an item's own __hash__). The collector is held off
-// while it is made (a collection then waits for a later allocation).
-// The value of planned item `p` for the tick just sampled: a field's float
-// that the sample has just appended where the item reads that field as it
-// is (the same value; a float's identity says nothing), else a new one.
+// The float the sample just taken appended for planned item `p` (its
+// list holds it), where the item is that field's value as it is (the same
+// value; a float's identity says nothing) and `fresh` (the tick's sample
+// taken, and no Python code run since); else null.
+inline PyObject *sampled_float(const Window &w, const Window::Planned &p, bool fresh) {
+    return fresh && p.sampled >= 0 ? w.sampled[p.sampled] : nullptr;
+}
+
+// A new value of planned item `p` for the tick just sampled, read from the
+// twin's memory.
 inline obj item_object(const State &st, const Window &w, const Window::Planned &p) {
     if (p.idx < 0) return flt(kNaN);
     if (tv::kItems[p.idx].rule == tv::ItemRule::Zero) return obj(py::int_(0));
-    int f = st.item_field[p.idx];
-    if (tv::kItems[p.idx].rule == tv::ItemRule::Path && f >= 0 && w.sampling->op[f] == SampleOp::Real64) {
-        PyObject *list = log_slot(st, w.log.ptr(), static_cast<size_t>(f));  // appended to just now
-        Py_ssize_t n = PyList_GET_SIZE(list);
-        PyObject *last = n ? PyList_GET_ITEM(list, n - 1) : nullptr;
-        if (last && PyFloat_CheckExact(last)) return borrow(last);
-    }
     return flt(item_real(st, w, p.idx));
 }
 
-inline obj snapshot_of(State &st, const Window &w, bool &quiet) {
+// The snapshot of the tick just sampled, as _build_feedback_snapshot
+// makes it for the window's items; `quiet` is cleared where making it may
+// have run Python code (an item's own __hash__). The collector is held off
+// while it is made (a collection then waits for a later allocation). Every
+// value is held before anything runs.
+inline obj snapshot_of(State &st, const Window &w, bool fresh, bool &quiet) {
     std::vector<obj> values;
     if (!w.plan.empty()) values.reserve(w.plan.size());
-    for (auto &p : w.plan) values.push_back(item_object(st, w, p));
+    for (auto &p : w.plan) {
+        PyObject *v = sampled_float(w, p, fresh);
+        values.push_back(v ? borrow(v) : item_object(st, w, p));
+    }
     int collecting = PyGC_Disable();
     PyObject *made = PyDict_New();
     if (collecting) PyGC_Enable();
@@ -101,6 +105,24 @@ inline obj snapshot_of(State &st, const Window &w, bool &quiet) {
     return std::move(out);
 }
 
+// The values made for one refill of a snapshot, held until it is done:
+// only as many as were made are let go of (floats and ints: nothing runs).
+class Made {
+  public:
+    static constexpr size_t kMost = 64;
+    Made() = default;
+    Made(const Made &) = delete;
+    Made &operator=(const Made &) = delete;
+    ~Made() {
+        while (n_) Py_DECREF(made_[--n_]);
+    }
+    PyObject *keep(obj v) { return made_[n_++] = v.release().ptr(); }
+
+  private:
+    PyObject *made_[kMost];
+    size_t n_ = 0;
+};
+
 // Stores the count and the snapshot of the tick just sampled, as the tick's
 // steps 3 and 4 would, so that Python code run by the next call into the
 // twin finds them. Without items the snapshot is an empty dict: one already
@@ -112,6 +134,9 @@ inline obj snapshot_of(State &st, const Window &w, bool &quiet) {
 // one goes once the window is over. `replaced` tells whether a value of the
 // instance's dictionary is now another object.
 inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLater &dropped, bool &replaced) {
+    // The sample's floats serve this store only: taken off before anything
+    // else is done.
+    const bool fresh = std::exchange(w.fresh, false);
     bool quiet = !pyglue::cpython::dict_watched(w.dict.ptr());
     // The count the dictionary holds (still_holds has just found it there,
     // and no Python code ran since), where only the dictionary and the
@@ -139,19 +164,22 @@ inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLa
     // A snapshot of this window's that only the actuator holds (and no
     // watcher sees it replaced) is filled anew in place: nothing can tell it
     // from a new one.
-    if (w.latest_ours && quiet && Py_REFCNT(latest) == 2 && w.plan.size() <= 64) {
-        PyObject *keys[64], *values[64];
-        obj held[64];
+    if (w.latest_ours && quiet && Py_REFCNT(latest) == 2 && w.plan.size() <= Made::kMost) {
+        PyObject *keys[Made::kMost], *values[Made::kMost];
+        Made made;
         size_t n = w.plan.size();
+        // Every value in hand before the refill drops the old ones: the
+        // sample's floats held by their lists, the others made here.
         for (size_t k = 0; k < n; ++k) {
-            keys[k] = w.plan[k].item.ptr();
-            held[k] = item_object(st, w, w.plan[k]);
-            values[k] = held[k].ptr();
+            const Window::Planned &p = w.plan[k];
+            keys[k] = p.item.ptr();
+            PyObject *v = sampled_float(w, p, fresh);
+            values[k] = v ? v : made.keep(item_object(st, w, p));
         }
         if (pyglue::cpython::refill_values(latest, keys, values, static_cast<Py_ssize_t>(n))) return quiet;
     }
     replaced = true;
-    obj snapshot = snapshot_of(st, w, quiet);
+    obj snapshot = snapshot_of(st, w, fresh, quiet);
     set_attr(self, STATE_NAME("_latest_feedback"), snapshot);
     obj old = std::exchange(w.latest, std::move(snapshot));
     if (!w.latest_ours) dropped.keep(old.release().ptr());

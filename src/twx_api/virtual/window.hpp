@@ -54,6 +54,9 @@ struct Window {
         int idx;
         Py_hash_t hash;
         PyObject *name;  // borrowed from the module's state
+        // The field whose float the item is, as the sample appends it (a
+        // field read as it is, laid out as a double), or -1.
+        int sampled = -1;
     };
     std::vector<Planned> plan;
     // The twin's step entry point called directly, with the in-port
@@ -78,6 +81,13 @@ struct Window {
     // the log at each append.
     const Sampling *sampling = nullptr;
     const char *const *src = nullptr;  // where each field lies
+    unsigned long sampling_generation = 0;  // of the view as the window took it
+    // The float each double field's list took in the sample just taken
+    // (borrowed: the list holds it), while `fresh` says so: from a sample
+    // that every list took until the tick's snapshot is stored, a stretch
+    // in which no Python code runs. Not read otherwise.
+    PyObject *sampled[tv::kSampleFields];
+    bool fresh = false;
     // Whether a step of the preparation may have run Python code since its
     // reads began (prepare() then starts over).
     bool unsettled = false;

@@ -563,7 +563,11 @@ inline bool still_holds(State &st, PyObject *self, Window &w) {
         if ((PyObject *)Py_TYPE(view) != l.type.ptr() || !same_type_version(Py_TYPE(view), l.version)) return false;
         if (!w.fixed[s] && pyglue::cpython::ctypes_data_memory(view, l.need) != w.mem[s]) return false;
     }
+    // The sampler's view, which the module keeps for the last window that
+    // took it: one prepared inside the call (another actuator's, whose twin
+    // has other structures or memory) may have made it that window's.
     const Sampling &plan = *w.sampling;
+    if (plan.generation != w.sampling_generation) return false;
     for (int k = 0; k < plan.absents; ++k) {
         size_t i = plan.absent[k];
         PyObject *vdict = pyglue::cpython::instance_dict(w.views[tv::kSources[i].s].ptr());
