@@ -859,6 +859,24 @@ HOOK_ACTIONS = {
                               "        other.change_setpoint(-1.5)\n"
                               "        other.set_feedback_items([act.TWX_Items.SPEED_FB, act.TWX_Items.IQ_FB])\n"
                               "    other.step(steps=1 + calls % 3)",
+    # A value planted in the snapshot whose finaliser shortens the lists
+    # (freeing the floats a later snapshot would take from them) when the
+    # snapshot lets go of it, at the tick the Python route lets go of it.
+    "plants-a-finaliser-in-the-snapshot":
+        "if calls == 1:\n"
+        "        act.change_setpoint(2.0)\n"
+        "        act.set_feedback_items([act.TWX_Items.ENCODER_INT, act.TWX_Items.SPEED_FB, act.TWX_Items.IQ_FB])\n"
+        "    class Shortens:\n"
+        "        def __del__(self):\n"
+        "            kept.append(len(log.time))\n"
+        "            for v in [getattr(log, n) for n in dir(log) if not n.startswith('_')]:\n"
+        "                if type(v) is list: del v[1:]\n"
+        "    if calls % 4 == 3:\n"
+        "        kept.append(sorted((m.name, v) for m, v in act._latest_feedback.items()))\n"
+        "    if calls % 4 == 2:\n"
+        "        d = act._latest_feedback\n"
+        "        d[next(iter(d))] = Shortens()\n"
+        "        del d",
     # Lists shortened to a few items, their storage given back, between
     # two samples of one window.
     "shortens-the-lists": "if calls % 5 == 0:\n        for name in ('T_fb', 'time', 'pos_fb'):\n"

@@ -328,8 +328,11 @@ class QuietLookup {
 // reference to each is taken; the old ones are dropped). False, and nothing
 // changed, where the dictionary is not laid out so. Only for a dictionary
 // nothing but its maker can reach (no watcher, no cached version, no other
-// holder can tell it from a new one); the old values must be objects whose
-// release runs no Python code.
+// holder can tell it from a new one). Refused too where an old value is
+// not an exact float or int: Python code that could reach the dictionary
+// may have put there what runs Python code when let go of (a finaliser that
+// frees what `values` borrows, or that changes the dictionary mid-refill),
+// so that nothing runs until every value is in.
 // Buys: a snapshot remade every tick without a new dictionary each time.
 inline bool refill_values(PyObject *dict, PyObject *const *keys, PyObject *const *values, Py_ssize_t n) {
     auto *d = reinterpret_cast<PyDictObject *>(dict);
@@ -337,8 +340,10 @@ inline bool refill_values(PyObject *dict, PyObject *const *keys, PyObject *const
     const dict_layout::Keys *k = dict_layout::keys_of(dict);
     if (k->nentries != n || !dict_layout::general(k)) return false;
     auto *entries = const_cast<dict_layout::Entry *>(dict_layout::general_entries(k));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (entries[i].key != keys[i] || !entries[i].value) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *old = entries[i].value;
+        if (entries[i].key != keys[i] || !old || !(PyFloat_CheckExact(old) || PyLong_CheckExact(old))) return false;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *old = entries[i].value;
         entries[i].value = Py_NewRef(values[i]);

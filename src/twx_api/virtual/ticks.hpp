@@ -8,6 +8,7 @@
 
 #include "pyglue/pybind11_calls.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -123,15 +124,35 @@ class Made {
     size_t n_ = 0;
 };
 
+// Whether letting go of `snapshot` (one this window made, which Python code
+// run by a call into the twin may have changed since) runs no Python code:
+// another holder keeps it, or it holds only the planned items' exact floats
+// and ints.
+inline bool drops_quietly(const Window &w, PyObject *snapshot) {
+    if (Py_REFCNT(snapshot) > 1) return true;
+    if (!PyDict_CheckExact(snapshot)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(snapshot, &pos, &key, &value)) {
+        if (!PyFloat_CheckExact(value) && !PyLong_CheckExact(value)) return false;
+        if (std::none_of(w.plan.begin(), w.plan.end(), [key](const Window::Planned &p) { return p.item.ptr() == key; }))
+            return false;
+    }
+    return true;
+}
+
 // Stores the count and the snapshot of the tick just sampled, as the tick's
 // steps 3 and 4 would, so that Python code run by the next call into the
 // twin finds them. Without items the snapshot is an empty dict: one already
 // in place stays. False where the stores may have run Python code (a dict
 // watcher, after which the snapshot is made through Python; an item's own
 // __hash__): the window then ends. What the stores
-// replace is the window's own (still_holds saw it) and runs nothing when it
-// goes, except a snapshot that was in place before the window's first: that
-// one goes once the window is over. `replaced` tells whether a value of the
+// replace is the window's own (still_holds saw it): the count, an exact
+// int, runs nothing when it goes; a snapshot that holds what may run Python
+// code when let go of (Python code run by a call into the twin may have put
+// it there) goes at once and ends the window, as the class's store lets go
+// of it; one that was in place before the window's first and runs nothing
+// goes once the window is over. `replaced` tells whether a value of the
 // instance's dictionary is now another object.
 inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLater &dropped, bool &replaced) {
     // The sample's floats serve this store only: taken off before anything
@@ -182,8 +203,15 @@ inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLa
     obj snapshot = snapshot_of(st, w, fresh, quiet);
     set_attr(self, STATE_NAME("_latest_feedback"), snapshot);
     obj old = std::exchange(w.latest, std::move(snapshot));
-    if (!w.latest_ours) dropped.keep(old.release().ptr());
-    w.latest_ours = true;
+    const bool ours = std::exchange(w.latest_ours, true);
+    if (!drops_quietly(w, old.ptr())) {
+        // Python code put there what may run Python code when let go of: it
+        // goes now, as the class's store lets go of it, and the window ends.
+        pyglue::drop(old.release().ptr());
+        quiet = false;
+    } else if (!ours) {
+        dropped.keep(old.release().ptr());
+    }
     return quiet;
 }
 
