@@ -1,9 +1,10 @@
 // Attributes and methods reached by name objects (usually interned ones,
 // PYGLUE_NAME), looked up on every call and with every error raised: what a
 // body writes as `o.name`, `o.name = v` and `o.name(...)` in Python; and the
-// subscripts, membership tests and comparisons it writes on objects that
-// user code may have made (a dict subclass's __setitem__, an __eq__). Each
-// may run Python code, so each goes through call_or_stay.
+// subscripts, lengths, membership and instance tests and comparisons it
+// writes on objects that user code may have made (a dict subclass's
+// __setitem__, an __eq__, a __class__ that is a property). Each may run
+// Python code, so each goes through call_or_stay.
 #pragma once
 
 #include "pyglue/pybind11_calls.hpp"
@@ -71,6 +72,29 @@ inline bool compare(py::handle a, py::handle b, int op) {
     drop(r);
     if (t < 0) throw py::error_already_set();
     return t != 0;
+}
+
+// a == b as the interpreter's containers test it: the same object is equal
+// without asking it, anything else by the comparison's truth.
+inline bool equal(py::handle a, py::handle b) {
+    int r = call_or_stay([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ); });
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// len(o)
+inline Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = call_or_stay([&] { return PyObject_Length(o.ptr()); });
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// isinstance(o, cls): a metaclass's __instancecheck__, or o's __class__
+// when its type is not cls, may be the caller's.
+inline bool is_instance(py::handle o, py::handle cls) {
+    int r = call_or_stay([&] { return PyObject_IsInstance(o.ptr(), cls.ptr()); });
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 }  // namespace pyglue

@@ -41,6 +41,12 @@ inline bool has_attr(py::handle obj, py::handle name) {
 }
 inline bool has_attr(py::handle obj, const char *name) { return has_attr(obj, py::str(name)); }
 
+// hasattr as the C API's PyObject_HasAttrString answers it: any error while
+// looking counts as absent.
+inline bool has_attr_quietly(py::handle obj, const char *name) {
+    return call_or_stay([&] { return PyObject_HasAttrString(obj.ptr(), name); }) != 0;
+}
+
 // getattr for raw C functions: a new reference, or nullptr with an error set
 // (also when the name itself could not be made, as PYGLUE_NAME may fail).
 inline PyObject *getattr_raw(PyObject *obj, PyObject *name) {

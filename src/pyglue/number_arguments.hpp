@@ -27,6 +27,19 @@ inline py::object as_real(py::handle v) {
     return steal(call_or_stay([&] { return PyNumber_Float(v.ptr()); }));
 }
 
+// int(v): a value read back, as the interpreter's int() makes it (__int__,
+// __index__, text); its errors propagate.
+inline py::object int_of(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return steal(call_or_stay([&] { return PyNumber_Long(v.ptr()); }));
+}
+
+// a <op> b for a binary operation of the number protocol (PyNumber_Add,
+// PyNumber_TrueDivide, ...): either operand's method may be the caller's.
+inline py::object arithmetic(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
+    return steal(call_or_stay([&] { return op(a.ptr(), b.ptr()); }));
+}
+
 // The same where None is also accepted (and kept).
 inline py::object as_optional_float(py::handle v, const char *name) {
     return v.is_none() ? py::reinterpret_borrow<py::object>(v) : as_float(v, name);
