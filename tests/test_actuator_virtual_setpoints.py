@@ -115,10 +115,20 @@ def test_gains_live_in_the_twin_and_stay_with_it(virtual, twin_files):
     discard(old)
 
 
-def test_pair_getters_must_yield_two_values():
+def fails_after_one():
+    yield 1.0
+    raise KeyError("gains")
+
+
+@pytest.mark.parametrize("gains, error, match", [
+    ((1.0,), ValueError, re.escape("not enough values to unpack (expected 2, got 1)")),
+    ((1.0, 2.0, 3.0), ValueError, re.escape("too many values to unpack (expected 2)")),
+    (fails_after_one, KeyError, "gains"),  # the iterator's own error, as it raised it
+])
+def test_pair_getters_must_yield_two_values(gains, error, match):
     twin = FakeTwin()
-    twin.get_speed_gains = lambda: (1.0,)
-    with pytest.raises(ValueError, match="not enough values to unpack"):
+    twin.get_speed_gains = gains if callable(gains) else lambda: gains
+    with pytest.raises(error, match=match):
         V(twin).change_speed_setpoint(1.0, spd_Kp=2.0)
     assert "set_speed_gains" not in twin.names()
 

@@ -22,6 +22,7 @@
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/caller_stacklevel.hpp"
 #include "pyglue/ctypes_facility.hpp"
+#include "pyglue/iteration.hpp"
 #include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
@@ -79,7 +80,7 @@ constexpr const char *kNotConnected = "Actuator not connected. Call connect() fi
 obj to_path(py::handle v, const char *name, bool allow_none) {
     if (allow_none && v.is_none()) return borrow(v.ptr());
     if (PyUnicode_Check(v.ptr())) return borrow(v.ptr());
-    if (PyObject_HasAttrString((PyObject *)Py_TYPE(v.ptr()), "__fspath__") && !PyBytes_Check(v.ptr()))
+    if (pyglue::has_attr_quietly((PyObject *)Py_TYPE(v.ptr()), "__fspath__") && !PyBytes_Check(v.ptr()))
         return borrow(v.ptr());
     pyglue::raise_arg_type(name, "str or os.PathLike", v);
 }
@@ -173,7 +174,8 @@ obj tracked(py::handle self) { return get_attr(self, PYGLUE_NAME("_tracked_numer
 // hold its path table in any mapping.
 obj path_of_parameter(py::handle paths, py::handle parameter) {
     if (PyDict_CheckExact(paths.ptr())) {
-        PyObject *path = PyDict_GetItemWithError(paths.ptr(), parameter.ptr());
+        // The parameter's __hash__ and __eq__ are Python code (an enumeration's, or the caller's).
+        PyObject *path = pyglue::call_or_stay([&] { return PyDict_GetItemWithError(paths.ptr(), parameter.ptr()); });
         if (!path && PyErr_Occurred()) throw py::error_already_set();
         return path ? borrow(path) : obj();
     }
@@ -188,16 +190,14 @@ obj optional_real(py::handle structure, const char *f, py::handle fallback) {
 
 // a, b = value, as the interpreter unpacks it.
 std::pair<obj, obj> unpack2(py::handle value) {
-    obj it = steal(PyObject_GetIter(value.ptr()));
+    obj it = pyglue::iterate(value);
     obj got[3];
     int n = 0;
     for (; n < 3; ++n) {
-        PyObject *x = PyIter_Next(it.ptr());
-        if (!x) break;
-        got[n] = steal(x);
+        got[n] = pyglue::next_item(it);
+        if (!got[n]) break;
         if (n == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     if (n < 2)
         raise(PyExc_ValueError, ("not enough values to unpack (expected 2, got " + std::to_string(n) + ")").c_str());
     return {got[0], got[1]};
@@ -210,7 +210,7 @@ obj value_per_key(py::handle self, PyObject *method, const py::list &keys) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         obj key = borrow(PyList_GET_ITEM(keys.ptr(), i));
         obj value = call_method(self, method, key);
-        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        pyglue::set_item(out, key, value);  // the key's __hash__ and __eq__ are the caller's
     }
     return std::move(out);
 }
@@ -271,7 +271,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 obj getter = pyglue::get_attr_or_none(twin, "get_motor_model");
-                if (pyglue::has_attr(twin, "get_motor_model")) return py::str(getter());
+                if (pyglue::has_attr(twin, "get_motor_model")) return pyglue::str_of(getter());
             }
             return get_attr(self, PYGLUE_NAME("_model"));
         });
@@ -282,9 +282,9 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj twin = get_attr(self, PYGLUE_NAME("actuator"));
             if (!twin.is_none()) {
                 if (pyglue::has_attr(twin, "get_dtwin_version"))
-                    return py::str(call_method(twin, PYGLUE_NAME("get_dtwin_version")));
+                    return pyglue::str_of(call_method(twin, PYGLUE_NAME("get_dtwin_version")));
                 if (pyglue::has_attr(twin, "get_submodule_commits"))
-                    return py::str(call_method(twin, PYGLUE_NAME("get_submodule_commits")));
+                    return pyglue::str_of(call_method(twin, PYGLUE_NAME("get_submodule_commits")));
             }
             return py::str("virtual");
         });
@@ -549,14 +549,14 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             State &st = *sp;
             obj rates = st.cls.attr("Rates");
             double target;
-            if (py::isinstance(rate, rates)) {
+            if (pyglue::is_instance(rate, rates)) {
                 if (rate.is(rates.attr("DISABLED"))) {
                     set_attr(self, PYGLUE_NAME("_feedback_rate_divider"), py::int_(0));
                     return;
                 }
                 obj one_hz = as_real(get_attr(rates.attr("RATE_1HZ"), PYGLUE_NAME("value")));
-                target = PyFloat_AsDouble(steal(PyNumber_TrueDivide(one_hz.ptr(),
-                                                                    get_attr(rate, PYGLUE_NAME("value")).ptr())).ptr());
+                target = pyglue::as_double(
+                    pyglue::arithmetic(PyNumber_TrueDivide, one_hz, get_attr(rate, PYGLUE_NAME("value"))));
             } else if (!PyLong_Check(rate.ptr())) {
                 obj type_name = get_attr((PyObject *)Py_TYPE(rate.ptr()), PYGLUE_NAME("__name__"));
                 raise(PyExc_TypeError, ("rate must be a Rates enum or int, got " + pyglue::str(type_name)).c_str());
@@ -611,13 +611,10 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self, obj parameters) {
             py::dict table = pyglue::exact_dict(parameters, "parameters");
             obj items = steal(pyglue::call_method_no_args(table.ptr(), PYGLUE_NAME("items")));
-            obj it = steal(PyObject_GetIter(items.ptr()));
-            for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
-                obj pair = steal(raw);
+            obj it = pyglue::iterate(items);
+            for (obj pair = pyglue::next_item(it); pair; pair = pyglue::next_item(it))
                 get_attr(self, PYGLUE_NAME("_set_parameter_value"))(borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
                                                   borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
         });
     b.def("get_parameters", "parameters: List[TavricActuatorBase.TWX_Parameters], timeout: float = 1.0",
           "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read the given parameters.",
@@ -628,7 +625,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         });
     b.def("get_parameters_all", "", "-> Dict[TavricActuatorBase.TWX_Parameters, float]", "Read every parameter.",
         [sp](obj self) -> obj {
-            return call_method(self, PYGLUE_NAME("get_parameters"), py::list(sp->cls.attr("TWX_Parameters")));
+            // The enumeration's own __iter__ is Python code.
+            return call_method(self, PYGLUE_NAME("get_parameters"), pyglue::list_of(sp->cls.attr("TWX_Parameters")));
         });
     b.def("set_can_high_speed", "enabled: bool", "-> None", "Store the CAN high-speed flag.",
         [sp](obj self, obj enabled) {
@@ -670,7 +668,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             obj digits = as_int(round_dec, "round_dec");
             obj times = get_attr(get_attr(self, PYGLUE_NAME("telemetry_log")), PYGLUE_NAME("time"));
             if (!truth(times)) return flt(0.0);
-            obj last = as_real(times[py::int_(-1)]);
+            obj last = as_real(pyglue::get_item(times, py::int_(-1)));
             return steal(pyglue::call_method_one_arg(last.ptr(), PYGLUE_NAME("__round__"), digits.ptr()));
         });
     b.def("get_sim_time_step_s", "", "-> float", "Return the twin's step time in seconds.",
@@ -686,7 +684,7 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
             if (!pyglue::compare(step, flt(0.0), Py_GT))
                 raise(PyExc_RuntimeError,
                       ("Invalid DTwin simulation timestep: " + pyglue::str(py::repr(as_real(step)))).c_str());
-            return steal(PyNumber_TrueDivide(flt(1.0).ptr(), step.ptr()));
+            return pyglue::arithmetic(PyNumber_TrueDivide, flt(1.0), step);
         });
     // 43-48 state views
     b.def("get_all_parameters", "", "-> Dict[str, Dict[str, float]]",
@@ -753,8 +751,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self) -> obj {
             obj s = get_attr(call_method(self, PYGLUE_NAME("_require_actuator")), PYGLUE_NAME("meas"));
             py::dict out;
-            out["turn"] = steal(PyNumber_Long(get_attr(s, PYGLUE_NAME("turn")).ptr()));
-            out["turn2"] = steal(PyNumber_Long(get_attr(s, PYGLUE_NAME("turn2")).ptr()));
+            out["turn"] = pyglue::int_of(get_attr(s, PYGLUE_NAME("turn")));
+            out["turn2"] = pyglue::int_of(get_attr(s, PYGLUE_NAME("turn2")));
             for (const char *f : {"T", "e_pos", "pos", "pos2", "spd", "spd2"})
                 out[f] = as_real(get_attr(s, py::str(f).ptr()));
             return std::move(out);
@@ -771,7 +769,8 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
         [](obj self) -> obj {
             obj flags = call_method(self, PYGLUE_NAME("get_debug_flags"));
             obj values = steal(pyglue::call_method_no_args(flags.ptr(), PYGLUE_NAME("values")));
-            for (py::handle v : values)
+            obj it = pyglue::iterate(values);
+            for (obj v = pyglue::next_item(it); v; v = pyglue::next_item(it))
                 if (truth(v)) return py::bool_(true);
             return py::bool_(false);
         });
@@ -830,15 +829,15 @@ void build_class(py::module_ m, pyglue::ClassBuilder &b, const StatePtr &sp) {
                 set_attr(self, PYGLUE_NAME("_setpoint"), v);
             } else if (is_param(st, parameter, "MODE")) {
                 call_method(self, PYGLUE_NAME("change_mode"),
-                            get_attr(self, PYGLUE_NAME("Mode"))(steal(PyNumber_Long(v.ptr()))));
+                            get_attr(self, PYGLUE_NAME("Mode"))(pyglue::int_of(v)));
             } else if (is_param(st, parameter, "TORQUE_PERFORMANCE")) {
                 set_attr(self, PYGLUE_NAME("_torque_performance"),
-                         get_attr(self, PYGLUE_NAME("TorquePerformance"))(steal(PyNumber_Long(v.ptr()))));
+                         get_attr(self, PYGLUE_NAME("TorquePerformance"))(pyglue::int_of(v)));
             } else if (is_param(st, parameter, "SPEED_PERFORMANCE")) {
                 set_attr(self, PYGLUE_NAME("_speed_performance"),
-                         get_attr(self, PYGLUE_NAME("SpeedPerformance"))(steal(PyNumber_Long(v.ptr()))));
+                         get_attr(self, PYGLUE_NAME("SpeedPerformance"))(pyglue::int_of(v)));
             } else if (is_param(st, parameter, "TWX_ADDRESS")) {
-                call_method(self, PYGLUE_NAME("change_address"), steal(PyNumber_Long(v.ptr())));
+                call_method(self, PYGLUE_NAME("change_address"), pyglue::int_of(v));
             } else if (is_param(st, parameter, "CAN_HIGH_SPEED")) {
                 call_method(self, PYGLUE_NAME("set_can_high_speed"), py::bool_(PyFloat_AS_DOUBLE(v.ptr()) != 0.0));
             } else {

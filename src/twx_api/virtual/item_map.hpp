@@ -11,6 +11,8 @@
 
 #include <utility>
 
+#include "pyglue/iteration.hpp"
+#include "pyglue/number_arguments.hpp"
 #include "twx_api/virtual/module_state.hpp"
 #include "twx_api/virtual/shorthands.hpp"
 #include "twx_api/virtual/twin_fields.hpp"
@@ -51,8 +53,8 @@ inline obj item_value(State &st, py::handle self, py::handle item) {
         case tv::ItemRule::Vbus: {
             obj power = call_method(self, PYGLUE_NAME("_read_path"), py::str("motor.m_pwr_dc"));
             obj current = call_method(self, PYGLUE_NAME("_read_path"), py::str("motor.m_i_dc"));
-            return steal(PyNumber_TrueDivide(power.ptr(),
-                                             call_method(self, PYGLUE_NAME("_safe_divisor"), current).ptr()));
+            return pyglue::arithmetic(PyNumber_TrueDivide, power,
+                                      call_method(self, PYGLUE_NAME("_safe_divisor"), current));
         }
         case tv::ItemRule::Const25: return flt(25.0);
         case tv::ItemRule::DebugBool:
@@ -65,13 +67,11 @@ inline obj build_snapshot(State &st, py::handle self) {
     obj items = get_attr(self, STATE_NAME("_feedback_items"));
     py::dict out;
     if (!truth(items)) return std::move(out);
-    obj it = steal(PyObject_GetIter(items.ptr()));
-    for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
-        obj item = steal(raw);
+    obj it = pyglue::iterate(items);
+    for (obj item = pyglue::next_item(it); item; item = pyglue::next_item(it)) {
         obj value = call_method(self, PYGLUE_NAME("_get_item_value"), item);
-        if (PyDict_SetItem(out.ptr(), item.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        pyglue::set_item(out, item, value);  // the item's __hash__ and __eq__ may be the caller's
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return std::move(out);
 }
 
@@ -79,9 +79,9 @@ inline bool should_emit(py::handle self) {
     if (get_attr(self, STATE_NAME("_feedback_callback")).is_none()) return false;
     if (!truth(get_attr(self, STATE_NAME("_feedback_items")))) return false;
     obj divider = get_attr(self, STATE_NAME("_feedback_rate_divider"));
-    if (!truth(steal(PyObject_RichCompare(divider.ptr(), py::int_(0).ptr(), Py_GT)))) return false;
+    if (!pyglue::compare(divider, py::int_(0), Py_GT)) return false;
     obj count = get_attr(self, STATE_NAME("_simulation_step_count"));
-    return !truth(steal(PyNumber_Remainder(count.ptr(), divider.ptr())));
+    return !truth(pyglue::arithmetic(PyNumber_Remainder, count, divider));
 }
 
 }  // namespace virt

@@ -17,6 +17,7 @@
 #include "pyglue/cpython/type_version.hpp"
 #include "pyglue/ctypes_facility.hpp"
 #include "pyglue/fast_function.hpp"
+#include "pyglue/number_arguments.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
 #include "twx_api/virtual/layout_cache.hpp"
@@ -56,8 +57,7 @@ inline void append_all(py::handle log, PyObject *const *values, const State &st)
         }
     } catch (py::error_already_set &) {
         for (size_t k = 0; k < done; ++k) {
-            PyObject *r = pyglue::call_method_no_args(lists[k].ptr(), PYGLUE_NAME("pop"));
-            Py_XDECREF(r);
+            pyglue::drop(pyglue::call_method_no_args(lists[k].ptr(), PYGLUE_NAME("pop")));
             PyErr_Clear();
         }
         throw;
@@ -72,10 +72,9 @@ inline void log_append(State &st, py::handle log, py::handle act) {
     obj values[tv::kLogLists];
     {
         obj ts = get_attr(log, st.log_names[65].ptr());
-        obj count = steal(PyLong_FromSsize_t(PyObject_Length(get_attr(log, st.log_names[2].ptr()).ptr())));
-        if (PyErr_Occurred()) throw py::error_already_set();
+        obj count = steal(PyLong_FromSsize_t(pyglue::length(get_attr(log, st.log_names[2].ptr()))));
         obj start = get_attr(log, st.log_names[66].ptr());
-        values[64] = steal(PyNumber_Add(steal(PyNumber_Multiply(ts.ptr(), count.ptr())).ptr(), start.ptr()));
+        values[64] = pyglue::arithmetic(PyNumber_Add, pyglue::arithmetic(PyNumber_Multiply, ts, count), start);
     }
     for (int s = 0; s < tv::kStructCount; ++s) {
         obj view = get_attr(act, st.struct_names[s].ptr());

@@ -231,7 +231,7 @@ inline void emit_callback(py::handle callback, py::handle address, py::handle pa
 inline void tick_rest_general(py::handle self, py::handle actuator) {
     call_method(get_attr(self, STATE_NAME("telemetry_log")), PYGLUE_NAME("_append"), actuator);
     obj count = get_attr(self, STATE_NAME("_simulation_step_count"));
-    set_attr(self, STATE_NAME("_simulation_step_count"), steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+    set_attr(self, STATE_NAME("_simulation_step_count"), pyglue::arithmetic(PyNumber_Add, count, py::int_(1)));
     set_attr(self, STATE_NAME("_latest_feedback"), call_method(self, PYGLUE_NAME("_build_feedback_snapshot")));
     if (truth(call_method(self, PYGLUE_NAME("_should_emit_feedback")))) {
         obj callback = get_attr(self, STATE_NAME("_feedback_callback"));
