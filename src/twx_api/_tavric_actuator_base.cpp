@@ -9,6 +9,7 @@
 #include "core/replies.hpp"
 #include "core/vocabulary.hpp"
 #include "pyglue/attribute_access.hpp"
+#include "pyglue/iteration.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
 
@@ -85,13 +86,12 @@ void default_error_callback(py::object self, py::object address, py::object erro
     // The interpreter's own items iterator, so that a dictionary changed
     // while we walk it fails exactly as a Python loop would.
     py::object items = steal(pyglue::call_method_no_args(table.ptr(), PYGLUE_NAME("items")));
-    py::object it = steal(PyObject_GetIter(items.ptr()));
-    for (PyObject *raw = PyIter_Next(it.ptr()); raw; raw = PyIter_Next(it.ptr())) {
-        py::tuple pair = py::reinterpret_steal<py::tuple>(raw);
+    py::object it = pyglue::iterate(items);
+    for (py::object pair = pyglue::next_item(it); pair; pair = pyglue::next_item(it)) {
         PyObject *code = PyTuple_GET_ITEM(pair.ptr(), 0);
         PyObject *text = PyTuple_GET_ITEM(pair.ptr(), 1);
-        log_line(self, PYGLUE_NAME("error"),
-                 steal(PyUnicode_FromFormat("Actuator 0x%U Error code: %S - %S", hex.ptr(), code, text)));
+        // str() of what the caller put in the table: its own __str__ may run.
+        log_line(self, PYGLUE_NAME("error"), pyglue::text("Actuator 0x%U Error code: %S - %S", hex.ptr(), code, text));
         if (pyglue::compare(code, highest_logged_only, Py_GT)) {
             steal(pyglue::call_method_no_args(self.ptr(), PYGLUE_NAME("stop")));
             if (!stopping)
@@ -100,7 +100,6 @@ void default_error_callback(py::object self, py::object address, py::object erro
             log_line(self, PYGLUE_NAME("warning"), stopping);
         }
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 }  // namespace

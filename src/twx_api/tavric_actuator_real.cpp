@@ -24,6 +24,7 @@
 #include "pyglue/cpython/small_ints.hpp"
 #include "pyglue/dropping.hpp"
 #include "pyglue/enum_hashes.hpp"
+#include "pyglue/iteration.hpp"
 #include "pyglue/private_names.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/python_calls.hpp"
@@ -171,7 +172,7 @@ constexpr const char *kFloatTooLarge = "float too large to pack with f format";
 // conversion. Whatever makes that conversion fail (no number, an int beyond
 // the double range, a raising __float__) is the packer's one error.
 double packable_float(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
+    double d = pyglue::call_or_stay([&] { return PyFloat_AsDouble(v.ptr()); });  // __float__, __index__
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         pyglue::raise(struct_error().ptr(), "required argument is not a float");
@@ -184,7 +185,7 @@ double packable_float(py::handle v) {
 uint8_t converted_byte(PyObject *item) {
     // The conversion may run code of the element's own (__index__): hold it.
     py::object held = py::reinterpret_borrow<py::object>(item);
-    long v = PyLong_AsLong(item);
+    long v = pyglue::call_or_stay([item] { return PyLong_AsLong(item); });
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (v < 0 || v > 255) throw py::value_error("bytes must be in range(0, 256)");
     return static_cast<uint8_t>(v);
@@ -311,7 +312,7 @@ void setpoint_command(const State &st, py::handle self, const char *mode, const 
     for (Py_ssize_t i = 0; i < count; ++i) values[i] = pyglue::as_double(args[i]);
     if (mode) {
         py::object target = vocab(st, PYGLUE_STR("Mode"), mode).member;
-        if (!pyglue::get_attr(self, PYGLUE_NAME("_current_mode")).equal(target))
+        if (!pyglue::equal(pyglue::get_attr(self, PYGLUE_NAME("_current_mode")), target))
             pyglue::call_method(self, PYGLUE_NAME("change_mode"), target);
     }
     Payload msg;
@@ -385,7 +386,9 @@ void store_item(const State &st, PyObject *values, uint8_t code, PyObject *value
         if (pyglue::cpython::insert_known_hash(values, member, value, st.item_hash[code]) < 0) throw py::error_already_set();
         return;
     }
-    if (PyDict_SetItem(values, member, value) < 0) throw py::error_already_set();
+    // The member's own __hash__ is Python code (the enumeration's, or one patched in).
+    if (pyglue::call_or_stay([&] { return PyDict_SetItem(values, member, value); }) < 0)
+        throw py::error_already_set();
 }
 
 // A new dictionary with room for `records` entries (capped at what one
@@ -512,7 +515,7 @@ void parse_parameters(const State &st, py::handle self, py::object data) {
         }
         py::object member = params_enum(py::int_(r.code));
         py::object table = pyglue::get_attr(self, PYGLUE_NAME("_parameters"));
-        if (PyObject_SetItem(table.ptr(), member.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        pyglue::set_item(table, member, value);
         stored = true;
     }
     if (stored) pyglue::set_attr(self, PYGLUE_NAME("_got_parameters"), py::bool_(true));
@@ -665,7 +668,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
           [st](py::object self, py::object new_address) {
               py::int_ addr = pyglue::as_int(new_address, "new_address");
               py::object old = pyglue::get_attr(self, PYGLUE_NAME("address"));
-              if (addr.equal(old)) {
+              if (pyglue::equal(addr, old)) {
                   twx::transport::log_marked(st->board, self, PYGLUE_NAME("warning"),
                                              "New address is the same as the current address " + pyglue::str(addr));
                   return;
@@ -677,7 +680,9 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                   return;
               }
               py::dict params;
-              params[st->cls.attr("TWX_Parameters").attr("TWX_ADDRESS")] = py::float_(py::cast<double>(addr));
+              // A member's __hash__ is Python code.
+              pyglue::set_item(params, st->cls.attr("TWX_Parameters").attr("TWX_ADDRESS"),
+                               py::float_(py::cast<double>(addr)));
               pyglue::get_attr(self, PYGLUE_NAME("set_parameters"))(params);
               pyglue::set_attr(self, PYGLUE_NAME("_address"), addr);
               // Replies now come from the new address: the handler moves with it.
@@ -717,7 +722,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("set_feedback_rate", "rate", nullptr, "Configure the high-frequency feedback rate.",
           [st](py::object self, py::object rate) {
               uint32_t divider = 0;
-              if (py::isinstance(rate, st->cls.attr("Rates"))) {
+              if (pyglue::is_instance(rate, st->cls.attr("Rates"))) {
                   py::object value = pyglue::get_attr(rate, PYGLUE_NAME("value"));
                   unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
                   if ((v == (unsigned long long)-1 && PyErr_Occurred()) || v > 0xFFFFFFFFull) {
@@ -824,7 +829,7 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               return py::dict();
           });
     b.def("get_parameters_all", "", nullptr, "Read all known actuator parameters.", [st](py::object self) -> py::object {
-        py::list all(st->cls.attr("TWX_Parameters"));
+        py::list all = pyglue::list_of(st->cls.attr("TWX_Parameters"));  // the enumeration's __iter__: Python code
         return pyglue::get_attr(self, PYGLUE_NAME("get_parameters"))(all);
     });
     b.def("set_can_high_speed", "high_speed: bool", nullptr,
@@ -833,7 +838,8 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
               bool on = pyglue::truth(high_speed);
               pyglue::set_attr(self, PYGLUE_NAME("_can_high_speed"), py::bool_(on));
               py::dict params;
-              params[st->cls.attr("TWX_Parameters").attr("CAN_HIGH_SPEED")] = py::float_(on ? 1.0 : 0.0);
+              pyglue::set_item(params, st->cls.attr("TWX_Parameters").attr("CAN_HIGH_SPEED"),
+                               py::float_(on ? 1.0 : 0.0));
               pyglue::get_attr(self, PYGLUE_NAME("set_parameters"))(params);
           });
     b.def("set_torque_performance", "performance", nullptr, "Set the actuator torque-control performance preset.",
