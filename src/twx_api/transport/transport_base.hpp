@@ -50,18 +50,23 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
     b.def("__init__", "*args, **kwargs", nullptr, nullptr,
           [default_logger](py::object self, py::object, py::object kwargs) {
               py::object given = kwargs.contains("logger") ? py::object(kwargs["logger"]) : py::object(py::none());
-              self.attr("logger") = pyglue::truth(given) ? given : pyglue::get_logger(default_logger);
-              self.attr("_callbacks") = py::dict();
-              self.attr("_lock") = pyglue::module_attr("threading", "Lock")();
+              pyglue::set_attr(self, PYGLUE_NAME("logger"),
+                               pyglue::truth(given) ? given : pyglue::get_logger(default_logger));
+              pyglue::set_attr(self, PYGLUE_NAME("_callbacks"), py::dict());
+              pyglue::set_attr(self, PYGLUE_NAME("_lock"), pyglue::module_attr("threading", "Lock")());
           });
+    // Each of these may run on a thread of the caller's (a finaliser, a with
+    // block) where what `self` answers is the caller's code.
     b.def("__enter__", "", nullptr, "Context manager entry", [](py::object self) -> py::object {
-        if (!pyglue::truth(self.attr("is_connected"))) self.attr("connect")();
+        if (!pyglue::truth(pyglue::get_attr(self, PYGLUE_NAME("is_connected"))))
+            pyglue::call_method(self, PYGLUE_NAME("connect"));
         return self;
     });
     b.def("__exit__", "exc_type, exc_val, exc_tb", nullptr, "Context manager exit",
-          [](py::object self, py::object, py::object, py::object) { self.attr("disconnect")(); });
-    b.def("__del__", "", nullptr, "Destructor to ensure cleanup", [](py::object self) { self.attr("disconnect")(); });
-    b.def("close", "", "-> None", nullptr, [](py::object self) { self.attr("disconnect")(); });
+          [](py::object self, py::object, py::object, py::object) { pyglue::call_method(self, PYGLUE_NAME("disconnect")); });
+    b.def("__del__", "", nullptr, "Destructor to ensure cleanup",
+          [](py::object self) { pyglue::call_method(self, PYGLUE_NAME("disconnect")); });
+    b.def("close", "", "-> None", nullptr, [](py::object self) { pyglue::call_method(self, PYGLUE_NAME("disconnect")); });
     // Changes made while a callback of any transport runs on this thread are
     // queued rather than waited for (see dispatch_registrations.hpp).
     Board *board = dispatch_board();
@@ -80,7 +85,7 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
               pyglue::as_int(address, "address");
               // stacklevel 2: past the def in front of this body, to the caller's line
               pyglue::deprecated("setCallback", "set_callback", 2);
-              self.attr("set_callback")(address, callback);
+              pyglue::get_attr(self, PYGLUE_NAME("set_callback"))(address, callback);
           });
     b.def("remove_callback", "address: int", "-> None", "Remove a callback for a specific address",
           [board, sends](py::object self, py::object address) {
@@ -91,7 +96,7 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
     b.def("removeCallback", "address: int", "-> None", nullptr, [](py::object self, py::object address) {
         pyglue::as_int(address, "address");
         pyglue::deprecated("removeCallback", "remove_callback", 2);
-        self.attr("remove_callback")(address);
+        pyglue::get_attr(self, PYGLUE_NAME("remove_callback"))(address);
     });
     // The lifecycle a concrete transport supplies.
     b.def("connect", "port=None", "-> bool", nullptr, [](py::object, py::object) {
