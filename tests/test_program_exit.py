@@ -2,8 +2,8 @@
 status 0, within a deadline, nothing on stderr, under the debug allocator and without it
 (support/exit_scenes.py has the scenes). Threads that the finalising interpreter would end inside the
 library stay where they are instead, also inside the finaliser of what the library lets go of (a
-replaced callback, a callback's result), inside a call made through pybind11, and past a slow look-up
-or store of the caller's; once the library's exit hook has begun a blocking request inside a callback
+replaced callback, a callback's result), inside a call made through pybind11, past a slow look-up or
+store of the caller's, and past a slow iteration or conversion of what the library reads back; once the library's exit hook has begun a blocking request inside a callback
 ends as its timeout would, and no request is sent, nor does a polling thread spin; a finaliser at
 teardown does not wait for good on a lock that such a thread holds."""
 
@@ -35,6 +35,12 @@ SCENES = {
     "sleeping-table": ["slow finaliser done"],
     "virtual-sleeping-logger": ["slow finaliser done"],
     "sleeping-address": ["slow finaliser done"],
+    # a daemon thread inside slow code of an object the library reads back and iterates or converts
+    "virtual-sleeping-gains": ["slow finaliser done"],
+    "virtual-sleeping-flags": ["slow finaliser done"],
+    "virtual-sleeping-turn": ["slow finaliser done"],
+    "virtual-sleeping-model": ["slow finaliser done"],
+    "sleeping-parameter": ["slow finaliser done"],
     "polling-thread": ["few requests after the exit began: True", "few timeouts logged after the exit began: True",
                        "no busy loop after the exit began: True"],
 }

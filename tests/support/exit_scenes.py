@@ -44,6 +44,19 @@ are ended by it:
   highest, read against its `address`, a property that sleeps. Should the
   library read either bare, the thread's unwind frees that int without the
   interpreter, which the debug allocator reports;
+- virtual-sleeping-gains, virtual-sleeping-flags, virtual-sleeping-turn,
+  virtual-sleeping-model: a daemon thread asks a virtual actuator, over and
+  over, for what it reads back from its twin (a twin of the script's) and
+  then iterates, unpacks or converts: the current gains to keep one of
+  (unpacked from an iterable whose items come slowly), whether any debug
+  flag is set (the flags' values come slowly), the measurements (the turn
+  count's int() is slow), the model (the twin's name's str() is slow);
+- sleeping-parameter: a daemon thread writes a parameter of a physical
+  actuator, over and over, whose value's float() is slow.
+  In each, what the thread sleeps in is a fresh object that only the
+  library's frames hold (or holds one): should the library make that call
+  bare, the thread's unwind frees it without the interpreter, which the
+  debug allocator reports;
 - polling-thread: a daemon thread polls get_items_blocking while a callback
   holds the reader past the library's exit wait; once the exit has begun,
   hardly a request may reach the port and hardly a timeout be logged. The
@@ -175,6 +188,63 @@ class SleepingTable(dict):
         super().__setitem__(key, value)
 
 
+class Slowly:
+    """An iterable whose every iteration is a fresh generator that hands out its items slowly."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __iter__(self, sleep=time.sleep):
+        for item in self.items:
+            sleep(0.01)
+            yield item
+
+
+class SlowNumber:
+    """A number whose int() and float() take a little while."""
+
+    def __int__(self, sleep=time.sleep):
+        sleep(0.01)
+        return 0
+
+    def __float__(self, sleep=time.sleep):
+        sleep(0.01)
+        return 0.0
+
+
+class SlowText:
+    """A name whose str() takes a little while."""
+
+    def __str__(self, sleep=time.sleep):
+        sleep(0.01)
+        return "slow"
+
+
+class Measurements:
+    def __init__(self):
+        self.turn = SlowNumber()
+        self.turn2 = 0
+        self.T = self.e_pos = self.pos = self.pos2 = self.spd = self.spd2 = 0.0
+
+
+class SlowTwin:
+    """A twin of the script's whose answers are fresh objects that run slow code when the library
+    iterates or converts them."""
+
+    def get_current_gains(self):
+        return Slowly(1.0, 2.0)
+
+    def set_current_gains(self, kp, ki):
+        pass
+
+    @property
+    def meas(self):
+        return Measurements()
+
+    def get_motor_model(self):
+        return SlowText()
+
+
 class AfterExitBegan(logging.Handler):
     """Counts the library's error records logged once the exit has begun."""
 
@@ -240,13 +310,43 @@ def virtual_sleeping_logger(inside):
     threading.Thread(target=keeps_address, daemon=True).start()
 
 
+VIRTUAL_READS = {
+    "virtual-sleeping-gains": lambda act: act.change_torque_setpoint(0.0, id_Kp=1.0),
+    "virtual-sleeping-flags": lambda act: act.has_errors(),
+    "virtual-sleeping-turn": lambda act: act.get_measurements(),
+    "virtual-sleeping-model": lambda act: act.model,
+}
+
+
+def virtual_reads(scene, inside):
+    """A daemon thread that asks a virtual actuator with a slow twin for one thing over and over."""
+    from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as Virtual
+
+    class SlowFlags(Virtual):
+        def get_debug_flags(self):
+            return types.SimpleNamespace(values=lambda: Slowly(False, False))
+
+    act = SlowFlags(SlowTwin())
+    read = VIRTUAL_READS[scene]
+
+    def reads():
+        inside.set()
+        while True:
+            read(act)
+
+    threading.Thread(target=reads, daemon=True).start()
+
+
 def main(scene):
     logger = logging.getLogger("exit_scenes")
     logger.propagate = False
     logger.addHandler(Recorded())
     inside = threading.Event()
-    if scene in ("virtual-feedback-result", "virtual-sleeping-logger"):
-        (virtual_feedback if scene == "virtual-feedback-result" else virtual_sleeping_logger)(inside)
+    if scene in ("virtual-feedback-result", "virtual-sleeping-logger", *VIRTUAL_READS):
+        if scene in VIRTUAL_READS:
+            virtual_reads(scene, inside)
+        else:
+            (virtual_feedback if scene == "virtual-feedback-result" else virtual_sleeping_logger)(inside)
         at_teardown(slow=SlowFinaliser())
         assert inside.wait(5)
         out("ending")
@@ -357,6 +457,14 @@ def main(scene):
                 act.change_address(Fresh(20000))  # past the highest address: an error logged each time
 
         threading.Thread(target=changes_address, daemon=True).start()
+        at_teardown(slow=SlowFinaliser())
+    elif scene == "sleeping-parameter":
+        def writes():
+            inside.set()
+            while True:
+                act.set_parameters({Real.TWX_Parameters.KP_SPEED: SlowNumber()})
+
+        threading.Thread(target=writes, daemon=True).start()
         at_teardown(slow=SlowFinaliser())
     elif scene == "polling-thread":
         began = threading.Event()
