@@ -13,15 +13,17 @@
 // threads where they are itself.) The drop of what user code handed the
 // library goes the same way (dropping.hpp), as do, on the threads where user
 // code can sit, the look-ups and stores of attributes, the subscripts,
-// membership tests and comparisons of what user code may have made
-// (attribute_access.hpp), truth tests, the number conversions of arguments
-// and text conversions. Bare calls are left where no user code runs (a read
-// of the module's own classes and enumerations, a comparison of two exact
-// ints, a store into a dict of the library's own), and in a few places that
-// can still meet it: iterating what user code returned, an int() of a value
-// read back. An unwind begun in one of those stops at the nearest boundary
-// that catches it (stay_if_thread_ends), past frames that may drop what they
-// hold.
+// lengths, membership and instance tests and comparisons of what user code
+// may have made (attribute_access.hpp), iterating what it returned or handed
+// in (iteration.hpp), truth tests, the number conversions and arithmetic of
+// arguments and of values read back (number_arguments.hpp) and text
+// conversions. Bare calls are left where no user code runs (a read of the
+// module's own classes and enumerations, a comparison of two exact ints, a
+// store into a dict of the library's own under a key of its own, an import
+// of a module already loaded), and in the twin modules' own look-ups, which
+// meet user code only in a twin or catalogue of the user's. An unwind begun
+// in one of those stops at the nearest boundary that catches it
+// (stay_if_thread_ends), past frames that may drop what they hold.
 //
 // The forced unwind carries no C++ exception object: a handler written for
 // its type (abi::__forced_unwind&) binds a reference to nothing, which the
