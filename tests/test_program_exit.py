@@ -1,11 +1,12 @@
-"""A program that ends while a callback or one of its threads runs in the library ends cleanly: exit
-status 0, within a deadline, nothing on stderr, under the debug allocator and without it
+"""A program that ends while a callback or one of its threads runs in the library ends cleanly: exit status
+0, within a deadline, nothing on stderr, under the debug allocator and without it
 (support/exit_scenes.py has the scenes). Threads that the finalising interpreter would end inside the
 library stay where they are instead, also inside the finaliser of what the library lets go of (a
 replaced callback, a callback's result), inside a call made through pybind11, past a slow look-up or
-store of the caller's, and past a slow iteration or conversion of what the library reads back; once the library's exit hook has begun a blocking request inside a callback
-ends as its timeout would, and no request is sent, nor does a polling thread spin; a finaliser at
-teardown does not wait for good on a lock that such a thread holds."""
+store of the caller's, and past a slow iteration or conversion of what the library reads back; once the
+library's exit hook has begun a blocking request inside a callback ends as its timeout would, and no
+request is sent, nor does a polling thread spin; a finaliser at teardown does not wait for good on a
+lock that such a thread holds."""
 
 import subprocess
 import sys
