@@ -62,11 +62,11 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
             pyglue::call_method(self, PYGLUE_NAME("connect"));
         return self;
     });
+    auto disconnect = [](py::handle self) { pyglue::call_method(self, PYGLUE_NAME("disconnect")); };
     b.def("__exit__", "exc_type, exc_val, exc_tb", nullptr, "Context manager exit",
-          [](py::object self, py::object, py::object, py::object) { pyglue::call_method(self, PYGLUE_NAME("disconnect")); });
-    b.def("__del__", "", nullptr, "Destructor to ensure cleanup",
-          [](py::object self) { pyglue::call_method(self, PYGLUE_NAME("disconnect")); });
-    b.def("close", "", "-> None", nullptr, [](py::object self) { pyglue::call_method(self, PYGLUE_NAME("disconnect")); });
+          [disconnect](py::object self, py::object, py::object, py::object) { disconnect(self); });
+    b.def("__del__", "", nullptr, "Destructor to ensure cleanup", [disconnect](py::object self) { disconnect(self); });
+    b.def("close", "", "-> None", nullptr, [disconnect](py::object self) { disconnect(self); });
     // Changes made while a callback of any transport runs on this thread are
     // queued rather than waited for (see dispatch_registrations.hpp).
     Board *board = dispatch_board();
