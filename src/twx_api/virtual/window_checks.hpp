@@ -513,6 +513,12 @@ inline bool wrapper_holds(State &st, PyObject *wdict, Window &w) {
         if (v == w.shadows[i].ptr()) continue;
         int k = w.optional_of[i];
         if (k >= 0 && !(v && PyFloat_CheckExact(v))) return false;
+        // The value of an in-port the twin lacks may be any object Python
+        // code put there: letting go of it here could run its finaliser
+        // after the actuator's state was read and before its print is
+        // taken again. The window ends instead, and lets go of it after.
+        PyObject *old = w.shadows[i].ptr();
+        if (old && !PyFloat_CheckExact(old) && !PyLong_CheckExact(old)) return false;
         w.shadows[i] = v ? borrow(v) : obj();
         if (k >= 0) w.optional_value[k] = PyFloat_AS_DOUBLE(v);
     }
