@@ -815,7 +815,7 @@ def test_a_log_class_changed_by_code_run_while_a_window_is_prepared(virtual):
 # through ctypes after each step, as a co-simulation's twin would. The hook
 # records the count it sees, and does `ACTION` (which may read `calls`).
 STEP_HOOK = PREAMBLE.replace('files = bundled_twin("YL40")', "files = TwinFiles(*sys.argv[2:5])") \
-    .replace("from support.twins import bundled_twin", "from support.twins import TwinFiles, set_step_hook") + """
+    .replace("from support.twins import bundled_twin", "from support.twins import TwinFiles, set_step_hook") + COLLIDING + """
 import ctypes
 seen, kept = [], []
 other = None  # an actuator of another twin copy, for the hook to step
@@ -888,6 +888,22 @@ HOOK_ACTIONS = {
         "        act.actuator._impedance_acceleration_reference = Sets()\n"
         "    if calls % 4 == 3:\n"
         "        act.actuator._impedance_acceleration_reference = 0.0",
+    # A key of the actuator's class namespace colliding with the snapshot's
+    # name, armed with the type cache cleared: a look-up of that name in the
+    # class (the store of a snapshot the hook holds, through Python) moves
+    # the model's memory, which the next call into the twin must take anew.
+    "collides-with-the-snapshot-in-the-class":
+        "global held\n"
+        "    if calls == 1:\n"
+        "        model = act.actuator.model\n"
+        "        moves = lambda: ctypes.resize(model, ctypes.sizeof(model) + (1 << 16))\n"
+        "        key = Colliding('_latest_feedback', moves)\n"
+        "        act.__class__ = type('Sub', (type(act),), {key: 1})\n"
+        "        act.set_feedback_items([act.TWX_Items.SPEED_FB])\n"
+        "    if calls == 20:\n"
+        "        held = act._latest_feedback\n"
+        "        Colliding.armed = True\n"
+        "        sys._clear_type_cache()",
     # Lists shortened to a few items, their storage given back, between
     # two samples of one window.
     "shortens-the-lists": "if calls % 5 == 0:\n        for name in ('T_fb', 'time', 'pos_fb'):\n"
