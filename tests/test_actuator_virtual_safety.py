@@ -896,7 +896,7 @@ HOOK_ACTIONS = {
         "global held\n"
         "    if calls == 1:\n"
         "        model = act.actuator.model\n"
-        "        moves = lambda: ctypes.resize(model, ctypes.sizeof(model) + (1 << 16))\n"
+        "        moves = lambda: (ctypes.resize(model, ctypes.sizeof(model) + (1 << 16)), kept.append('moved'))\n"
         "        key = Colliding('_latest_feedback', moves)\n"
         "        act.__class__ = type('Sub', (type(act),), {key: 1})\n"
         "        act.set_feedback_items([act.TWX_Items.SPEED_FB])\n"
@@ -935,6 +935,8 @@ def test_a_twin_whose_step_runs_python_code(action):
     assert "calls 60 counts %s count 64" % list(range(2, 62)) in out["plain"]
     if action in ("changes-the-setpoint", "plants-a-finaliser-in-a-missing-inport"):
         assert "0.53" in out["plain"]  # the tick after the third call took its setpoint
+    if action == "collides-with-the-snapshot-in-the-class":
+        assert "snapshots ['moved']" in out["plain"]
 
 
 # A key of a class namespace that is no str, colliding with a name the
