@@ -815,7 +815,7 @@ def test_a_log_class_changed_by_code_run_while_a_window_is_prepared(virtual):
 # through ctypes after each step, as a co-simulation's twin would. The hook
 # records the count it sees, and does `ACTION` (which may read `calls`).
 STEP_HOOK = PREAMBLE.replace('files = bundled_twin("YL40")', "files = TwinFiles(*sys.argv[2:5])") \
-    .replace("from support.twins import bundled_twin", "from support.twins import TwinFiles, set_step_hook") + """
+    .replace("from support.twins import bundled_twin", "from support.twins import TwinFiles, set_step_hook") + COLLIDING + """
 import ctypes
 seen, kept = [], []
 other = None  # an actuator of another twin copy, for the hook to step
@@ -877,6 +877,33 @@ HOOK_ACTIONS = {
         "        d = act._latest_feedback\n"
         "        d[next(iter(d))] = Shortens()\n"
         "        del d",
+    # A value planted under the name of an in-port the twin lacks, whose
+    # finaliser changes the setpoint when the next call replaces it: the
+    # tick after that call takes the new setpoint.
+    "plants-a-finaliser-in-a-missing-inport":
+        "class Sets:\n"
+        "        def __del__(self):\n"
+        "            act.change_setpoint(0.5 + 0.01 * len(seen))\n"
+        "    if calls % 4 == 1:\n"
+        "        act.actuator._impedance_acceleration_reference = Sets()\n"
+        "    if calls % 4 == 3:\n"
+        "        act.actuator._impedance_acceleration_reference = 0.0",
+    # A key of the actuator's class namespace colliding with the snapshot's
+    # name, armed with the type cache cleared: a look-up of that name in the
+    # class (the store of a snapshot the hook holds, through Python) moves
+    # the model's memory, which the next call into the twin must take anew.
+    "collides-with-the-snapshot-in-the-class":
+        "global held\n"
+        "    if calls == 1:\n"
+        "        model = act.actuator.model\n"
+        "        moves = lambda: (ctypes.resize(model, ctypes.sizeof(model) + (1 << 16)), kept.append('moved'))\n"
+        "        key = Colliding('_latest_feedback', moves)\n"
+        "        act.__class__ = type('Sub', (type(act),), {key: 1})\n"
+        "        act.set_feedback_items([act.TWX_Items.SPEED_FB])\n"
+        "    if calls == 20:\n"
+        "        held = act._latest_feedback\n"
+        "        Colliding.armed = True\n"
+        "        sys._clear_type_cache()",
     # Lists shortened to a few items, their storage given back, between
     # two samples of one window.
     "shortens-the-lists": "if calls % 5 == 0:\n        for name in ('T_fb', 'time', 'pos_fb'):\n"
@@ -888,13 +915,15 @@ HOOK_ACTIONS = {
                          "        setattr(log, name, (type('Appending', (list,), {}) if calls % 7 == 3 else list)"
                          "(getattr(log, name)))",
 }
+# The in-ports a hook action's twin lacks.
+HOOK_TWIN_OMITS = {"plants-a-finaliser-in-a-missing-inport": ("inp.ref_impedance_acel",)}
 
 
 @pytest.mark.parametrize("action", sorted(HOOK_ACTIONS))
 def test_a_twin_whose_step_runs_python_code(action):
     from support.twins import build_twin
 
-    files = build_twin("YL40", step_hook=True)
+    files = build_twin("YL40", omit=HOOK_TWIN_OMITS.get(action, ()), step_hook=True)
     script = STEP_HOOK.replace("ACTION", HOOK_ACTIONS[action])
     runs = {route: _start(["-c", script, route] + list(files)) for route in ROUTES}
     out = {}
@@ -904,8 +933,10 @@ def test_a_twin_whose_step_runs_python_code(action):
     assert out["plain"] == out["python"]
     # The hook saw each tick's count stored before the next call, once per tick.
     assert "calls 60 counts %s count 64" % list(range(2, 62)) in out["plain"]
-    if action == "changes-the-setpoint":
+    if action in ("changes-the-setpoint", "plants-a-finaliser-in-a-missing-inport"):
         assert "0.53" in out["plain"]  # the tick after the third call took its setpoint
+    if action == "collides-with-the-snapshot-in-the-class":
+        assert "snapshots ['moved']" in out["plain"]
 
 
 # A key of a class namespace that is no str, colliding with a name the

@@ -201,7 +201,15 @@ inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLa
     }
     replaced = true;
     obj snapshot = snapshot_of(st, w, fresh, quiet);
-    set_attr(self, STATE_NAME("_latest_feedback"), snapshot);
+    if (quiet) {
+        // Into the instance's dictionary, as the count: the class's store
+        // would look the name up in the class first, and a miss of the type
+        // cache there compares a key of another kind by its __eq__.
+        if (PyDict_SetItem(w.dict.ptr(), STATE_NAME("_latest_feedback"), snapshot.ptr()) < 0)
+            throw py::error_already_set();
+    } else {
+        set_attr(self, STATE_NAME("_latest_feedback"), snapshot);  // an item's __hash__ may have changed anything
+    }
     obj old = std::exchange(w.latest, std::move(snapshot));
     const bool ours = std::exchange(w.latest_ours, true);
     if (!drops_quietly(w, old.ptr())) {

@@ -497,6 +497,24 @@ inline bool own_state_holds(State &st, PyObject *dict, Window &w) {
     return true;
 }
 
+// Optional in-port value `v`, read from the wrapper's dictionary, which is
+// not the one the window holds for in-port `i`, taken into the window; false
+// where it is not what the direct step writes, or where letting go of the
+// one held may run Python code. Apart, since the ticks seldom come here.
+__attribute__((noinline)) inline bool take_shadow(Window &w, int i, PyObject *v) {
+    int k = w.optional_of[i];
+    if (k >= 0 && !(v && PyFloat_CheckExact(v))) return false;
+    // The value of an in-port the twin lacks may be any object Python code
+    // put there: letting go of it here could run its finaliser after the
+    // actuator's state was read and before its print is taken again. The
+    // window ends instead, and lets go of it after.
+    PyObject *old = w.shadows[i].ptr();
+    if (old && !PyFloat_CheckExact(old) && !PyLong_CheckExact(old)) return false;
+    w.shadows[i] = v ? borrow(v) : obj();
+    if (k >= 0) w.optional_value[k] = PyFloat_AS_DOUBLE(v);
+    return true;
+}
+
 // The wrapper's dictionary, read again value by value: the same structures,
 // library module and model, no step of its own, the optional in-port values
 // taken as they are now. Runs no Python code.
@@ -510,11 +528,7 @@ inline bool wrapper_holds(State &st, PyObject *wdict, Window &w) {
         return false;
     for (int i = 0; i < 3; ++i) {
         PyObject *v = read(shadow_name(i));
-        if (v == w.shadows[i].ptr()) continue;
-        int k = w.optional_of[i];
-        if (k >= 0 && !(v && PyFloat_CheckExact(v))) return false;
-        w.shadows[i] = v ? borrow(v) : obj();
-        if (k >= 0) w.optional_value[k] = PyFloat_AS_DOUBLE(v);
+        if (v != w.shadows[i].ptr() && !take_shadow(w, i, v)) return false;
     }
     return true;
 }
