@@ -516,7 +516,7 @@ FORKED = """
 import os, sys, threading, time, warnings
 warnings.simplefilter("ignore")  # fork() with threads running
 from support.adapter import EmulatedAdapter
-from support.helpers import forked_status
+from support.helpers import TableThatWaits, forked_status
 from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
 mode, children = sys.argv[1], int(sys.argv[2])
@@ -533,13 +533,6 @@ def callback(*args):
         end = time.perf_counter() + 0.0005
         while time.perf_counter() < end:
             pass
-
-class Table(dict):
-    def __setitem__(self, address, callback):
-        if address == 30:
-            inside.set()
-            release.wait(10)
-        super().__setitem__(address, callback)
 
 def stream():
     due = time.perf_counter()
@@ -560,7 +553,7 @@ def child():
 
 t.set_callback(17, callback)
 if mode == "store":
-    t._callbacks = Table(t._callbacks)
+    t._callbacks = TableThatWaits(t._callbacks, 30, inside, release)
     streamer = threading.Thread(target=t.set_callback, args=(30, print))
 else:
     streamer = threading.Thread(target=stream if mode == "streaming" else lambda: adapter.send(17, [1]))

@@ -188,7 +188,7 @@ class TestCallbackTable:
 # package's modules it imported.
 FORK_IN_A_STORE = """
 import importlib, os, sys, threading, warnings
-from support.helpers import forked_status
+from support.helpers import TableThatWaits, forked_status
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads, from 3.12 on
 base = getattr(importlib.import_module(sys.argv[1]), sys.argv[2])
 inside, release = threading.Event(), threading.Event()
@@ -197,15 +197,8 @@ class Bus(base):
     def disconnect(self):
         pass
 
-class Table(dict):
-    def __setitem__(self, address, callback):
-        if address == 30:
-            inside.set()
-            release.wait(10)
-        super().__setitem__(address, callback)
-
 bus = Bus()
-bus._callbacks = Table({16: print})
+bus._callbacks = TableThatWaits({16: print}, 30, inside, release)
 holder = threading.Thread(target=bus.set_callback, args=(30, print))
 holder.start()
 assert inside.wait(5) and bus._lock.locked()

@@ -39,6 +39,21 @@ def forked_status(pid, timeout=5.0):
     return "stuck"
 
 
+class TableThatWaits(dict):
+    """A callback table whose store of `address` sets `inside` and waits (at most 10 s) for `release`:
+    the storing thread meanwhile holds the transport's lock."""
+
+    def __init__(self, contents, address, inside, release):
+        super().__init__(contents)
+        self.waits_at, self.inside, self.release = address, inside, release
+
+    def __setitem__(self, address, callback):
+        if address == self.waits_at:
+            self.inside.set()
+            self.release.wait(10)
+        super().__setitem__(address, callback)
+
+
 class FailingExitLock:
     """A lock whose __exit__ releases it and then raises."""
 
