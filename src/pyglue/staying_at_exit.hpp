@@ -20,10 +20,13 @@
 // conversions. Bare calls are left where no user code runs (a read of the
 // module's own classes and enumerations, a comparison of two exact ints, a
 // store into a dict of the library's own under a key of its own, an import
-// of a module already loaded), and in the twin modules' own look-ups, which
-// meet user code only in a twin or catalogue of the user's. An unwind begun
-// in one of those stops at the nearest boundary that catches it
-// (stay_if_thread_ends), past frames that may drop what they hold.
+// of a module already loaded), and in what the twin modules do only to set
+// a twin up (locating, loading and binding it), which meets user code only
+// in a twin or catalogue of the user's. What a twin wrapper does on a
+// virtual actuator's commands and steps (its step, accessors, metadata,
+// terminate) goes the ways above, for the wrapper may be a user's subclass.
+// An unwind begun in a bare call stops at the nearest boundary that catches
+// it (stay_if_thread_ends), past frames that may drop what they hold.
 //
 // The forced unwind carries no C++ exception object: a handler written for
 // its type (abi::__forced_unwind&) binds a reference to nothing, which the

@@ -63,6 +63,15 @@ using pyglue::steal;
 using pyglue::get_attr_or_none;
 using pyglue::has_attr;
 using pyglue::as_real;
+using pyglue::get_attr;
+using pyglue::set_attr;
+using pyglue::call_method;
+
+// o.<text> and o.<text> = v, by an interned name: looked up and stored where
+// a thread the finalising interpreter ends stays (the wrapper may be a
+// user's subclass, its structures a twin's of the user's).
+#define GET(o, text) get_attr(o, PYGLUE_NAME(text))
+#define SET(o, text, v) set_attr(o, PYGLUE_NAME(text), v)
 using pyglue::cpython::class_attribute;
 
 // A float parameter: the interpreter's float conversion of a number; text and
@@ -85,7 +94,7 @@ obj optional_real_arg(py::handle v, const char *name) {
 obj optional_int_result(obj v) {
     if (v.is_none() || PyLong_CheckExact(v.ptr())) return v;
     if (!pyglue::is_number(v)) pyglue::raise_expected("int", v);
-    return steal(PyNumber_Long(v.ptr()));
+    return pyglue::int_of(v);
 }
 
 obj quiet_nan() { return steal(PyFloat_FromString(py::str("nan").ptr())); }
@@ -343,10 +352,10 @@ bool still_resolved(State &st, PyObject *self, PyObject *name, Resolved &r) {
 // The general form of an entry-point call: read `_lib`, make a new pointer to
 // `model`, call the entry point of that name with it; the result is dropped.
 void call_entry_general(State &st, py::handle self, py::handle entry) {
-    obj lib = py::getattr(self, st.n_lib);
-    obj ptr = py::getattr(st.fx.module, st.fx.n_pointer)(py::getattr(self, st.n_model));
-    obj fn = py::getattr(lib, entry);
-    steal(pyglue::call_one_arg(fn.ptr(), ptr.ptr()));
+    obj lib = get_attr(self, st.n_lib.ptr());
+    obj ptr = get_attr(st.fx.module, st.fx.n_pointer.ptr())(get_attr(self, st.n_model.ptr()));
+    obj fn = get_attr(lib, entry.ptr());
+    pyglue::drop_result(pyglue::call_one_arg(fn.ptr(), ptr.ptr()));
 }
 
 // The twin's entry point called from C. The twin runs with the GIL held, as
@@ -397,15 +406,15 @@ void run_steps(State &st, py::handle self, long long count) {
 }
 
 void write_field(py::handle self, State &st, py::handle field, py::handle value) {
-    obj inp = py::getattr(self, st.n_inp);
-    py::setattr(inp, field, value);
+    obj inp = get_attr(self, st.n_inp.ptr());
+    set_attr(inp, field.ptr(), value);
 }
 
 // One optional in-port receives its shadow value, where the structure has it.
 void apply_optional_one(State &st, py::handle self, int i) {
-    if (!has_attr(py::getattr(self, st.n_inp), st.n_field[2 + i])) return;
-    obj value = py::getattr(self, st.n_shadow[i]);
-    py::setattr(py::getattr(self, st.n_inp), st.n_field[2 + i], value);
+    if (!has_attr(get_attr(self, st.n_inp.ptr()), st.n_field[2 + i])) return;
+    obj value = get_attr(self, st.n_shadow[i].ptr());
+    set_attr(get_attr(self, st.n_inp.ptr()), st.n_field[2 + i].ptr(), value);
 }
 
 // The three optional in-ports receive their shadow values where present.
@@ -478,7 +487,7 @@ void do_step(State &st, PyObject *self, double ref, double load) {
     }
     // `self._apply_optional_inports()`, its writes made here while it is ours.
     if (!direct() || !in.own_apply) {
-        steal(pyglue::call_method_no_args(self, st.n_apply.ptr()));
+        pyglue::drop_result(pyglue::call_method_no_args(self, st.n_apply.ptr()));
         stale = true;
     } else {
         for (int i = 0; i < 3; ++i) {
@@ -757,29 +766,28 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("initialize", "mode: int = __default_mode", nullptr, nullptr,
           [st](obj self, obj mode) {
               obj m = pyglue::as_int(mode, "mode");
-              if (pyglue::truth(py::getattr(self, PYGLUE_STR("_initialized"))))
-                  pyglue::raise(PyExc_RuntimeError, kAlreadyInitialized);
+              if (pyglue::truth(GET(self, "_initialized"))) pyglue::raise(PyExc_RuntimeError, kAlreadyInitialized);
               State &s = *st;
               call_entry(s, self, PYGLUE_STR("DT_initialize"));
-              write_field(self, s, PYGLUE_STR("Enable"), self.attr("MOTOR_ON"));
+              write_field(self, s, PYGLUE_STR("Enable"), GET(self, "MOTOR_ON"));
               write_field(self, s, PYGLUE_STR("ResetPos"), py::bool_(false));
               const py::dict &g = st->globals;
               write_field(self, s, PYGLUE_STR("ControlType"), pyglue::global(g, "_DTWIN_CONTROL_CALIBRATION"));
               write_field(self, s, s.n_field[1], py::float_(0.0));
               write_field(self, s, s.n_field[0], py::float_(0.0));
-              self.attr("_apply_optional_inports")();
+              pyglue::drop_result(pyglue::call_method_no_args(self.ptr(), PYGLUE_NAME("_apply_optional_inports")));
               obj steps = pyglue::global(g, "_steps_for_duration")(pyglue::global(g, "_DTWIN_INITIALIZATION_WARMUP_S"),
-                                                   self.attr("get_sim_time_step_s")());
-              obj index = steal(PyNumber_Index(steps.ptr()));
+                                                   call_method(self, PYGLUE_NAME("get_sim_time_step_s")));
+              obj index = steal(pyglue::call_or_stay([&] { return PyNumber_Index(steps.ptr()); }));
               long long warmup = PyLong_AsLongLong(index.ptr());
               if (warmup == -1 && PyErr_Occurred()) throw py::error_already_set();
               run_steps(s, self, warmup);
-              write_field(self, s, PYGLUE_STR("Enable"), self.attr("MOTOR_OFF"));
+              write_field(self, s, PYGLUE_STR("Enable"), GET(self, "MOTOR_OFF"));
               call_entry(s, self, st->n_dt_step);
               write_field(self, s, PYGLUE_STR("ResetPos"), py::bool_(true));
               call_entry(s, self, st->n_dt_step);
               write_field(self, s, PYGLUE_STR("ControlType"), m);
-              py::setattr(self, PYGLUE_STR("_initialized"), py::bool_(true));
+              SET(self, "_initialized", py::bool_(true));
           });
 
     // User loops call step many times a second, where a def's frame would
@@ -801,34 +809,36 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("terminate", "", nullptr, nullptr,
           [st](obj self) {
               State &s = *st;
-              if (!pyglue::truth(py::getattr(self, PYGLUE_STR("_initialized"))))
-                  pyglue::raise(PyExc_RuntimeError, kNotInitialized);
+              if (!pyglue::truth(GET(self, "_initialized"))) pyglue::raise(PyExc_RuntimeError, kNotInitialized);
               call_entry(s, self, PYGLUE_STR("DT_terminate"));
-              py::setattr(self, PYGLUE_STR("_initialized"), py::bool_(false));
+              SET(self, "_initialized", py::bool_(false));
               obj cls = pyglue::global(st->globals, "ActuatorWrapper");
-              cls.attr("instance_count") = steal(PyNumber_Subtract(cls.attr("instance_count").ptr(), py::int_(1).ptr()));
+              SET(cls, "instance_count", pyglue::arithmetic(PyNumber_Subtract, GET(cls, "instance_count"), py::int_(1)));
               // A wrapper initialised again after a terminate has no directory left
               // to remove; only a directory that is still there is removed.
-              obj tmp = self.attr("tmp_dir");
+              obj tmp = GET(self, "tmp_dir");
               if (pyglue::truth(pyglue::module_attr("os.path", "exists")(tmp)))
                   pyglue::module_attr("shutil", "rmtree")(tmp);
           });
 
     // ------------------------------------------------------ accessors
     b.def("set_position_kp", "kp: float", "-> None", nullptr,
-          [](obj self, obj kp) { self.attr("pid").attr("pos_Kp") = real_arg(kp); });
+          [](obj self, obj kp) {
+              obj v = real_arg(kp);
+              SET(GET(self, "pid"), "pos_Kp", v);
+          });
     b.def("get_position_kp", "", "-> float", nullptr,
-          [](obj self) -> obj { return as_real(self.attr("pid").attr("pos_Kp")); });
+          [](obj self) -> obj { return as_real(GET(GET(self, "pid"), "pos_Kp")); });
     b.def("set_feedforward_gain", "gain: float", "-> None", nullptr,
           [st](obj self, obj gain) {
               obj g = real_arg(gain);
-              py::setattr(self, "_feedforward_gain", g);
-              if (has_attr(self.attr("pid"), py::str("FF_gain"))) self.attr("pid").attr("FF_gain") = g;
+              SET(self, "_feedforward_gain", g);
+              if (has_attr(GET(self, "pid"), py::str("FF_gain"))) SET(GET(self, "pid"), "FF_gain", g);
           });
     b.def("get_feedforward_gain", "", "-> float", nullptr,
           [](obj self) -> obj {
-              if (has_attr(self.attr("pid"), py::str("FF_gain"))) return as_real(self.attr("pid").attr("FF_gain"));
-              return as_real(self.attr("_feedforward_gain"));
+              if (has_attr(GET(self, "pid"), py::str("FF_gain"))) return as_real(GET(GET(self, "pid"), "FF_gain"));
+              return as_real(GET(self, "_feedforward_gain"));
           });
     // The speed and the current loop: a pair of gains each.
     struct GainPair {
@@ -838,21 +848,24 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                        GainPair{"set_current_gains", "get_current_gains", "id_Kp", "id_Ki"}}) {
         b.def(g.set, "kp: float, ki: float", "-> None", nullptr, [g](obj self, obj kp, obj ki) {
             obj p = real_arg(kp), i = real_arg(ki);
-            self.attr("pid").attr(g.kp) = p;
-            self.attr("pid").attr(g.ki) = i;
+            set_attr(GET(self, "pid"), py::str(g.kp).ptr(), p);
+            set_attr(GET(self, "pid"), py::str(g.ki).ptr(), i);
         });
         b.def(g.get, "", "-> tuple[float, float]", nullptr, [g](obj self) -> obj {
-            obj p = as_real(self.attr("pid").attr(g.kp));
-            obj i = as_real(self.attr("pid").attr(g.ki));
+            obj p = as_real(get_attr(GET(self, "pid"), py::str(g.kp).ptr()));
+            obj i = as_real(get_attr(GET(self, "pid"), py::str(g.ki).ptr()));
             return py::make_tuple(p, i);
         });
     }
     b.def("set_address", "address: int", "-> None", nullptr,
-          [](obj self, obj address) { py::setattr(self, "_address", pyglue::as_int(address, "address")); });
+          [](obj self, obj address) {
+              obj v = pyglue::as_int(address, "address");
+              SET(self, "_address", v);
+          });
     b.def("get_address", "", "-> int | None", nullptr,
           [](obj self) -> obj { return optional_int_result(get_attr_or_none(self, py::str("_address"))); });
     b.property_def("address", "-> int | None", nullptr,
-          [](obj self) -> obj { return optional_int_result(self.attr("get_address")()); });
+          [](obj self) -> obj { return optional_int_result(call_method(self, PYGLUE_NAME("get_address"))); });
 
     // ------------------------------------------------------ metadata
     b.def("_decode_c_string_bytes", "raw_value", "-> str", nullptr,
@@ -860,17 +873,17 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
     b.def("_decode_optional_c_string", "symbol_name: str", nullptr, nullptr,
           [](obj self, obj symbol_name) -> obj {
               exact(symbol_name, &PyUnicode_Type, "symbol_name");
-              obj lib = self.attr("_lib");
+              obj lib = GET(self, "_lib");
               obj value = get_attr_or_none(lib, symbol_name);
               if (PyUnicode_Check(value.ptr())) return value;
               if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
-                  return self.attr("_decode_c_string_bytes")(value);
+                  return call_method(self, PYGLUE_NAME("_decode_c_string_bytes"), value);
               obj ctypes = py::module_::import("ctypes");
-              if (py::isinstance(value, ctypes.attr("Array"))) return self.attr("_decode_c_string_bytes")(value);
-              if (py::isinstance(value, ctypes.attr("c_char_p"))) {
-                  obj pointed = value.attr("value");
+              if (pyglue::is_instance(value, ctypes.attr("Array"))) return call_method(self, PYGLUE_NAME("_decode_c_string_bytes"), value);
+              if (pyglue::is_instance(value, ctypes.attr("c_char_p"))) {
+                  obj pointed = GET(value, "value");
                   if (pointed.is_none()) pointed = py::bytes("");
-                  return self.attr("_decode_c_string_bytes")(pointed);
+                  return call_method(self, PYGLUE_NAME("_decode_c_string_bytes"), pointed);
               }
               obj dll = get_attr_or_none(lib, py::str("_dll"));
               if (dll.is_none()) return py::str("unknown");
@@ -885,18 +898,18 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
                   }
                   throw py::error_already_set();
               }
-              return self.attr("_decode_c_string_bytes")(steal(arr));
+              return call_method(self, PYGLUE_NAME("_decode_c_string_bytes"), steal(arr));
           });
     b.def("get_motor_model", "", nullptr, nullptr,
-          [](obj self) -> obj { return self.attr("_decode_optional_c_string")("MOTOR_MODEL"); });
+          [](obj self) -> obj { return call_method(self, PYGLUE_NAME("_decode_optional_c_string"), py::str("MOTOR_MODEL")); });
     b.def("get_submodule_commits", "", nullptr, nullptr,
-          [](obj self) -> obj { return self.attr("_decode_optional_c_string")("SUBMODULE_COMMITS"); });
+          [](obj self) -> obj { return call_method(self, PYGLUE_NAME("_decode_optional_c_string"), py::str("SUBMODULE_COMMITS")); });
     b.def("get_dtwin_version", "", nullptr, "Return DTwin build metadata exported by the generated library.",
-          [](obj self) -> obj { return self.attr("get_submodule_commits")(); });
+          [](obj self) -> obj { return call_method(self, PYGLUE_NAME("get_submodule_commits")); });
 
     b.def("get_sim_time_step_s", "", "-> float", kStepTimeDoc,
           [st](obj self) -> obj {
-              obj lib = self.attr("_lib");
+              obj lib = GET(self, "_lib");
               obj getter = get_attr_or_none(lib, py::str("get_sim_time_step_s"));
               if (getter.is_none()) {
                   obj dll = get_attr_or_none(lib, py::str("_dll"));
@@ -904,55 +917,61 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
               }
               if (getter.is_none()) return pyglue::global(st->globals, "get_default_dtwin_time_step_s")();
               obj ctypes = py::module_::import("ctypes");
-              if (py::isinstance(getter, st->fx.cfuncptr_type)) {
-                  py::setattr(getter, st->fx.n_restype, ctypes.attr("c_double"));
-                  py::setattr(getter, st->fx.n_argtypes, py::list());
+              if (pyglue::is_instance(getter, st->fx.cfuncptr_type)) {
+                  set_attr(getter, st->fx.n_restype.ptr(), ctypes.attr("c_double"));
+                  set_attr(getter, st->fx.n_argtypes.ptr(), py::list());
               }
-              return steal(PyNumber_Float(getter().ptr()));
+              return as_real(getter());
           });
 
     b.def("set_control_type", "control_type: int", "-> None", nullptr,
           [](obj self, obj control_type) {
               obj v = pyglue::as_int(control_type, "control_type");
-              self.attr("inp").attr("ControlType") = v;
+              SET(GET(self, "inp"), "ControlType", v);
           });
     b.def("set_enable", "enable: bool", "-> None", nullptr,
           [](obj self, obj enable) {
               bool on = !enable.is_none() && pyglue::truth(enable);
-              obj v = on ? self.attr("MOTOR_ON") : self.attr("MOTOR_OFF");
-              self.attr("inp").attr("Enable") = v;
+              obj v = on ? GET(self, "MOTOR_ON") : GET(self, "MOTOR_OFF");
+              SET(GET(self, "inp"), "Enable", v);
           });
     b.def("set_impedance_gains", "k_stiff: float, k_damp: float, t_ff: float = 0.0", "-> None", nullptr,
           [](obj self, obj k_stiff, obj k_damp, obj t_ff) {
               obj s = real_arg(k_stiff), d = real_arg(k_damp), t = real_arg(t_ff);
-              self.attr("imp").attr("K_stiff") = s;
-              self.attr("imp").attr("K_damp") = d;
-              self.attr("imp").attr("T_FF") = t;
+              SET(GET(self, "imp"), "K_stiff", s);
+              SET(GET(self, "imp"), "K_damp", d);
+              SET(GET(self, "imp"), "T_FF", t);
           });
     b.def("get_impedance_gains", "", "-> dict[str, float]", nullptr,
           [](obj self) -> obj {
               py::dict out;
-              out["k_stiff"] = as_real(self.attr("imp").attr("K_stiff"));
-              out["k_damp"] = as_real(self.attr("imp").attr("K_damp"));
-              out["t_ff"] = as_real(self.attr("imp").attr("T_FF"));
-              out["j_imp"] = has_attr(self.attr("imp"), py::str("J_imp")) ? as_real(self.attr("imp").attr("J_imp")) : quiet_nan();
+              out["k_stiff"] = as_real(GET(GET(self, "imp"), "K_stiff"));
+              out["k_damp"] = as_real(GET(GET(self, "imp"), "K_damp"));
+              out["t_ff"] = as_real(GET(GET(self, "imp"), "T_FF"));
+              out["j_imp"] = has_attr(GET(self, "imp"), py::str("J_imp")) ? as_real(GET(GET(self, "imp"), "J_imp")) : quiet_nan();
               return out;
           });
     b.def("set_impedance_inertia", "j_imp: float", "-> None", nullptr,
           [](obj self, obj j_imp) {
               obj j = real_arg(j_imp);
-              if (has_attr(self.attr("imp"), py::str("J_imp"))) self.attr("imp").attr("J_imp") = j;
+              if (has_attr(GET(self, "imp"), py::str("J_imp"))) SET(GET(self, "imp"), "J_imp", j);
           });
     b.def("set_damping", "k_damp: float", "-> None", nullptr,
-          [](obj self, obj k_damp) { self.attr("imp").attr("K_damp") = real_arg(k_damp); });
+          [](obj self, obj k_damp) {
+              obj v = real_arg(k_damp);
+              SET(GET(self, "imp"), "K_damp", v);
+          });
     b.def("set_stiffness", "k_stiff: float", "-> None", nullptr,
-          [](obj self, obj k_stiff) { self.attr("imp").attr("K_stiff") = real_arg(k_stiff); });
+          [](obj self, obj k_stiff) {
+              obj v = real_arg(k_stiff);
+              SET(GET(self, "imp"), "K_stiff", v);
+          });
     b.def("set_torque_feedforward", "t_ff: float", "-> None", nullptr,
           [](obj self, obj t_ff) {
               obj t = real_arg(t_ff);
-              py::setattr(self, "_reference_feedforward_torque", t);
-              self.attr("imp").attr("T_FF") = t;
-              if (has_attr(self.attr("inp"), py::str("ref_ff_torque"))) self.attr("inp").attr("ref_ff_torque") = t;
+              SET(self, "_reference_feedforward_torque", t);
+              SET(GET(self, "imp"), "T_FF", t);
+              if (has_attr(GET(self, "inp"), py::str("ref_ff_torque"))) SET(GET(self, "inp"), "ref_ff_torque", t);
           });
     b.def("set_impedance_references",
           "speed_reference: float | None = None, acceleration_reference: float | None = None", "-> None", nullptr,
@@ -960,13 +979,13 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
               obj spd = optional_real_arg(speed_reference, "speed_reference");
               obj acc = optional_real_arg(acceleration_reference, "acceleration_reference");
               if (!spd.is_none()) {
-                  py::setattr(self, "_impedance_speed_reference", spd);
-                  if (has_attr(self.attr("inp"), py::str("ref_impedance_spd"))) self.attr("inp").attr("ref_impedance_spd") = spd;
+                  SET(self, "_impedance_speed_reference", spd);
+                  if (has_attr(GET(self, "inp"), py::str("ref_impedance_spd"))) SET(GET(self, "inp"), "ref_impedance_spd", spd);
               }
               if (!acc.is_none()) {
-                  py::setattr(self, "_impedance_acceleration_reference", acc);
-                  if (has_attr(self.attr("inp"), py::str("ref_impedance_acel")))
-                      self.attr("inp").attr("ref_impedance_acel") = acc;
+                  SET(self, "_impedance_acceleration_reference", acc);
+                  if (has_attr(GET(self, "inp"), py::str("ref_impedance_acel")))
+                      SET(GET(self, "inp"), "ref_impedance_acel", acc);
               }
           });
     b.def("set_filter_cutoffs", "speed_cutoff: float | None = None, current_cutoff: float | None = None", "-> None",
@@ -974,25 +993,25 @@ void build_wrapper(pyglue::ClassBuilder &b, const StatePtr &st) {
           [](obj self, obj speed_cutoff, obj current_cutoff) {
               obj spd = optional_real_arg(speed_cutoff, "speed_cutoff");
               obj cur = optional_real_arg(current_cutoff, "current_cutoff");
-              if (self.attr("filter").is_none()) return;
-              if (!spd.is_none() && has_attr(self.attr("filter"), py::str("spd_cutoff")))
-                  self.attr("filter").attr("spd_cutoff") = spd;
-              if (!cur.is_none() && has_attr(self.attr("filter"), py::str("current_cutoff")))
-                  self.attr("filter").attr("current_cutoff") = cur;
+              if (GET(self, "filter").is_none()) return;
+              if (!spd.is_none() && has_attr(GET(self, "filter"), py::str("spd_cutoff")))
+                  SET(GET(self, "filter"), "spd_cutoff", spd);
+              if (!cur.is_none() && has_attr(GET(self, "filter"), py::str("current_cutoff")))
+                  SET(GET(self, "filter"), "current_cutoff", cur);
           });
     b.def("get_filter_cutoffs", "", "-> dict[str, float]", nullptr,
           [](obj self) -> obj {
               py::dict out;
-              if (self.attr("filter").is_none()) {
+              if (GET(self, "filter").is_none()) {
                   out["speed_cutoff"] = quiet_nan();
                   out["current_cutoff"] = quiet_nan();
                   return out;
               }
-              out["speed_cutoff"] = has_attr(self.attr("filter"), py::str("spd_cutoff"))
-                                        ? as_real(self.attr("filter").attr("spd_cutoff"))
+              out["speed_cutoff"] = has_attr(GET(self, "filter"), py::str("spd_cutoff"))
+                                        ? as_real(GET(GET(self, "filter"), "spd_cutoff"))
                                         : quiet_nan();
-              out["current_cutoff"] = has_attr(self.attr("filter"), py::str("current_cutoff"))
-                                          ? as_real(self.attr("filter").attr("current_cutoff"))
+              out["current_cutoff"] = has_attr(GET(self, "filter"), py::str("current_cutoff"))
+                                          ? as_real(GET(GET(self, "filter"), "current_cutoff"))
                                           : quiet_nan();
               return out;
           });
@@ -1026,7 +1045,7 @@ PYGLUE_MODULE(_twin_runtime, m) {
                                   ("Invalid DTwin simulation timestep: " + pyglue::str(py::repr(py::float_(step)))).c_str());
                 obj q = steal(PyFloat_FromDouble(duration / step));
                 obj rounded = pyglue::module_attr("builtins", "round")(q);
-                if (rounded < py::int_(1)) return py::int_(1);
+                if (pyglue::compare(rounded, py::int_(1), Py_LT)) return py::int_(1);
                 return rounded;
             });
 
