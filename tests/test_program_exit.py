@@ -41,6 +41,7 @@ SCENES = {
     "virtual-sleeping-flags": ["slow finaliser done"],
     "virtual-sleeping-turn": ["slow finaliser done"],
     "virtual-sleeping-model": ["slow finaliser done"],
+    "virtual-sleeping-wrapper": ["slow finaliser done"],
     "sleeping-parameter": ["slow finaliser done"],
     "polling-thread": ["few requests after the exit began: True", "few timeouts logged after the exit began: True",
                        "no busy loop after the exit began: True"],

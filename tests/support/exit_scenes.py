@@ -51,6 +51,10 @@ are ended by it:
   (unpacked from an iterable whose items come slowly), whether any debug
   flag is set (the flags' values come slowly), the measurements (the turn
   count's int() is slow), the model (the twin's name's str() is slow);
+- virtual-sleeping-wrapper: a daemon thread stops a virtual actuator over
+  and over, whose twin is the runtime's own wrapper, subclassed: the flag
+  value it writes is a fresh int subclass that only the runtime's frame
+  holds, and its in-port structure a property that sleeps;
 - sleeping-parameter: a daemon thread writes a parameter of a physical
   actuator, over and over, whose value's float() is slow.
   In each, what the thread sleeps in is a fresh object that only the
@@ -245,6 +249,22 @@ class SlowTwin:
         return SlowText()
 
 
+def slow_inports_wrapper():
+    """The runtime's twin wrapper, subclassed so that it hands out a fresh flag value and then looks up
+    its in-port structure slowly; left uninitialised but saying it is initialised, as nothing but the
+    flag is written."""
+    from twx_api._twin_runtime import ActuatorWrapper
+
+    class Wrapper(ActuatorWrapper):
+        _initialized = True
+        MOTOR_OFF = property(lambda self: Fresh(0))
+        inp = sleeping("inp")
+
+    wrapper = Wrapper.__new__(Wrapper)
+    wrapper.inp = types.SimpleNamespace()
+    return wrapper
+
+
 class AfterExitBegan(logging.Handler):
     """Counts the library's error records logged once the exit has begun."""
 
@@ -315,6 +335,7 @@ VIRTUAL_READS = {
     "virtual-sleeping-flags": lambda act: act.has_errors(),
     "virtual-sleeping-turn": lambda act: act.get_measurements(),
     "virtual-sleeping-model": lambda act: act.model,
+    "virtual-sleeping-wrapper": lambda act: act.stop(),
 }
 
 
@@ -326,7 +347,7 @@ def virtual_reads(scene, inside):
         def get_debug_flags(self):
             return types.SimpleNamespace(values=lambda: Slowly(False, False))
 
-    act = SlowFlags(SlowTwin())
+    act = SlowFlags((slow_inports_wrapper if scene == "virtual-sleeping-wrapper" else SlowTwin)())
     read = VIRTUAL_READS[scene]
 
     def reads():
