@@ -289,6 +289,16 @@ class Counts:
         out(f"no busy loop after the exit began: {len(self.polls) <= 40}")
 
 
+def over_and_over(inside, call):
+    """A daemon thread that sets `inside`, then makes `call()` over and over until the process ends."""
+    def loop():
+        inside.set()
+        while True:
+            call()
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
 def virtual_feedback(inside):
     """A virtual actuator stepped by a daemon thread; its feedback callback returns a handler each time."""
     from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as Virtual
@@ -322,12 +332,7 @@ def virtual_sleeping_logger(inside):
     logger = logging.getLogger("exit_scenes")
     act = SleepingVirtual(address=20000, logger=logger)
 
-    def keeps_address():
-        inside.set()
-        while True:
-            act.change_address(Fresh(20000))
-
-    threading.Thread(target=keeps_address, daemon=True).start()
+    over_and_over(inside, lambda: act.change_address(Fresh(20000)))
 
 
 VIRTUAL_READS = {
@@ -349,13 +354,7 @@ def virtual_reads(scene, inside):
 
     act = SlowFlags((slow_inports_wrapper if scene == "virtual-sleeping-wrapper" else SlowTwin)())
     read = VIRTUAL_READS[scene]
-
-    def reads():
-        inside.set()
-        while True:
-            read(act)
-
-    threading.Thread(target=reads, daemon=True).start()
+    over_and_over(inside, lambda: read(act))
 
 
 def main(scene):
@@ -464,28 +463,15 @@ def main(scene):
         if scene == "sleeping-table":
             transport._callbacks = SleepingTable(transport._callbacks)
 
-        def registers():
-            inside.set()
-            while True:
-                transport.set_callback(0x10, act._can_callback)  # already there: a warning each time
-
-        threading.Thread(target=registers, daemon=True).start()
+        # already there: a warning each time
+        over_and_over(inside, lambda: transport.set_callback(0x10, act._can_callback))
         at_teardown(slow=SlowFinaliser())
     elif scene == "sleeping-address":
-        def changes_address():
-            inside.set()
-            while True:
-                act.change_address(Fresh(20000))  # past the highest address: an error logged each time
-
-        threading.Thread(target=changes_address, daemon=True).start()
+        # past the highest address: an error logged each time
+        over_and_over(inside, lambda: act.change_address(Fresh(20000)))
         at_teardown(slow=SlowFinaliser())
     elif scene == "sleeping-parameter":
-        def writes():
-            inside.set()
-            while True:
-                act.set_parameters({Real.TWX_Parameters.KP_SPEED: SlowNumber()})
-
-        threading.Thread(target=writes, daemon=True).start()
+        over_and_over(inside, lambda: act.set_parameters({Real.TWX_Parameters.KP_SPEED: SlowNumber()}))
         at_teardown(slow=SlowFinaliser())
     elif scene == "polling-thread":
         began = threading.Event()
