@@ -3,6 +3,7 @@ the telemetry sample and count of each tick, feedback snapshots and the
 callback's rate, the simulation clock, and the two routes of the tick (the
 direct one, and the one that calls every overridden operation)."""
 
+import copy
 import ctypes
 import decimal
 import fractions
@@ -318,6 +319,26 @@ def test_both_routes_give_the_same_ticks(virtual):
     assert repr(fast_calls) == repr(slow_calls)
     assert repr(fast.telemetry_log) == repr(slow.telemetry_log)
     assert fast._simulation_step_count == slow._simulation_step_count == 1000
+
+
+# Ways a caller may keep the actuator's own snapshot dictionary past a step.
+KEEPERS = {
+    "the attribute": lambda a: a._latest_feedback,
+    "a copy of the actuator": lambda a: copy.copy(a)._latest_feedback,
+}
+
+
+@pytest.mark.parametrize("keep", KEEPERS.values(), ids=KEEPERS.keys())
+@pytest.mark.parametrize("cls", [V, Overridden], ids=["direct", "python"])
+def test_an_empty_snapshot_kept_by_a_caller_is_not_the_actuators_any_more(virtual, cls, keep):
+    a = virtual(cls=cls)
+    a.start()
+    a.step(steps=2)
+    kept = keep(a)
+    a.step(steps=3)
+    kept["mark"] = 1.0
+    assert a.get_feedback() == {} and a.step(steps=1) == {}
+    assert a._latest_feedback is not kept
 
 
 def _between_calls(a, change):

@@ -181,7 +181,11 @@ inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLa
         return false;
     }
     PyObject *latest = w.latest.ptr();
-    if (w.plan.empty() && PyDict_CheckExact(latest) && PyDict_GET_SIZE(latest) == 0) return quiet;
+    // With no items the snapshot stays the empty one of this window's, but
+    // only while nobody else holds it: what a caller keeps is its own.
+    if (w.plan.empty() && w.latest_ours && Py_REFCNT(latest) == 2 && PyDict_CheckExact(latest) &&
+        PyDict_GET_SIZE(latest) == 0)
+        return quiet;
     // A snapshot of this window's that only the actuator holds (and no
     // watcher sees it replaced) is filled anew in place: nothing can tell it
     // from a new one.
