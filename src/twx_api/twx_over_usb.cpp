@@ -22,6 +22,7 @@
 #include "pyglue/released_later.hpp"
 #include "twx_api/transport/boards_after_fork.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
+#include "twx_api/transport/made_locks.hpp"
 #include "twx_api/transport/readers_at_exit.hpp"
 #include "twx_api/transport/send_lock.hpp"
 #include "twx_api/transport/transport_base.hpp"
@@ -31,6 +32,7 @@ using pyglue::get_attr_or_none;
 using pyglue::truth;
 using twx::transport::exiting;
 using twx::transport::InPython;
+using twx::transport::note_made;
 using twx::transport::no_readers_in_child;
 using twx::transport::PortOp;
 using twx::transport::SendBoard;
@@ -350,24 +352,29 @@ void close_port_if_ours(SendBoard *board, py::handle self) {
 
 // After fork, in the child: the readers that ran at the fork are gone (unless
 // one of them forked). Each leaves its transport as a reader that stops
-// does: run event cleared and port closed (the child's copy of it), so that
-// no reader seems to run before the child connects again. The event is a new
-// one, as a thread gone with the fork may have held its inner lock; the port
-// is closed without the send lock for the same reason.
-void readers_gone_in_child(const py::dict &live_readers) {
+// does: port closed (the child's copy of it), so that no frame of the child
+// reaches the bus before it connects again; the send lock is not taken, as
+// the child's locks are made new only afterwards. Then every run event but
+// the forking reader's is made new, and so clear: a thread gone with the
+// fork may have held its inner lock. Returned: the transport the forking
+// thread reads for, if any.
+py::object readers_gone_in_child(const py::dict &live_readers, twx::transport::MadeTable *made) {
     py::int_ me(PyThread_get_thread_ident());
+    py::object mine = live_readers.attr("get")(me);
     for (py::handle item : py::list(live_readers.attr("items")())) {
         py::object reader = item[py::int_(0)], self = item[py::int_(1)];
         if (reader.equal(me)) continue;
         live_readers.attr("pop")(reader);
         try {
-            self.attr("_polling_thread_event") = pyglue::module_attr("threading", "Event")();
             py::object ser = get_attr_or_none(self, "_ser");
             if (!ser.is_none()) ser.attr("close")();
         } catch (py::error_already_set &failure) {
             failure.discard_as_unraisable(self);
         }
     }
+    twx::transport::renew_made(made, &twx::transport::Made::event, PYGLUE_NAME("_polling_thread_event"), "Event",
+                               {}, mine.ptr());
+    return mine;
 }
 
 // Wakes a reader that waits in a read, so that it sees the cleared run event
@@ -684,8 +691,9 @@ PYGLUE_MODULE(twx_over_usb, m) {
     py::object cls = b.cls();
     b.scope(annotation_names);
 
+    twx::transport::MadeTable *made = twx::transport::made_table();
     b.def("__init__", kInitParams, nullptr, nullptr,
-          [cls](py::object self, py::object port, py::object connect_on_init, py::object logger) {
+          [cls, made](py::object self, py::object port, py::object connect_on_init, py::object logger) {
               check_port(port);
               pyglue::super_attr(cls, self, "__init__")(py::arg("logger") = logger);
               self.attr("_port") = port;
@@ -697,7 +705,11 @@ PYGLUE_MODULE(twx_over_usb, m) {
               // Frames from several threads (a callback on the reader, the
               // caller) must not interleave on the line; the callback lock is
               // held while callbacks run, so the send path has a lock of its own.
-              self.attr("_send_lock") = pyglue::module_attr("threading", "Lock")();
+              py::object send_lock = pyglue::module_attr("threading", "Lock")();
+              self.attr("_send_lock") = send_lock;
+              // Both the library's, for a forked child to make anew.
+              note_made(made, self, &twx::transport::Made::send_lock, send_lock);
+              note_made(made, self, &twx::transport::Made::event, self.attr("_polling_thread_event"));
               if (truth(connect_on_init)) self.attr("connect")(py::arg("port") = port);
           });
 
@@ -886,9 +898,9 @@ PYGLUE_MODULE(twx_over_usb, m) {
     // from the hook registered before this one (boards_after_fork.hpp), so
     // that what readers_gone_in_child runs finds them clean and their locks free.
     twx::transport::boards_fork_hook();
-    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function([live_readers]() {
-        no_readers_in_child();
-        readers_gone_in_child(live_readers);
+    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function([live_readers, made]() {
+        py::object mine = readers_gone_in_child(live_readers, made);
+        no_readers_in_child(!mine.is_none());
     }));
 #endif
 

@@ -61,9 +61,12 @@ def child_env(allocator):
     return env
 
 
-def run_child(source, *args):
-    """Runs `source` as a script with `args`: (exit status, or "timeout"; stdout; stderr)."""
+def run_child(source, *args, allocator="debug"):
+    """Runs `source` as a script with `args`, under the debug allocator or the default one ("default"):
+    (exit status, or "timeout"; stdout; stderr)."""
     env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join([_package_root(), TESTS]))
+    if allocator != "debug":
+        env.pop("PYTHONMALLOC")
     env.pop("PYTHONFAULTHANDLER", None)
     try:
         done = subprocess.run([sys.executable, "-c", source, *args], env=env, capture_output=True, text=True,

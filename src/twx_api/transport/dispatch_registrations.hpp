@@ -51,7 +51,6 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/cpython/finalizing.hpp"
@@ -170,45 +169,15 @@ inline void forget(Board *board, Hold *h) {
     h->thread = nullptr;
 }
 
-// A transport whose plain `_lock` a thread gone with a fork held.
-struct HeldAtFork {
-    PyObject *owner, *lock;
-};
-
-// After fork, in the child: only the thread that forked is left, and the
-// holds of the others will never end, nor will their locks be released (a
-// hold is marked from the moment its lock is taken until it is free again).
-// Their holds are taken off the board and left to themselves, with what was
-// queued on them; no Python code runs meanwhile. Returned: the transports
-// whose `_lock` is a plain lock so held, for new_locks_after_fork. A lock of
-// another type is left as it is: this library cannot make another like it.
-inline std::vector<HeldAtFork> forget_other_threads(Board *board) {
-    std::vector<HeldAtFork> held;
+// After fork, in the child: only the thread that forked is left. The holds
+// of the others are taken off the board and left to themselves, with what
+// was queued on them (their parent applies it); the child makes their locks
+// new (made_locks.hpp). Runs no Python code.
+inline void forget_other_threads(Board *board) {
     PyThreadState *me = PyThreadState_Get();
     for (Hold *h = board->newest, *older; h; h = older) {
         older = h->older;
-        if (h->thread == me) continue;
-        if (h->lock && Py_TYPE(h->lock) == board->plain_lock) held.push_back({h->owner, h->lock});
-        forget(board, h);
-    }
-    return held;
-}
-
-// Then each such transport whose `_lock` is still that lock gets a new one,
-// so that the child's registration changes take a free lock; the old one is
-// left held. Setting the attribute may run Python code, so the boards are
-// clean by then.
-inline void new_locks_after_fork(const std::vector<HeldAtFork> &held) {
-    for (const HeldAtFork &h : held) {
-        // The owner and the lock stay alive: the references of the threads
-        // gone with the fork are never dropped.
-        try {
-            py::object lock = pyglue::get_attr(h.owner, PYGLUE_NAME("_lock"));
-            if (lock.ptr() != h.lock) continue;  // replaced already (the same lock held twice)
-            pyglue::set_attr(h.owner, PYGLUE_NAME("_lock"), pyglue::module_attr("threading", "Lock")());
-        } catch (py::error_already_set &failure) {
-            failure.discard_as_unraisable("giving a transport a new lock after fork");
-        }
+        if (h->thread != me) forget(board, h);
     }
 }
 

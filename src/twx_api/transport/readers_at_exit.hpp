@@ -96,8 +96,9 @@ class InPython {
     bool counted_ = true;
 };
 
-// A child made by fork has none of its parent's threads, so no reader.
-inline void no_readers_in_child() { readers_in_python.store(0); }
+// A child made by fork has none of its parent's threads, so no reader but
+// the forking thread, when it is one (it runs Python code, so it counts).
+inline void no_readers_in_child(bool forked_by_a_reader) { readers_in_python.store(forked_by_a_reader ? 1 : 0); }
 
 // Once `exiting` is set and the readers woken: waits for them to stand still,
 // at most `timeout` seconds.

@@ -14,11 +14,10 @@
 // the port's wake-up pipe only, which a write leaves alone.) Any other thread
 // waits for the lock, the interpreter let go of, as ever.
 //
-// A lock held for good is known as such: in a forked child, a lock that a
-// thread absent there held (or was taking) at the fork is released, as its
-// holder never will; and once the interpreter finalises, a lock that a thread
-// cut off inside its section keeps is waited for a bounded time once, then
-// passed by every later section of that bus without waiting again.
+// A lock held for good is known as such: once the interpreter finalises, a
+// lock that a thread cut off inside its section keeps is waited for a
+// bounded time once, then passed by every later section of that bus without
+// waiting again. (A forked child makes the send locks new: made_locks.hpp.)
 //
 // The board lives in the interpreter's dictionary (as the registration
 // board) and is never freed; it allocates no Python object, so marking a
@@ -64,7 +63,7 @@ struct QueuedOp {
 };
 
 enum class SectionState : unsigned char {
-    Taking,  // waiting for the lock (marked for a fork meanwhile)
+    Taking,  // waiting for the lock
     Owning,  // holding it
     Passing, // going on past a lock held for good
 };
@@ -80,8 +79,7 @@ struct SendSectionMark {
     size_t queued, room;
 };
 
-// The sections that last, newest first, and the marks to reuse. Its
-// plain_lock: a lock of that type may be released by any thread.
+// The sections that last, newest first, and the marks to reuse.
 struct SendBoard : MarkBoard<SendSectionMark> {
     PyObject **held_for_good;  // locks whose holder never lets go (strong references)
     size_t n_held_for_good, room_held_for_good;
@@ -153,39 +151,20 @@ inline bool close_queued(const SendSectionMark *m, py::handle ser) {
     return false;
 }
 
-// After fork, in the child: only the thread that forked is left. A plain
-// lock that another thread held (or was taking, and may have got) is
-// released, since its holder never will; another kind of lock that another
-// thread held is passed from now on. Those threads' sections are forgotten,
-// with what they queued: their parent carries it out. No Python code runs
-// here: a plain lock's methods are called without making a bound method,
-// so no collection starts (whose finalisers might want a lock not yet
-// released).
-inline void send_locks_after_fork(SendBoard *board) {
+// After fork, in the child: only the thread that forked is left. The
+// sections of the others are forgotten, with what they queued (their parent
+// carries it out); the child makes their locks new (made_locks.hpp). Runs no
+// Python code.
+inline void forget_other_sections(SendBoard *board) {
     PyThreadState *me = PyThreadState_Get();
     for (SendSectionMark *m = board->newest, *older; m; m = older) {
         older = m->older;
         if (m->thread == me) continue;
-        PyObject *lock = m->lock;
-        bool others = m->state != SectionState::Passing;
         unlink_mark(board, m);
         m->lock = nullptr;
         m->thread = nullptr;
         m->queue = nullptr;  // left to itself, as the references are
         m->queued = m->room = 0;
-        if (!others || section_of(board, lock, me)) continue;
-        if (Py_TYPE(lock) == board->plain_lock) {
-            auto call = [lock](PyObject *name) { return name ? pyglue::call_method_no_args(lock, name) : nullptr; };
-            PyObject *locked = call(PYGLUE_NAME("locked"));
-            if (locked == Py_True) Py_XDECREF(call(PYGLUE_NAME("release")));
-            Py_XDECREF(locked);
-            PyErr_Clear();  // a fork hook has no caller to tell
-        } else if (m->state == SectionState::Owning) {
-            try {
-                mark_held_for_good(board, lock);
-            } catch (std::bad_alloc &) {
-            }
-        }
     }
 }
 

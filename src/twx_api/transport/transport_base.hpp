@@ -47,13 +47,17 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
     }
 
     std::string default_logger = spec.default_logger;
+    // The lock is recorded as the library's, for a forked child to make anew.
+    MadeTable *made = made_table();
     b.def("__init__", "*args, **kwargs", nullptr, nullptr,
-          [default_logger](py::object self, py::object, py::object kwargs) {
+          [default_logger, made](py::object self, py::object, py::object kwargs) {
               py::object given = kwargs.contains("logger") ? py::object(kwargs["logger"]) : py::object(py::none());
               pyglue::set_attr(self, PYGLUE_NAME("logger"),
                                pyglue::truth(given) ? given : pyglue::get_logger(default_logger));
               pyglue::set_attr(self, PYGLUE_NAME("_callbacks"), py::dict());
-              pyglue::set_attr(self, PYGLUE_NAME("_lock"), pyglue::module_attr("threading", "Lock")());
+              py::object lock = pyglue::module_attr("threading", "Lock")();
+              pyglue::set_attr(self, PYGLUE_NAME("_lock"), lock);
+              note_made(made, self, &Made::lock, lock);
           });
     // Each of these may run on a thread of the caller's (a finaliser, a with
     // block) where what `self` answers is the caller's code.
@@ -71,8 +75,7 @@ inline py::object build_transport_base(py::module_ m, const TransportBaseSpec &s
     // queued rather than waited for (see dispatch_registrations.hpp).
     Board *board = dispatch_board();
     SendBoard *sends = send_board();
-    // A child forked while another thread holds a lock marked there changes
-    // registrations all the same (boards_after_fork.hpp).
+    // A forked child makes the transports' locks new (boards_after_fork.hpp).
     boards_fork_hook();
     b.def("set_callback", "address: int, callback", "-> None", "Register a callback for a transport address.",
           [board, sends](py::object self, py::object address, py::object callback) {
