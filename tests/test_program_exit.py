@@ -6,7 +6,8 @@ replaced callback, a callback's result), inside a call made through pybind11, pa
 store of the caller's, and past a slow iteration or conversion of what the library reads back; once the
 library's exit hook has begun a blocking request inside a callback ends as its timeout would, and no
 request is sent, nor does a polling thread spin; a finaliser at teardown does not wait for good on a
-lock that such a thread holds."""
+lock that such a thread holds, and applies the registrations that such a thread's callback queued, with
+those that applying them asks for."""
 
 import subprocess
 import sys
@@ -28,6 +29,8 @@ SCENES = {
     "held-send-lock": ["stop within bound: True"],
     # a lock found held for good is not waited for again
     "held-send-lock-five-stops": ["stop ended within the whole bound: True"] * 5,
+    # what the table's store of the queued 41 asks for is applied as well
+    "queued-registration": ["registered at teardown: [41, 42, 43]"],
     "one-shot-handler": ["slow finaliser done"],
     "replaced-handler": ["slow finaliser done"],
     "feedback-result": ["slow finaliser done"],

@@ -192,3 +192,91 @@ def test_a_registration_change_inside_a_write_while_a_callback_waits_to_send():
     neither thread waits for the other for ever."""
     status, out, err = run_child(REGISTRATION_INSIDE_A_WRITE)
     assert (status, err, out) == (0, "", "[32] 2\n")
+
+
+# Python code of the sending thread's own section asks for two stops of the
+# bus's actuator, one after the other: after each of the port's first two
+# writes (the second is the first stop's, as the section carries out its
+# queue), or on each of the send lock's first two exits (the second is the
+# exit after the section took the lock again for the first stop). A send to
+# another address follows in a section of its own. The port's far end is
+# drained by another process; prints the frames on the wire, in order.
+STOPS_AS_A_SECTION_ENDS = r"""
+import os, pty, subprocess, sys, tempfile, threading, tty
+from support.adapter import frame
+from support.devices import STOP
+from twx_api.tavric_actuator_real import TavricActuatorReal as Real
+from twx_api.twx_over_usb import TwxOverUsb
+
+where = sys.argv[1]
+master, slave = pty.openpty()
+tty.setraw(slave)
+wire = tempfile.TemporaryFile()
+drain = subprocess.Popen(["cat"], stdin=master, stdout=wire, stderr=subprocess.DEVNULL)
+os.close(master)
+bus = TwxOverUsb(os.ttyname(slave))
+act = Real(bus, 0x10)
+main = threading.main_thread()
+stops_left = [2]
+
+def asks_for_a_stop():
+    # The reader takes the send lock too: only the sending thread asks.
+    if threading.current_thread() is main and stops_left[0]:
+        stops_left[0] -= 1
+        act.stop()
+
+if where == "port write":
+    real_write = bus._ser.write
+
+    def write(data):
+        written = real_write(data)
+        asks_for_a_stop()
+        return written
+
+    bus._ser.write = write
+else:
+    class StoppingLock:
+        def __init__(self):
+            self.inner = threading.Lock()
+
+        def acquire(self, blocking=True, timeout=-1):  # a wait with a bound (waking the reader)
+            return self.inner.acquire(blocking, timeout)
+
+        def __enter__(self):
+            self.inner.acquire()
+
+        def __exit__(self, *exc):
+            asks_for_a_stop()  # before it lets go, as a finaliser run by the call would
+            self.inner.release()
+
+    bus._send_lock = StoppingLock()
+
+SETPOINT = [0x04, 0, 0, 0x80, 0x3F]
+bus._send_TWX(0x10, SETPOINT)
+bus._send_TWX(0x11, [1])
+bus.close()
+os.close(slave)
+drain.wait(10)
+wire.seek(0)
+data = wire.read()
+known = {frame(0x10, SETPOINT): "setpoint", frame(0x10, [STOP]): "stop", frame(0x11, [1]): "other"}
+seen = []
+at = 0
+while at < len(data):
+    for whole, name in known.items():
+        if data.startswith(whole, at):
+            seen.append(name)
+            at += len(whole)
+            break
+    else:
+        raise SystemExit(f"not a whole frame at byte {at}: {data[at:at + 16].hex(' ')}")
+print(*seen)
+"""
+
+
+@pytest.mark.parametrize("where", ["port write", "lock exit"])
+def test_stops_asked_for_as_a_section_ends_are_all_written_in_that_section(where):
+    """A stop asked for while the section carries out its queue, or while it lets go of the lock it took again,
+    is carried out too: both stops follow the setpoint, before the next section's frame."""
+    status, out, err = run_child(STOPS_AS_A_SECTION_ENDS, where)
+    assert (status, err, out) == (0, "", "setpoint stop stop other\n")

@@ -21,7 +21,12 @@ Scenes:
   transport's send lock as the interpreter finalises, while a finaliser at
   teardown stops the actuator (a write, under that lock);
 - held-send-lock-five-stops: the same with five such finalisers, which
-  together may take hardly longer than one.
+  together may take hardly longer than one;
+- queued-registration: a callback that never returns has registered an
+  address (queued on its hold) on a transport whose callback table, as it
+  stores that address, registers another; a finaliser at teardown registers
+  a third and prints which of the three the table holds: the one the
+  table's store asked for is applied too, after the one queued before it.
 
 In the scenes below, a finaliser at teardown keeps the interpreter finalising
 for a while, so that the threads the scene leaves waiting wake meanwhile and
@@ -190,6 +195,28 @@ class SleepingTable(dict):
     def __setitem__(self, key, value, sleep=time.sleep):
         sleep(0.01)
         super().__setitem__(key, value)
+
+
+class ChainedTable(dict):
+    """A callback table whose store of address 41 registers address 42 on its transport."""
+
+    def __init__(self, transport, entries):
+        super().__init__(entries)
+        self.transport = transport
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        if key == 41:
+            self.transport.set_callback(42, print)
+
+
+class RegistersAtTeardown:
+    def __init__(self, transport):
+        self.transport = transport
+
+    def __del__(self):
+        self.transport.set_callback(43, print)
+        out(f"registered at teardown: {sorted(a for a in self.transport._callbacks if a > 40)}")
 
 
 class Slowly:
@@ -436,6 +463,18 @@ def main(scene):
         else:
             first_start = []
             at_teardown(**{f"stops{i}": Stops(act, first_start) for i in range(5)})
+    elif scene == "queued-registration":
+        transport._callbacks = ChainedTable(transport, transport._callbacks)
+        never = threading.Event()
+
+        def queues(*args):
+            transport.set_callback(41, print)  # queued: this callback holds the lock
+            inside.set()
+            never.wait()
+
+        transport.set_callback(0x20, queues)
+        adapter.send(0x20, [1])
+        at_teardown(registers=RegistersAtTeardown(transport))
     elif scene == "one-shot-handler":
         class OneShot(WaitsForWorker):
             def __call__(self, *args):
