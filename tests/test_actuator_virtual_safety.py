@@ -1008,18 +1008,25 @@ def test_a_count_near_the_largest_long_long(virtual, cls):
 
 def test_state_changed_while_the_preparation_learns_a_class(virtual):
     # The entry point put in place as a function of a class whose metaclass
-    # reads its flags through a property that sets the count: the ticks
-    # continue from the count it set.
+    # reads its flags through a property that sets the count and the
+    # setpoint: the ticks continue from what it set, the first one too.
     act = virtual()
     act.start()
+    # The actuator's and the wrapper's classes and the structures' layouts
+    # learnt here, whatever ran before in this process: the next preparation
+    # then reads the flags before any tick of its call.
+    act.step(steps=5)
     lib = act.actuator._lib
     real = lib.DT_step
     base = type(real)
+    reads = []
 
     class Meta(type(base)):
         @property
         def _flags_(cls):
-            act._simulation_step_count = 100
+            reads.append(1)
+            act._simulation_step_count = 100 * len(reads)
+            act.change_setpoint(0.25 * len(reads))
             return ctypes._FUNCFLAG_CDECL
 
     Step = Meta("Step", (ctypes._CFuncPtr,), {"_flags_": ctypes._FUNCFLAG_CDECL, "_restype_": None})
@@ -1027,5 +1034,12 @@ def test_state_changed_while_the_preparation_learns_a_class(virtual):
     entry.argtypes, entry.restype = real.argtypes, None
     lib.DT_step = entry
     act.step(steps=4)
-    assert act._simulation_step_count == 104
-    assert len(act.telemetry_log.time) == 4
+    assert (len(reads), act._simulation_step_count) == (1, 104)
+    assert act.telemetry_log.inp_ref[5:] == [0.25] * 4
+    # The class changed: learnt again while its entry point is already
+    # trusted, so nothing after the flags' read starts the preparation over.
+    Step.changed = True
+    act.step(steps=4)
+    assert (len(reads), act._simulation_step_count) == (2, 204)
+    assert act.telemetry_log.inp_ref[9:] == [0.5] * 4
+    assert len(act.telemetry_log.time) == 13

@@ -20,7 +20,7 @@ import pytest
 
 from support.helpers import LyingInt, hash_patches, wait_until
 from support.twin_runtime import discard
-from support.twins import build_twin
+from support.twins import build_twin, set_step_hook
 from support.virtual import NOT_CONNECTED, FakeTwin, Items, Rates, tmproot, twin_files, virtual  # noqa: F401
 from twx_api.tavric_actuator_virtual import TavricActuatorVirtual as V
 from twx_api.tavric_actuator_virtual import VirtualActuatorLog
@@ -711,6 +711,85 @@ def test_changes_made_inside_the_twins_step_reach_the_next_ticks(virtual):
     general = _run_changing_inside_the_step(virtual(cls=ThroughPython))
     assert general[1] == [0.0] * 6 + [-1.0] * 7 and general[2] == [0.0] * 6 + [0.5] * 7
     assert direct == general
+
+
+# A twin whose own DT_step calls a hook after each step, as a
+# co-simulation's twin would: the direct route calls that entry point
+# itself, so whatever the hook changes must be seen by the checks made
+# after the call, as the route through every operation sees it.
+
+STEP_HOOK = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+def _puts_a_snapshot_method_on_the_class(act, calls, kept, elsewhere):
+    if calls == 10:
+        type(act)._build_feedback_snapshot = lambda self: {"built": self._simulation_step_count}
+
+
+def _changes_the_load(act, calls, kept, elsewhere):
+    if calls % 3 == 0:
+        act.change_load(calls / 100)
+
+
+def _keeps_snapshots(act, calls, kept, elsewhere):
+    if calls in (4, 5, 6):
+        kept.append(act._latest_feedback)
+
+
+def _moves_the_entry_point(act, calls, kept, elsewhere):
+    # The same function object of the library module made to call another
+    # function: the address ctypes calls, written into the object itself.
+    if calls == 10:
+        ctypes.c_void_p.from_buffer(act.actuator._lib.DT_step).value = ctypes.cast(elsewhere, ctypes.c_void_p).value
+
+
+def _run_with_a_step_hook(act, action, items):
+    """60 ticks of `act` with `action(act, calls, kept, elsewhere)` run by
+    the twin's step hook after each step; what they left."""
+    act.start()
+    act.change_speed_setpoint(4.0)
+    act.set_feedback_items(items)
+    act.step(steps=2)
+    seen, kept, called_elsewhere = [], [], []
+    elsewhere = STEP_HOOK(lambda model: called_elsewhere.append(act._simulation_step_count))
+
+    def hook(model):
+        seen.append((act._simulation_step_count, dict(act._latest_feedback)))
+        action(act, len(seen), kept, elsewhere)
+
+    hook_fn, lib = STEP_HOOK(hook), act.actuator._lib
+    entry = ctypes.c_void_p.from_buffer(lib.DT_step)
+    address = entry.value
+    set_step_hook(lib, hook_fn)
+    try:
+        act.step(steps=60)
+    finally:
+        set_step_hook(lib, None)
+        entry.value = address
+    log = act.telemetry_log
+    return {"hook": seen, "elsewhere": called_elsewhere, "count": act._simulation_step_count,
+            "latest": act._latest_feedback, "kept": [dict(k) for k in kept], "distinct kept": len(set(map(id, kept))),
+            "inp_load": log.inp_load, "log": repr(log)}
+
+
+@pytest.mark.parametrize("action, items, took_effect", [
+    (_puts_a_snapshot_method_on_the_class, [],
+     lambda got: got["hook"][10][1] == {"built": 12} and got["latest"] == {"built": 62}),
+    (_changes_the_load, [],
+     lambda got: got["inp_load"][4:7] == [0.0, 0.03, 0.03] and got["inp_load"][-1] == 0.57),
+    (_keeps_snapshots, [Items.ENCODER_INT, Items.SPEED_FB],
+     lambda got: got["distinct kept"] == 3 and len({repr(k) for k in got["kept"]}) == 3),
+    (_moves_the_entry_point, [],
+     lambda got: len(got["hook"]) == 10 and got["elsewhere"] == list(range(12, 62))),
+], ids=["snapshot-method-on-the-class", "new-load", "kept-snapshots", "moved-entry-point"])
+def test_changes_made_by_a_twins_step_hook_reach_the_ticks_as_through_python(virtual, action, items, took_effect):
+    files = build_twin("YL40", step_hook=True)
+    # Each run on a class of its own, which the hook may change.
+    direct = _run_with_a_step_hook(virtual(cls=type("Plain", (V,), {}), files=files), action, items)
+    general = _run_with_a_step_hook(virtual(cls=type("General", (ThroughPython,), {}), files=files), action, items)
+    assert took_effect(general)
+    assert direct == general
+    assert direct["count"] == 62
 
 
 def test_a_signal_handler_inside_a_long_step_sees_and_steers_the_ticks(virtual):
