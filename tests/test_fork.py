@@ -23,7 +23,8 @@ import logging, multiprocessing, os, sys, threading, time, warnings
 warnings.simplefilter("ignore")  # fork() with threads running
 logging.getLogger().addHandler(logging.NullHandler())  # the child's refused sends are logged
 from support.adapter import EmulatedAdapter
-from support.helpers import TableThatWaits, forked_status
+from support.helpers import forked_status
+from support.wire import held_in_a_write
 from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
 
@@ -214,19 +215,7 @@ bus.close()
 bus = Bus(adapter.port)
 act = TavricActuatorReal(bus, 0x10)
 bus.armed = True
-real_write = bus._ser.write
-entered, go_on = threading.Event(), threading.Event()
-
-def write(data):
-    if threading.current_thread() is writer:
-        entered.set()
-        go_on.wait(10)
-    return real_write(data)
-
-bus._ser.write = write
-writer = threading.Thread(target=bus._send_TWX, args=(0x10, [0x0B]))
-writer.start()
-assert entered.wait(5)
+writer, go_on = held_in_a_write(bus, 0x10, [0x0B])
 pid = fork_child()
 print(forked_status(pid))
 go_on.set()

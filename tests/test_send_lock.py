@@ -24,19 +24,15 @@ pytestmark = pytest.mark.timeout(120)
 # frame whole, and how many stops were asked for from within a write of the
 # same thread.
 COLLECTED_STOPS = r"""
-import gc, os, pty, subprocess, sys, tempfile, threading, tty
+import gc, sys, threading
 from support.adapter import frame
 from support.devices import STOP
+from support.wire import DrainedBus
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
-from twx_api.twx_over_usb import TwxOverUsb
 
 sends, how = int(sys.argv[1]), sys.argv[2]
-master, slave = pty.openpty()
-tty.setraw(slave)
-wire = tempfile.TemporaryFile()
-drain = subprocess.Popen(["cat"], stdin=master, stdout=wire, stderr=subprocess.DEVNULL)
-os.close(master)
-bus = TwxOverUsb(os.ttyname(slave))
+drained = DrainedBus()
+bus = drained.bus
 act = Real(bus, 0x10)
 main = threading.main_thread()
 stopped = nested = 0
@@ -66,23 +62,8 @@ for threshold in range(3, 21):
 act.set_feedback_callback(None)
 gc.set_threshold(700)
 gc.collect()
-bus.close()
-os.close(slave)
-drain.wait(10)
-wire.seek(0)
-data = wire.read()
-known = {frame(0x10, SETPOINT): "setpoint", frame(0x10, [STOP]): "stop"}
-counts = dict.fromkeys(known.values(), 0)
-at = 0
-while at < len(data):
-    for whole, name in known.items():
-        if data.startswith(whole, at):
-            counts[name] += 1
-            at += len(whole)
-            break
-    else:
-        raise SystemExit(f"not a whole frame at byte {at}: {data[at:at + 16].hex(' ')}")
-print(counts["setpoint"] == 18 * sends, counts["stop"] == stopped, nested > 0)
+seen = drained.frames({frame(0x10, SETPOINT): "setpoint", frame(0x10, [STOP]): "stop"})
+print(seen.count("setpoint") == 18 * sends, seen.count("stop") == stopped, nested > 0)
 """
 
 
@@ -102,6 +83,7 @@ FORK_IN_A_WRITE = r"""
 import os, sys, threading, time, warnings
 from support.adapter import EmulatedAdapter, frame
 from support.devices import STOP
+from support.wire import held_in_a_write
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 from twx_api.twx_over_usb import TwxOverUsb
 
@@ -109,19 +91,8 @@ warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with 
 adapter = EmulatedAdapter().start()
 bus = TwxOverUsb(adapter.port)
 act = Real(bus, 0x10)
-real_write = bus._ser.write
-entered, go_on = threading.Event(), threading.Event()
-
-def write(data):
-    if threading.current_thread() is writer:
-        entered.set()
-        go_on.wait(10)
-    return real_write(data)
-
-bus._ser.write = write
-writer = threading.Thread(target=bus._send_TWX, args=(0x10, [0x0A]), daemon=True)
-writer.start()
-assert entered.wait(5) and bus._send_lock.locked()
+writer, go_on = held_in_a_write(bus, 0x10, [0x0A])
+assert bus._send_lock.locked()
 pid = os.fork()
 if pid == 0:
     bus.connect()
@@ -202,19 +173,15 @@ def test_a_registration_change_inside_a_write_while_a_callback_waits_to_send():
 # another address follows in a section of its own. The port's far end is
 # drained by another process; prints the frames on the wire, in order.
 STOPS_AS_A_SECTION_ENDS = r"""
-import os, pty, subprocess, sys, tempfile, threading, tty
+import sys, threading
 from support.adapter import frame
 from support.devices import STOP
+from support.wire import DrainedBus
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
-from twx_api.twx_over_usb import TwxOverUsb
 
 where = sys.argv[1]
-master, slave = pty.openpty()
-tty.setraw(slave)
-wire = tempfile.TemporaryFile()
-drain = subprocess.Popen(["cat"], stdin=master, stdout=wire, stderr=subprocess.DEVNULL)
-os.close(master)
-bus = TwxOverUsb(os.ttyname(slave))
+drained = DrainedBus()
+bus = drained.bus
 act = Real(bus, 0x10)
 main = threading.main_thread()
 stops_left = [2]
@@ -254,22 +221,7 @@ else:
 SETPOINT = [0x04, 0, 0, 0x80, 0x3F]
 bus._send_TWX(0x10, SETPOINT)
 bus._send_TWX(0x11, [1])
-bus.close()
-os.close(slave)
-drain.wait(10)
-wire.seek(0)
-data = wire.read()
-known = {frame(0x10, SETPOINT): "setpoint", frame(0x10, [STOP]): "stop", frame(0x11, [1]): "other"}
-seen = []
-at = 0
-while at < len(data):
-    for whole, name in known.items():
-        if data.startswith(whole, at):
-            seen.append(name)
-            at += len(whole)
-            break
-    else:
-        raise SystemExit(f"not a whole frame at byte {at}: {data[at:at + 16].hex(' ')}")
+seen = drained.frames({frame(0x10, SETPOINT): "setpoint", frame(0x10, [STOP]): "stop", frame(0x11, [1]): "other"})
 print(*seen)
 """
 
