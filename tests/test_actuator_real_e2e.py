@@ -168,6 +168,16 @@ def test_disconnect_then_connect_again(act, device, usb):
     assert act.connect() is True and act.connected is True
 
 
+def test_connect_leaves_a_later_registration_of_another_object_alone(usb, device, caplog):
+    first, second = Real(usb, 0x10), Real(usb, 0x10)
+    caplog.clear()
+    # The ping's reply goes to the later registration, and stays there.
+    assert first.connect(timeout=0.2) is False
+    assert wait_until(lambda: second._got_pong is True)
+    assert usb._callbacks[0x10] == second._can_callback
+    assert caplog.records == []
+
+
 def test_restore_factory_parameters_on_the_device(act, device):
     act.set_parameters({Params.LIM_TORQUE: 9.0})
     act.set_feedback_items([Items.IA])

@@ -218,6 +218,30 @@ def test_an_actuator_changes_its_registration_from_its_own_callback(usb, adapter
     assert_closes(usb)
 
 
+def test_an_actuator_made_and_connected_inside_a_callback_registers_once(usb, adapter, devices, caplog):
+    """Its registration waits in the queue while the callback runs: connect counts it as made."""
+    device, _ = devices
+    act = Real(usb, 0x10)
+    made, returned = [], threading.Event()
+
+    def callback(address, values):
+        if not made:
+            other = Real(usb, 0x11)
+            made.append((other, other.connect(timeout=0.05)))
+        returned.set()
+
+    act.set_feedback_callback(callback)
+    feedback(act, device, adapter)
+    assert returned.wait(3), "the callback did not return"
+    (other, connected_inside), = made
+    assert connected_inside is False  # its ping's reply waits behind this very callback
+    assert completes(lambda: usb.set_callback(0x20, print))
+    assert usb._callbacks[0x11] == other._can_callback
+    assert other.connect(1.0) is True
+    assert "already has a callback" not in caplog.text
+    assert_closes(usb)
+
+
 # ------------------------------------------- finalisers that change registrations
 
 

@@ -8,6 +8,7 @@ import pytest
 from support.adapter import EmulatedAdapter, beacon_payload
 from support.devices import EmulatedActuator
 from support.fake_transport import FakeTransport
+from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 from twx_api.tavric_actuator_real import TavricActuatorScannerReal as Scanner
 
 pytestmark = pytest.mark.timeout(20)
@@ -49,6 +50,22 @@ def test_scan_of_the_highest_address(usb, adapter, capsys):
     capsys.readouterr()
     assert scanner.scan(16382, 16382) == [16382]
     assert capsys.readouterr().out == "Device found: address 0x3FFE (16382)\tmodel ZQ20\tfirmware version 0.1.1\n"
+
+
+def test_an_actuator_connected_again_after_a_scan_over_it_hears_again(usb, bus_devices, caplog, capsys):
+    """The scan replaces the actuator's registration with its own and then removes it: the actuator hears
+    nothing until connect registers its handler anew."""
+    speed = Real.TWX_Items.SPEED_FB
+    act = Real(usb, 0x10)
+    assert act.connect() is True
+    assert Scanner(usb).scan(0x10, 0x11) == [0x10]
+    assert 0x10 not in usb._callbacks
+    assert act.get_items_blocking([speed], timeout=0.1) == {}
+    caplog.clear()
+    assert act.connect() is True and act.connected is True
+    assert usb._callbacks[0x10] == act._can_callback
+    assert act.get_items_blocking([speed], timeout=1.0) == {speed: bus_devices[0].item_value(0x45)}
+    assert caplog.records == []
 
 
 @pytest.mark.parametrize("model_id, model", [(6, "ZQ30"), (99, "")])

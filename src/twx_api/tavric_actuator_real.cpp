@@ -339,8 +339,8 @@ struct SetpointBody<N, std::index_sequence<I...>> {
     }
 };
 
-// The transport holds the reply handler under the actuator's address while
-// this flag is set; disconnect clears it, and a later connect registers again.
+// Set while the actuator's own registration stands (construction, connect,
+// address change); disconnect clears it, and a later connect registers again.
 constexpr const char *kRegistered = "_callback_registered";
 
 void register_handler(py::handle self, py::handle address) {
@@ -351,6 +351,24 @@ void register_handler(py::handle self, py::handle address) {
 }
 bool is_registered(py::handle self) {
     return pyglue::truth(pyglue::get_attr_or_none(self, kRegistered));
+}
+
+// Whether the transport's table, where the transport shows one, holds no
+// handler under the actuator's address although the flag says registered: a
+// scan over that address replaces the actuator's handler with its own and
+// then removes it, and the actuator hears of neither. A change still queued
+// on a hold of the transport's lock counts as made. A handler of another
+// object there is left alone: the later registration is the one that hears.
+bool lost_registration(const State &st, py::handle self) {
+    py::object adapter = pyglue::get_attr(self, PYGLUE_NAME("_adapter"));
+    py::object table = pyglue::get_attr_or_none(adapter, PYGLUE_NAME("_callbacks"));
+    if (table.is_none()) return false;  // no table to look at: the flag is all there is
+    py::int_ key = pyglue::as_int(pyglue::get_attr(self, PYGLUE_NAME("address")), "address");
+    py::object lock = pyglue::get_attr_or_none(adapter, PYGLUE_NAME("_lock"));
+    if (!lock.is_none())
+        if (twx::transport::Hold *h = twx::transport::holder(st.board, lock.ptr()))
+            return !twx::transport::registered_after(h, adapter, table, key);
+    return !pyglue::contains(table, key);
 }
 
 // ------------------------------------------------------------ reply handler
@@ -638,9 +656,10 @@ void build_real(pyglue::ClassBuilder &b, const StatePtr &st) {
                        return pyglue::get_attr(self, PYGLUE_NAME("version"));
                    });
     b.def("connect", "timeout: float = 1.0", nullptr, "Connect to the actuator by sending a ping request.",
-          [](py::object self, py::object timeout) -> py::object {
+          [st](py::object self, py::object timeout) -> py::object {
               double t = pyglue::as_double(timeout);
-              if (!is_registered(self)) register_handler(self, pyglue::get_attr(self, PYGLUE_NAME("address")));
+              if (!is_registered(self) || lost_registration(*st, self))
+                  register_handler(self, pyglue::get_attr(self, PYGLUE_NAME("address")));
               py::object ok = pyglue::get_attr(self, PYGLUE_NAME("send_ping"))("timeout"_a = t);
               pyglue::set_attr(self, PYGLUE_NAME("_connected"), ok);
               return pyglue::get_attr(self, PYGLUE_NAME("_connected"));
