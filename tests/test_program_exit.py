@@ -11,6 +11,7 @@ those that applying them asks for."""
 
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -53,8 +54,11 @@ SCENES = {
 
 def run_scene(scene, allocator):
     command = [sys.executable, "-m", "support.exit_scenes", scene]
-    return subprocess.run(command, cwd=TESTS, env=child_env(allocator),
-                          capture_output=True, text=True, errors="replace", timeout=DEADLINE)
+    # A scene that ends without disconnect() leaves its twin's private copy behind, as any such program
+    # does: in a temporary directory of its own, gone with the run.
+    with tempfile.TemporaryDirectory(prefix="exit-scene-") as own_tmp:
+        return subprocess.run(command, cwd=TESTS, env=dict(child_env(allocator), TMPDIR=own_tmp),
+                              capture_output=True, text=True, errors="replace", timeout=DEADLINE)
 
 
 @pytest.mark.parametrize("allocator", ["debug", "default"])
