@@ -85,8 +85,8 @@ inline void boards_fork_hook() {
     try {
         PyObject *register_at_fork = pyglue::attr_if_present(py::module_::import("os"), PYGLUE_STR("register_at_fork"));
         if (!register_at_fork) return;
-        py::reinterpret_steal<py::object>(register_at_fork)(py::arg("after_in_child") = py::cpp_function(
-                                                                [board, sends, made]() { boards_after_fork(board, sends, made); }));
+        py::cpp_function hook_in_child([board, sends, made]() { boards_after_fork(board, sends, made); });
+        py::reinterpret_steal<py::object>(register_at_fork)(py::arg("after_in_child") = hook_in_child);
     } catch (...) {
         hook->registered = false;
         throw;

@@ -113,7 +113,8 @@ inline void renew_made(MadeTable *t, PyObject *Made::*field, PyObject *name, con
         if (!owner || !made || owner == skip) continue;
         bool held_here = false;
         for (PyObject *lock : kept) held_here = held_here || lock == made;
-        if (!held_here) todo.emplace_back(py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(made));
+        if (held_here) continue;
+        todo.emplace_back(py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(made));
     }
     for (auto &[owner, made] : todo) {
         try {
