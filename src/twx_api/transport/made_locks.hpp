@@ -19,6 +19,7 @@
 
 #include "pyglue/pybind11_calls.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -110,10 +111,7 @@ inline void renew_made(MadeTable *t, PyObject *Made::*field, PyObject *name, con
     for (size_t i = 0; i < t->n; ++i) {
         PyObject *owner = pyglue::cpython::weakref_target(t->items[i].owner);
         PyObject *made = t->items[i].*field;
-        if (!owner || !made || owner == skip) continue;
-        bool held_here = false;
-        for (PyObject *lock : kept) held_here = held_here || lock == made;
-        if (held_here) continue;
+        if (!owner || !made || owner == skip || std::find(kept.begin(), kept.end(), made) != kept.end()) continue;
         todo.emplace_back(py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(made));
     }
     for (auto &[owner, made] : todo) {

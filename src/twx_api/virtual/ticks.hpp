@@ -181,15 +181,12 @@ inline bool store_tick(State &st, py::handle self, Window &w, pyglue::ReleasedLa
         return false;
     }
     PyObject *latest = w.latest.ptr();
-    // With no items the snapshot stays the empty one of this window's, but
-    // only while nobody else holds it: what a caller keeps is its own.
-    if (w.plan.empty() && w.latest_ours && Py_REFCNT(latest) == 2 && PyDict_CheckExact(latest) &&
-        PyDict_GET_SIZE(latest) == 0)
-        return quiet;
     // A snapshot of this window's that only the actuator holds (and no
-    // watcher sees it replaced) is filled anew in place: nothing can tell it
-    // from a new one.
-    if (w.latest_ours && quiet && Py_REFCNT(latest) == 2 && w.plan.size() <= Made::kMost) {
+    // watcher sees it replaced) is kept, filled anew in place: nothing can
+    // tell it from a new one. With no items, the empty one stays as it is.
+    const bool only_ours = w.latest_ours && quiet && Py_REFCNT(latest) == 2;
+    if (only_ours && w.plan.empty() && PyDict_CheckExact(latest) && PyDict_GET_SIZE(latest) == 0) return quiet;
+    if (only_ours && w.plan.size() <= Made::kMost) {
         PyObject *keys[Made::kMost], *values[Made::kMost];
         Made made;
         size_t n = w.plan.size();
