@@ -23,7 +23,7 @@ import logging, multiprocessing, os, sys, threading, time, warnings
 warnings.simplefilter("ignore")  # fork() with threads running
 logging.getLogger().addHandler(logging.NullHandler())  # the child's refused sends are logged
 from support.adapter import EmulatedAdapter
-from support.helpers import forked_status
+from support.helpers import busy_for, forked_status, send_every_ms
 from support.wire import held_in_a_write
 from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
@@ -110,16 +110,7 @@ STREAMING = COMMON + r"""
 stop = threading.Event()
 
 def callback(*args):
-    end = time.perf_counter() + 0.0003
-    while time.perf_counter() < end:
-        pass
-
-def stream():
-    due = time.perf_counter()
-    while not stop.is_set():
-        adapter.send(0x17, [1])
-        due += 0.001
-        time.sleep(max(0.0, due - time.perf_counter()))
+    busy_for(0.0003)
 
 def send(n):
     while not stop.is_set():
@@ -127,7 +118,8 @@ def send(n):
         time.sleep(0.0002)
 
 bus.set_callback(0x17, callback)
-threads = [threading.Thread(target=stream)] + [threading.Thread(target=send, args=(n,)) for n in range(3)]
+threads = [threading.Thread(target=send_every_ms, args=(adapter, 0x17, stop))]
+threads += [threading.Thread(target=send, args=(n,)) for n in range(3)]
 for t in threads:
     t.start()
 statuses = []
@@ -172,7 +164,8 @@ def test_every_forked_child_sends_changes_registrations_and_reconnects(source, s
 
 # The forking thread is the reader, inside a callback: the registration lock
 # it holds is its own, so the changes it queued before and after the fork are
-# made in the child when its callback returns, and not before.
+# made in the child when its callback returns, and not before; its run event
+# is its own too, so it reads on in the child.
 FORKED_IN_A_CALLBACK = COMMON + r"""
 returned = threading.Event()
 
@@ -186,7 +179,7 @@ def callback(*args):
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline and not {0x41, 0x42} <= set(bus._callbacks):
                 time.sleep(0.005)
-            os._exit(0 if queued and {0x41, 0x42} <= set(bus._callbacks) else 1)
+            os._exit(0 if queued and {0x41, 0x42} <= set(bus._callbacks) and bus.is_connected else 1)
         threading.Thread(target=after).start()
         return
     print(forked_status(pid))
@@ -225,7 +218,25 @@ adapter.stop()
 """
 
 
-@pytest.mark.parametrize("source", [FORKED_IN_A_CALLBACK, LOCK_STORE_SENDS], ids=["in a callback", "lock store sends"])
+# Locks and an event that user code put in place of the transport's own are
+# the user's: the child leaves them as they are, and makes the others new.
+USERS_OWN = COMMON + r"""
+own_lock, own_event, send_lock = threading.RLock(), threading.Event(), bus._send_lock
+own_event.set()  # the parent's reader reads on
+bus._lock = own_lock
+bus._polling_thread_event = own_event
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if bus._lock is own_lock and bus._polling_thread_event is own_event and
+             bus._send_lock is not send_lock else 1)
+print(forked_status(pid))
+bus.close()
+adapter.stop()
+"""
+
+
+@pytest.mark.parametrize("source", [FORKED_IN_A_CALLBACK, LOCK_STORE_SENDS, USERS_OWN],
+                         ids=["in a callback", "lock store sends", "the user's own"])
 def test_a_forked_child_lets_go_of_its_own_locks_and_makes_the_others_new_first(source):
     status, out, err = run_child(source, "", "1")
     assert (status, err, out) == (0, "", "0\n")

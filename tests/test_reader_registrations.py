@@ -23,7 +23,7 @@ import pytest
 
 from support.adapter import EmulatedAdapter, frame
 from support.devices import EmulatedActuator, item_records
-from support.helpers import wait_until
+from support.helpers import ChainedTable, wait_until
 from support.teardown import run_child
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 from twx_api.twx_over_usb import TwxOverUsb
@@ -502,26 +502,13 @@ def test_python_code_run_as_the_dispatching_reader_lets_go_of_the_lock_may_chang
     assert_closes(usb)
 
 
-class _ChangingTable(dict):
-    """A callback table whose store of one address registers another."""
-
-    def __init__(self, transport, table):
-        super().__init__(table)
-        self.transport = transport
-
-    def __setitem__(self, address, callback):
-        super().__setitem__(address, callback)
-        if address == 41:
-            self.transport.set_callback(42, print)
-
-
 def test_changes_queued_by_a_raising_callback_are_applied_with_those_they_queue(usb, adapter, caplog):
     def callback(*args):
         usb.set_callback(41, print)
         raise ValueError("a callback that raises")
 
     usb.set_callback(16, callback)
-    usb._callbacks = _ChangingTable(usb, usb._callbacks)
+    usb._callbacks = ChainedTable(usb, usb._callbacks)
     adapter.send(16, [1])
     assert wait_until(lambda: "a callback that raises" in caplog.text)
     assert {16, 41, 42} <= set(usb._callbacks)
@@ -540,7 +527,7 @@ FORKED = """
 import os, sys, threading, time, warnings
 warnings.simplefilter("ignore")  # fork() with threads running
 from support.adapter import EmulatedAdapter
-from support.helpers import TableThatWaits, forked_status
+from support.helpers import TableThatWaits, busy_for, forked_status, send_every_ms
 from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
 mode, children = sys.argv[1], int(sys.argv[2])
@@ -554,16 +541,7 @@ def callback(*args):
     if mode == "in-callback":
         release.wait(10)
     else:
-        end = time.perf_counter() + 0.0005
-        while time.perf_counter() < end:
-            pass
-
-def stream():
-    due = time.perf_counter()
-    while not streaming.is_set():
-        adapter.send(17, [1])
-        due += 0.001
-        time.sleep(max(0.0, due - time.perf_counter()))
+        busy_for(0.0005)
 
 def child():
     t.set_callback(20, print)
@@ -579,8 +557,10 @@ t.set_callback(17, callback)
 if mode == "store":
     t._callbacks = TableThatWaits(t._callbacks, 30, inside, release)
     streamer = threading.Thread(target=t.set_callback, args=(30, print))
+elif mode == "streaming":
+    streamer = threading.Thread(target=send_every_ms, args=(adapter, 17, streaming))
 else:
-    streamer = threading.Thread(target=stream if mode == "streaming" else lambda: adapter.send(17, [1]))
+    streamer = threading.Thread(target=adapter.send, args=(17, [1]))
 streamer.start()
 assert inside.wait(5)
 pids = []

@@ -85,6 +85,7 @@ import types
 
 from support.adapter import EmulatedAdapter
 from support.devices import EmulatedActuator
+from support.helpers import ChainedTable
 from twx_api.tavric_actuator_real import TavricActuatorReal as Real
 from twx_api.twx_over_usb import TwxOverUsb
 
@@ -195,19 +196,6 @@ class SleepingTable(dict):
     def __setitem__(self, key, value, sleep=time.sleep):
         sleep(0.01)
         super().__setitem__(key, value)
-
-
-class ChainedTable(dict):
-    """A callback table whose store of address 41 registers address 42 on its transport."""
-
-    def __init__(self, transport, entries):
-        super().__init__(entries)
-        self.transport = transport
-
-    def __setitem__(self, key, value):
-        super().__setitem__(key, value)
-        if key == 41:
-            self.transport.set_callback(42, print)
 
 
 class RegistersAtTeardown:

@@ -54,6 +54,35 @@ class TableThatWaits(dict):
         super().__setitem__(address, callback)
 
 
+class ChainedTable(dict):
+    """A callback table whose store of address 41 registers address 42 on its transport."""
+
+    def __init__(self, transport, entries):
+        super().__init__(entries)
+        self.transport = transport
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        if key == 41:
+            self.transport.set_callback(42, print)
+
+
+def busy_for(seconds):
+    """Keeps the interpreter busy for `seconds`, as a callback that works does."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+def send_every_ms(adapter, address, stop):
+    """Sends a one-byte frame to `address` once a millisecond, paced, until `stop` is set."""
+    due = time.perf_counter()
+    while not stop.is_set():
+        adapter.send(address, [1])
+        due += 0.001
+        time.sleep(max(0.0, due - time.perf_counter()))
+
+
 class FailingExitLock:
     """A lock whose __exit__ releases it and then raises."""
 
