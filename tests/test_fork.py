@@ -1,10 +1,13 @@
-"""A forked child waits on nothing its parent held.
+"""A forked child keeps nothing of its parent's bus, and waits on nothing its parent held.
 
-In a child made by fork only the forking thread is left. Whatever lock or event of a transport another
-thread of the parent held at the fork, or had just been handed while it waited (its `locked()` still false),
-the child's sends, registration changes, disconnects and reconnects complete. Each scene runs in a child
-interpreter with a deadline (support/teardown.py), forks many times, and prints each fork's exit status or
-"stuck"; it runs under the debug allocator and the default one.
+In a child made by fork only the forking thread is left, yet every descriptor of the parent is the
+child's too. Whichever thread forked (one inside connect(), one closing the port, a reader inside a
+callback), the child holds no descriptor of its parent's port, writes nothing on it, and reads as
+disconnected until its own connect(), which then works from any of its threads. Whatever lock or event of
+a transport another thread of the parent held at the fork, or had just been handed while it waited (its
+`locked()` still false), the child's sends, registration changes, disconnects and reconnects complete.
+Each scene runs in a child interpreter with a deadline (support/teardown.py), forks many times, and
+prints each fork's exit status or "stuck"; the busiest run under the debug allocator and the default one.
 """
 
 import pytest
@@ -15,15 +18,16 @@ pytestmark = pytest.mark.timeout(180)
 
 # The parent: a bus on the emulated adapter with its reader running, an
 # actuator at 0x10 and a callback at 0x17. `child` is what every forked child
-# does: a send is refused (its copy of the port went with the parent's
-# reader), the actuator disconnects, a registration is made, the bus
-# connects again and a frame goes out; it exits 0 when all of that held.
+# does: it holds no descriptor of the parent's port (but the adapter's own
+# end, which the test harness holds), a file it opens gets no frame, a send is
+# refused, the actuator disconnects, a registration is made, the bus connects
+# again and a frame goes out; it exits 0 when all of that held.
 COMMON = r"""
-import logging, multiprocessing, os, sys, threading, time, warnings
+import logging, multiprocessing, os, sys, tempfile, threading, time, warnings
 warnings.simplefilter("ignore")  # fork() with threads running
 logging.getLogger().addHandler(logging.NullHandler())  # the child's refused sends are logged
 from support.adapter import EmulatedAdapter
-from support.helpers import busy_for, forked_status, send_every_ms
+from support.helpers import busy_for, forked_status, send_every_ms, wait_until
 from support.wire import held_in_a_write
 from twx_api.tavric_actuator_real import TavricActuatorReal
 from twx_api.twx_over_usb import TwxOverUsb
@@ -33,14 +37,32 @@ adapter = EmulatedAdapter().start()
 bus = TwxOverUsb(adapter.port)
 act = TavricActuatorReal(bus, 0x10)
 
+def port_copies():
+    found = []
+    for n in os.listdir("/proc/self/fd"):
+        try:
+            if int(n) != adapter._slave and os.readlink(f"/proc/self/fd/{n}") == adapter.port:
+                found.append(int(n))
+        except OSError:
+            pass  # the listing's own descriptor
+    return found
+
+def disconnected():
+    # the port and its wake-up pipes closed, with no number left to write through
+    ser = bus._ser
+    numbers = (ser.fd, ser.pipe_abort_read_r, ser.pipe_abort_read_w, ser.pipe_abort_write_r, ser.pipe_abort_write_w)
+    return not port_copies() and not ser.is_open and numbers == (None,) * 5 and not bus.is_connected
+
 def child():
     try:
-        refused = bus._send_TWX(0x10, [0x0A]) is False and not bus.is_connected
+        opened = tempfile.TemporaryFile()
+        ok = disconnected() and bus._send_TWX(0x10, [0x0A]) is False
         act.disconnect()
         bus.set_callback(0x20, print)
-        ok = refused and set(bus._callbacks) >= {0x20} and 0x10 not in bus._callbacks
+        ok = ok and set(bus._callbacks) >= {0x20} and 0x10 not in bus._callbacks
         ok = ok and bus.connect() is True and bus._send_TWX(0x10, [0x0A]) is True
         bus.close()
+        ok = ok and os.fstat(opened.fileno()).st_size == 0
     except BaseException:
         ok = False
     os._exit(0 if ok else 1)
@@ -150,47 +172,213 @@ adapter.stop()
 """
 
 
+# Another thread connects the bus over and over (each connect() first stops
+# the reader, which closes the port on its way out, then opens the port and
+# starts a reader); the main thread forks every 2 ms, so that forks land
+# while the port is open with no reader yet, and while it is being closed.
+RECONNECTING = COMMON + r"""
+stop = threading.Event()
+
+def reconnect():
+    while not stop.is_set():
+        bus.connect()
+
+t = threading.Thread(target=reconnect)
+t.start()
+pids = []
+for _ in range(forks):
+    pids.append(fork_child())
+    time.sleep(0.002)
+statuses = [forked_status(pid) for pid in pids]
+stop.set()
+t.join()
+print(statuses)
+bus.close()
+adapter.stop()
+"""
+
+# The same two moments, forced: another thread is held inside connect()
+# (the port open, the reader not started), or inside the port's close
+# (its descriptor closed, the number not cleared yet), while the main thread
+# forks. A file the child opens then gets the port's old number.
+HELD = COMMON + r"""
+import serial.serialposix
+real_flush, real_close = bus._ser.flushInput, os.close
+inside, go_on = threading.Event(), threading.Event()
+holding = None
+
+def flush():
+    if threading.current_thread() is holding:
+        inside.set()
+        go_on.wait(10)
+    return real_flush()
+
+def close(fd):
+    real_close(fd)
+    if threading.current_thread() is holding and fd == number:
+        inside.set()
+        go_on.wait(10)
+
+bus._ser.flushInput = flush
+serial.serialposix.os = type(os)("os_for_pyserial")
+serial.serialposix.os.__dict__.update(os.__dict__, close=close)
+statuses = []
+for _ in range(forks):
+    bus.disconnect()
+    number = None
+    inside.clear(), go_on.clear()
+    if scene == "connect":
+        holding = caller = threading.Thread(target=bus.connect)
+    else:
+        # the reader closes the port on its way out
+        bus.connect()
+        number, holding = bus._ser.fd, bus._polling_thread
+        caller = threading.Thread(target=bus.disconnect)
+    caller.start()
+    assert inside.wait(5)
+    pid = fork_child()
+    go_on.set()
+    caller.join()
+    statuses.append(forked_status(pid))
+print(statuses)
+bus.close()
+adapter.stop()
+"""
+
+
 @pytest.mark.parametrize("allocator", ["debug", "default"])
 @pytest.mark.parametrize("source, scene, forks", [
     (HANDED_OVER, "send", 50),
     (HANDED_OVER, "store", 50),
     (STREAMING, "os.fork", 50),
     (STREAMING, "multiprocessing", 50),
+    (RECONNECTING, "", 100),
+    (HELD, "connect", 10),
+    (HELD, "close", 10),
 ])
 def test_every_forked_child_sends_changes_registrations_and_reconnects(source, scene, forks, allocator):
     status, out, err = run_child(source, scene, str(forks), allocator=allocator)
     assert (status, err, out) == (0, "", f"{[0] * forks}\n")
 
 
-# The forking thread is the reader, inside a callback: the registration lock
-# it holds is its own, so the changes it queued before and after the fork are
-# made in the child when its callback returns, and not before; its run event
-# is its own too, so it reads on in the child.
-FORKED_IN_A_CALLBACK = COMMON + r"""
-returned = threading.Event()
+# The reader forks inside a callback: by os.fork() in a callback that then
+# returns, by starting a multiprocessing process there, or by a process
+# pool's first use there, whose child runs its whole life inside the callback.
+# The registration the callback queued before the fork (0x41) is in the
+# child's table at once, as is the one it makes after (0x42). `usable` is what
+# every such child then does: it holds no descriptor of the parent's port and
+# its send is refused; a thread of its own connects the bus, another registers
+# a callback, frames streamed to that address reach it, and a frame goes out.
+IN_A_CALLBACK = COMMON + r"""
+import concurrent.futures
+context = multiprocessing.get_context("fork")
+heard = threading.Event()
+
+def usable():
+    ok = disconnected() and bus._send_TWX(0x10, [0x0A]) is False and {0x41, 0x42} <= set(bus._callbacks)
+    done = []
+    for step in (bus.connect, lambda: bus.set_callback(0x45, lambda *args: heard.set())):
+        t = threading.Thread(target=lambda: done.append(step()), daemon=True)
+        t.start()
+        t.join(5)
+    return ok and done == [True, None] and heard.wait(5) and bus._send_TWX(0x10, [0x0A]) is True
+
+def in_child():
+    bus.set_callback(0x42, print)
+    return usable()
+
+def target():
+    sys.exit(0 if in_child() else 1)
+
+started = []
 
 def callback(*args):
-    bus.set_callback(0x41, print)
-    pid = os.fork()
-    if pid == 0:
-        bus.set_callback(0x42, print)
-        queued = not {0x41, 0x42} & set(bus._callbacks)
-        def after():
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and not {0x41, 0x42} <= set(bus._callbacks):
-                time.sleep(0.005)
-            os._exit(0 if queued and {0x41, 0x42} <= set(bus._callbacks) and bus.is_connected else 1)
-        threading.Thread(target=after).start()
+    if started:
         return
-    print(forked_status(pid))
-    returned.set()
+    bus.set_callback(0x41, print)
+    if scene == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            threading.Thread(target=lambda: os._exit(0 if in_child() else 1)).start()
+            return  # the child's reader stops here
+        started.append(pid)
+    elif scene == "process":
+        started.append(context.Process(target=target))
+        started[0].start()
+    else:
+        pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=context)
+        started.append((pool, pool.submit(in_child)))
 
 bus.set_callback(0x17, callback)
+stop = threading.Event()
+stream = threading.Thread(target=send_every_ms, args=(adapter, 0x45, stop))
+stream.start()
 adapter.send(0x17, [1])
-assert returned.wait(10)
+assert wait_until(lambda: started, 5)
+if scene == "os.fork":
+    print(forked_status(started[0], 10))
+elif scene == "process":
+    started[0].join(10)
+    print(started[0].exitcode)
+else:
+    pool, future = started[0]
+    print(0 if future.result(10) else 1)
+    pool.shutdown()
+stop.set()
+stream.join()
 bus.close()
 adapter.stop()
 """
+
+# A child forked in a callback that returns lives on without connecting:
+# meanwhile the parent receives every frame streamed to it and every reply.
+PARENT_LOSES_NOTHING = COMMON + r"""
+import select
+from support.devices import EmulatedActuator
+adapter.attach(EmulatedActuator(0x10))
+Params = TavricActuatorReal.TWX_Parameters
+alive_r, alive_w = os.pipe()
+pids, counted = [], []
+
+def callback(*args):
+    if pids:
+        return
+    pid = os.fork()
+    if pid == 0:
+        # lives until the parent is done
+        threading.Thread(target=lambda: (select.select([alive_r], [], [], 10), os._exit(0))).start()
+        return
+    pids.append(pid)
+
+bus.set_callback(0x17, callback)
+bus.set_callback(0x18, lambda *args: counted.append(args))
+adapter.send(0x17, [1])
+assert wait_until(lambda: pids, 5)
+due = time.perf_counter()
+for _ in range(500):
+    adapter.send(0x18, [1])
+    due += 0.001
+    time.sleep(max(0.0, due - time.perf_counter()))
+answered = sum(Params.LIM_TORQUE in act.get_parameters([Params.LIM_TORQUE], timeout=1.0) for _ in range(5))
+wait_until(lambda: len(counted) == 500, 5)
+os.write(alive_w, b"x")
+print(forked_status(pids[0]), len(counted), answered)
+bus.close()
+adapter.stop()
+"""
+
+
+@pytest.mark.parametrize("allocator", ["debug", "default"])
+@pytest.mark.parametrize("scene", ["os.fork", "process", "pool"])
+def test_a_child_started_in_a_callback_gets_a_bus_of_its_own(scene, allocator):
+    status, out, err = run_child(IN_A_CALLBACK, scene, "1", allocator=allocator)
+    assert (status, err, out) == (0, "", "0\n")
+
+
+def test_while_a_child_forked_in_a_callback_lives_the_parent_gets_every_frame_and_reply():
+    status, out, err = run_child(PARENT_LOSES_NOTHING, "", "1")
+    assert (status, err, out) == (0, "", "0 500 5\n")
+
 
 # A transport whose `_lock` store sends: the child makes that store while
 # another thread of the parent was inside a write, so the send lock it finds
@@ -235,8 +423,7 @@ adapter.stop()
 """
 
 
-@pytest.mark.parametrize("source", [FORKED_IN_A_CALLBACK, LOCK_STORE_SENDS, USERS_OWN],
-                         ids=["in a callback", "lock store sends", "the user's own"])
+@pytest.mark.parametrize("source", [LOCK_STORE_SENDS, USERS_OWN], ids=["lock store sends", "the user's own"])
 def test_a_forked_child_lets_go_of_its_own_locks_and_makes_the_others_new_first(source):
     status, out, err = run_child(source, "", "1")
     assert (status, err, out) == (0, "", "0\n")

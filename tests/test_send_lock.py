@@ -120,6 +120,61 @@ def test_a_child_forked_inside_a_write_of_another_thread_sends_and_closes():
     assert (status, err, out) == (0, "", "0 True\n")
 
 
+# The reader's callback sends, and the port's write forks (as code run
+# within a write may): the forking thread is inside a section of the send
+# lock. In the child, whose copy of the port is dropped, the frame it asks
+# for from within that write is refused, as is the section's own, and nothing
+# waits; once the parent's frame is on the wire, the child connects and its
+# frame goes out. The wire holds the parent's frame and that one only.
+WRITE_THAT_FORKS = r"""
+import logging, os, threading, warnings
+from support.adapter import EmulatedAdapter, frame
+from support.helpers import forked_status, wait_until
+from twx_api.twx_over_usb import TwxOverUsb
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads, from 3.12 on
+logging.getLogger().addHandler(logging.NullHandler())  # the child's refused send is logged
+adapter = EmulatedAdapter().start()
+bus = TwxOverUsb(adapter.port)
+real_write = bus._ser.write
+on_wire_r, on_wire_w = os.pipe()
+pids = []
+
+def write(data):
+    if not pids:
+        pids.append(os.fork())
+        if pids[0] == 0:
+            nested = bus._send_TWX(0x10, [0x0B])
+            try:
+                real_write(data)
+                own = "written"
+            except Exception as e:
+                own = type(e).__name__
+            os.read(on_wire_r, 1)
+            ok = nested is False and own == "PortNotOpenError"
+            ok = ok and bus.connect() is True and bus._send_TWX(0x10, [0x0C]) is True
+            bus.close()
+            os._exit(0 if ok else 1)
+    return real_write(data)
+
+bus._ser.write = write
+bus.set_callback(0x17, lambda *args: bus._send_TWX(0x10, [0x0A]))
+adapter.send(0x17, [1])
+adapter.wait_for_frames(1, 5)
+os.write(on_wire_w, b"x")
+status = forked_status(pids[0])
+names = {frame(0x10, [0x0A]): "own", frame(0x10, [0x0B]): "nested", frame(0x10, [0x0C]): "after connect"}
+print(status, [names.get(f, f.hex()) for f in adapter.wait_for_frames(2, 5)])
+bus.close()
+adapter.stop()
+"""
+
+
+def test_a_write_that_forks_leaves_the_child_nothing_to_write_before_it_connects():
+    status, out, err = run_child(WRITE_THAT_FORKS)
+    assert (status, err, out) == (0, "", "0 ['own', 'after connect']\n")
+
+
 # Python code run within a write (a user's port, as a finaliser run by a
 # collection there would) removes a registration while the reader runs a
 # callback, under the registration lock, that sends on the same bus.

@@ -56,6 +56,18 @@ class PortBuffer {
     // closed behind our back, so these descriptors are no longer the port's.
     bool stale() const { return stale_; }
 
+    // In a child made by fork: the duplicates are the parent's port, which
+    // the child must never read; they are closed there, and the buffer
+    // reads as failed (EBADF) and stale from then on, so that no later
+    // read or close touches those numbers, which a later open may reuse.
+    void drop_descriptors() {
+        if (port_ >= 0) ::close(port_);
+        if (wake_ >= 0) ::close(wake_);
+        port_ = wake_ = -1;
+        error_ = EBADF;
+        stale_ = true;
+    }
+
     // Reads what the port has now, without waiting (up to a bound, so that a
     // flooding port cannot grow the buffer without end). A read error is kept
     // in error() and reported by the next wait: the bytes that came before it

@@ -23,6 +23,8 @@
 #include "twx_api/transport/boards_after_fork.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/made_locks.hpp"
+#include "twx_api/transport/port_openings.hpp"
+#include "twx_api/transport/reader_runs.hpp"
 #include "twx_api/transport/readers_at_exit.hpp"
 #include "twx_api/transport/send_lock.hpp"
 #include "twx_api/transport/transport_base.hpp"
@@ -95,6 +97,8 @@ struct Own {
     twx::transport::Board *board = nullptr;
     // The sections of the transports' send locks.
     SendBoard *send_board = nullptr;
+    // The readers' runs, for a forked child (reader_runs.hpp).
+    twx::transport::ReaderRuns *runs = nullptr;
 };
 
 bool is_connected_impl(py::handle self);
@@ -142,9 +146,23 @@ Chunk chunk_of(py::bytes b) {
 class ReaderRun {
   public:
     ReaderRun(py::handle self, py::handle globals, const Own &own, InPython &presence)
-        : self_(self), globals_(globals), own_(own), presence_(presence) {}
+        : self_(self), globals_(globals), own_(own), presence_(presence) {
+        twx::transport::add_run(own_.runs, &mark_);
+    }
+    ~ReaderRun() {
+        // Without the interpreter (a finalising interpreter ends the
+        // thread), the table is not touched; no fork comes after.
+        if (PyGILState_Check()) twx::transport::remove_run(own_.runs, &mark_);
+    }
+    ReaderRun(const ReaderRun &) = delete;
+    ReaderRun &operator=(const ReaderRun &) = delete;
 
     twx::FrameReader fr;
+
+    // Whether a fork has left this run behind: on the forking reader, in
+    // the child, once its callback returns. The port and the run event are
+    // the child's own connection's from then on.
+    bool forked_away() const { return mark_.forked_away; }
 
     // Whether the reader may read the port's descriptor itself: the loop
     // uses the class's own connection test, dispatch and header parser, and
@@ -221,6 +239,7 @@ class ReaderRun {
         if (!made) return nullptr;
         if (buffer_ && buffer_->available()) made->adopt(buffer_->data(), buffer_->available());
         buffer_ = std::move(made);
+        mark_.buffer = buffer_.get();
         bound_ser_ = ser;
         bound_fd_ = fd;
         return buffer_.get();
@@ -286,6 +305,7 @@ class ReaderRun {
     const Own &own_;
     InPython &presence_;
     bool direct_ = false;
+    twx::transport::ReaderMark mark_;
 };
 
 bool feed(twx::FrameReader &fr, const Chunk &c) { return fr.feed(c.p, c.n); }
@@ -350,30 +370,27 @@ void close_port_if_ours(SendBoard *board, py::handle self) {
     if (!ser.is_none()) close_port(board, self, ser);
 }
 
-// After fork, in the child: the readers that ran at the fork are gone (unless
-// one of them forked). Each leaves its transport as a reader that stops
-// does: port closed (the child's copy of it), so that no frame of the child
-// reaches the bus before it connects again; the send lock is not taken, as
-// the child's locks are made new only afterwards. Then every run event but
-// the forking reader's is made new, and so clear: a thread gone with the
-// fork may have held its inner lock. Returned: the transport the forking
-// thread reads for, if any.
-py::object readers_gone_in_child(const py::dict &live_readers, twx::transport::MadeTable *made) {
+// After fork, in the child: the readers that ran at the fork are gone, but
+// the forking thread when it is one; the boards' hook has dropped every
+// port and made every run event new (boards_after_fork.hpp). The forking
+// reader's run is left behind: it stops once its callback returns, and its
+// thread is no transport's reader any more, so that the child's connect(),
+// from any of its threads, neither waits for a callback that may never
+// return nor finds a reader to wait for. Returned: the transport the
+// forking thread read for, if any.
+py::object readers_gone_in_child(const py::dict &live_readers) {
     py::int_ me(PyThread_get_thread_ident());
     py::object mine = live_readers.attr("get")(me);
-    for (py::handle item : py::list(live_readers.attr("items")())) {
-        py::object reader = item[py::int_(0)], self = item[py::int_(1)];
-        if (reader.equal(me)) continue;
-        live_readers.attr("pop")(reader);
+    for (py::handle reader : py::list(live_readers.attr("keys")())) {
+        if (!reader.equal(me)) live_readers.attr("pop")(reader);
+    }
+    if (!mine.is_none()) {
         try {
-            py::object ser = get_attr_or_none(self, "_ser");
-            if (!ser.is_none()) ser.attr("close")();
+            if (is_current_reader(mine)) pyglue::set_attr(mine, PYGLUE_NAME("_polling_thread"), py::none());
         } catch (py::error_already_set &failure) {
-            failure.discard_as_unraisable(self);
+            failure.discard_as_unraisable(mine);
         }
     }
-    twx::transport::renew_made(made, &twx::transport::Made::event, PYGLUE_NAME("_polling_thread_event"), "Event",
-                               {}, mine.ptr());
     return mine;
 }
 
@@ -437,13 +454,13 @@ void reader_loop(py::handle self, py::handle globals, const Own &own) {
     bool own_connected = false;
     try {
         presence.stay_if_exiting();
-        while (reader_connected(self, own, own_connected)) {
+        while (!run.forked_away() && reader_connected(self, own, own_connected)) {
             try {
                 run.choose_route(own_connected);
                 reader_iteration(self, run, globals, own);
             } catch (py::error_already_set &e) {
                 if (e.matches(serial_error) || e.matches(PyExc_KeyboardInterrupt)) {
-                    stop_running(self);
+                    if (!run.forked_away()) stop_running(self);
                 } else if (e.matches(PyExc_Exception)) {
                     // With the traceback: a callback's KeyError says little by its text alone.
                     py::object trace = e.trace() ? e.trace() : py::none();
@@ -713,7 +730,8 @@ PYGLUE_MODULE(twx_over_usb, m) {
               if (truth(connect_on_init)) self.attr("connect")(py::arg("port") = port);
           });
 
-    b.def("connect", "port: Optional[str] = None", nullptr, nullptr, [cls, board, send_board](py::object self, py::object port) {
+    twx::transport::PortOpenings *openings = twx::transport::port_openings();
+    b.def("connect", "port: Optional[str] = None", nullptr, nullptr, [cls, board, send_board, openings](py::object self, py::object port) {
         check_port(port);
         self.attr("disconnect")();
         // A reader that is still leaving (stopped by an error, or past the
@@ -732,6 +750,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
         py::object ser = self.attr("_ser");
         try {
             ser.attr("port") = self.attr("_port");
+            twx::transport::OpeningPort opening(openings);  // a fork waits for it (port_openings.hpp)
             ser.attr("open")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -863,6 +882,7 @@ PYGLUE_MODULE(twx_over_usb, m) {
     own->parse = parse;
     own->board = board;
     own->send_board = send_board;
+    own->runs = twx::transport::reader_runs();
 #ifdef TWX_HAVE_PORT_BUFFER
     // pyserial's POSIX port, for the reader's direct route; without it (or
     // without pyserial) every read goes through the port object.
@@ -898,8 +918,10 @@ PYGLUE_MODULE(twx_over_usb, m) {
     // from the hook registered before this one (boards_after_fork.hpp), so
     // that what readers_gone_in_child runs finds them clean and their locks free.
     twx::transport::boards_fork_hook();
-    pyglue::module_attr("os", "register_at_fork")(py::arg("after_in_child") = py::cpp_function([live_readers, made]() {
-        py::object mine = readers_gone_in_child(live_readers, made);
+    pyglue::module_attr("os", "register_at_fork")(
+        py::arg("before") = py::cpp_function([openings]() { twx::transport::wait_for_opens(openings); }),
+        py::arg("after_in_child") = py::cpp_function([live_readers]() {
+        py::object mine = readers_gone_in_child(live_readers);
         no_readers_in_child(!mine.is_none());
     }));
 #endif

@@ -1,14 +1,23 @@
 // A child made by fork.
 //
-// Only the thread that forked is left in the child. The marks that the
-// other threads had on the registration board and on the send board will
-// never end, and any lock or event of the library's that they held, or were
-// being handed, will never be let go of by them: a registration change or a
-// send in the child would wait for it for ever. One hook per interpreter
-// forgets those marks and makes every transport's locks new in the child
-// (made_locks.hpp), whichever modules made them: a program may run a
-// transport of its own on a transport base and never import the USB
-// transport.
+// Only the thread that forked is left in the child, and every descriptor of
+// the parent's ports is the child's too. One hook per interpreter, whichever
+// modules made the transports (a program may run a transport of its own on a
+// transport base and never import the USB transport), makes the child's
+// state its own before any other code of the library runs there:
+// - the readers' duplicates of the ports are closed (reader_runs.hpp), and
+//   the marks of the other threads on the registration board and on the
+//   send board are forgotten (they will never end), before any Python code
+//   runs;
+// - every transport's port is dropped (ports_after_fork.hpp) before the
+//   locks are made new, whose stores may be a subclass's code that sends:
+//   nothing the child does reaches the parent's bus;
+// - every lock and run event the library made for a transport is made new
+//   (made_locks.hpp), judged by no lock's state, the send locks first (a
+//   store of `_lock` may be a subclass's code that sends);
+// - what was queued on a hold that will never let go of the child's lock is
+//   applied, as that hold's end would have applied it.
+// The child then reads as disconnected until its own connect().
 //
 // Every module that uses a board registers the hook at its import (the
 // first one does; the others find it registered): the boards are taken
@@ -27,6 +36,8 @@
 #include "pyglue/lookups.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/made_locks.hpp"
+#include "twx_api/transport/ports_after_fork.hpp"
+#include "twx_api/transport/reader_runs.hpp"
 #include "twx_api/transport/send_lock.hpp"
 
 namespace twx {
@@ -34,33 +45,19 @@ namespace transport __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
 
-// The locks that `thread` holds by its own holds and sections: it lets go
-// of them itself. A hold or section is marked before any Python code can run
-// on its thread after the acquire, so the forking thread's marks are whole.
-inline std::vector<PyObject *> locks_held_by(const Board *board, const SendBoard *sends, PyThreadState *thread) {
-    std::vector<PyObject *> held;
-    for (const Hold *h = board->newest; h; h = h->older) {
-        if (h->thread == thread && h->lock) held.push_back(h->lock);
-    }
-    for (const SendSectionMark *m = sends->newest; m; m = m->older) {
-        if (m->thread == thread && m->state == SectionState::Owning) held.push_back(m->lock);
-    }
-    return held;
-}
-
-// In the child: the other threads' marks are forgotten before any Python
-// code runs, then the send locks are made new and only then the
-// registration locks (a store of `_lock` may be a subclass's code that
-// sends). No collection runs meanwhile, so no finaliser asks for a lock not
-// yet new.
-inline void boards_after_fork(Board *board, SendBoard *sends, MadeTable *made) {
-    forget_other_threads(board);
-    forget_other_sections(sends);
-    std::vector<PyObject *> kept = locks_held_by(board, sends, PyThreadState_Get());
+// In the child (see the top of this file). No collection runs until every
+// lock is new, so that no finaliser asks for one that is not new yet.
+inline void boards_after_fork(Board *board, SendBoard *sends, MadeTable *made, ReaderRuns *runs) {
     int collecting = PyGC_Disable();
-    renew_made(made, &Made::send_lock, PYGLUE_NAME("_send_lock"), "Lock", kept);
-    renew_made(made, &Made::lock, PYGLUE_NAME("_lock"), "Lock", kept);
+    runs_after_fork(runs);
+    std::vector<Hold *> orphans = orphan_holds(board, made);
+    sections_after_fork(sends);
+    drop_ports(made);
+    renew_made(made, &Made::send_lock, PYGLUE_NAME("_send_lock"), "Lock");
+    renew_made(made, &Made::lock, PYGLUE_NAME("_lock"), "Lock");
+    renew_made(made, &Made::event, PYGLUE_NAME("_polling_thread_event"), "Event");
     if (collecting) PyGC_Enable();
+    apply_orphaned(orphans);
 }
 
 // Whether this interpreter has the hook (its own block, never freed, as the
@@ -76,6 +73,7 @@ inline void boards_fork_hook() {
     Board *board = dispatch_board();
     SendBoard *sends = send_board();
     MadeTable *made = made_table();
+    ReaderRuns *runs = reader_runs();
     auto *hook = static_cast<ForkHook *>(
         pyglue::interpreter_shared(kForkHookName, []() -> void * { return PyMem_RawCalloc(1, sizeof(ForkHook)); }));
     // Tested and set with no Python code between: another thread that imports
@@ -85,7 +83,7 @@ inline void boards_fork_hook() {
     try {
         PyObject *register_at_fork = pyglue::attr_if_present(py::module_::import("os"), PYGLUE_STR("register_at_fork"));
         if (!register_at_fork) return;
-        py::cpp_function hook_in_child([board, sends, made]() { boards_after_fork(board, sends, made); });
+        py::cpp_function hook_in_child([board, sends, made, runs]() { boards_after_fork(board, sends, made, runs); });
         py::reinterpret_steal<py::object>(register_at_fork)(py::arg("after_in_child") = hook_in_child);
     } catch (...) {
         hook->registered = false;

@@ -46,11 +46,13 @@
 
 #include "pyglue/pybind11_calls.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/cpython/finalizing.hpp"
@@ -59,6 +61,7 @@
 #include "pyglue/output.hpp"
 #include "pyglue/released_later.hpp"
 #include "pyglue/staying_at_exit.hpp"
+#include "twx_api/transport/made_locks.hpp"
 #include "twx_api/transport/mark_board.hpp"
 #include "twx_api/transport/send_lock.hpp"
 
@@ -169,16 +172,32 @@ inline void forget(Board *board, Hold *h) {
     h->thread = nullptr;
 }
 
-// After fork, in the child: only the thread that forked is left. The holds
-// of the others are taken off the board and left to themselves, with what
-// was queued on them (their parent applies it); the child makes their locks
-// new (made_locks.hpp). Runs no Python code.
-inline void forget_other_threads(Board *board) {
+// After fork, in the child: only the thread that forked is left, and the
+// locks the library made are made new there (made_locks.hpp). No hold of
+// such a lock will ever let go of the lock the child's threads take, so
+// none may keep what was queued on it: the holds of the other threads are
+// taken off the board and left to themselves, and the forking thread's
+// holds of a lock that the child makes new no longer count as holds of it
+// (nothing more is queued on them; that thread still lets go of the old
+// lock when its hold ends). Returned, oldest first: those holds, whose
+// queues the child applies once the locks are new (apply_orphaned). Runs no
+// Python code.
+inline std::vector<Hold *> orphan_holds(Board *board, MadeTable *made) {
     PyThreadState *me = PyThreadState_Get();
+    std::vector<Hold *> orphans;
     for (Hold *h = board->newest, *older; h; h = older) {
         older = h->older;
-        if (h->thread != me) forget(board, h);
+        if (h->thread != me) {
+            forget(board, h);
+        } else if (made_lock_of(made, h->owner, h->lock)) {
+            h->lock = nullptr;
+        } else {
+            continue;
+        }
+        orphans.push_back(h);
     }
+    std::reverse(orphans.begin(), orphans.end());
+    return orphans;
 }
 
 inline void queue_change(Hold *h, py::handle transport, py::handle address, PyObject *callback) {
@@ -250,6 +269,14 @@ inline void apply_queued_reporting(Hold *h, pyglue::ReleasedLater &later) {
         later.keep_borrowed(failure.value().ptr());
         failure.discard_as_unraisable("applying the callback registrations queued on a transport");
     }
+}
+
+// What was queued on the holds orphan_holds returned, applied in the child
+// hold by hold, oldest first, each as its hold's end would have applied it;
+// the failures go to the unraisable hook.
+inline void apply_orphaned(const std::vector<Hold *> &orphans) {
+    pyglue::ReleasedLater later;
+    for (Hold *h : orphans) apply_queued_reporting(h, later);
 }
 
 // Once the interpreter finalises, the thread that finalises it is the only

@@ -6,11 +6,13 @@
 // held one of them at the fork (or an event's inner lock), or may just have
 // been handed one while it waited, not yet awake: `locked()` then answers
 // false although nobody in the child can take the lock, and a mark set after
-// an acquire is not set yet. So the child makes every one of them new and
-// judges none by its state; the only one kept is one that the forking thread
-// holds itself, which it lets go of in the child as it would have in the
-// parent. Each is recorded here beside a weak reference to its transport, so
-// that a lock or event that user code put in its place is left alone.
+// an acquire is not set yet. The forking thread may hold one too, inside a
+// callback that in the child never returns (a process started from a
+// callback runs its whole life there). So the child makes every one of them
+// new and judges none by its state; the forking thread lets go of the old
+// one it holds as it would have, and nobody else sees that one any more.
+// Each is recorded here beside a weak reference to its transport, so that a
+// lock or event that user code put in its place is left alone.
 //
 // The table is raw memory in the interpreter's dictionary, as the boards
 // (mark_board.hpp), and is never freed; its entries own what they refer to.
@@ -19,7 +21,6 @@
 
 #include "pyglue/pybind11_calls.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -99,19 +100,18 @@ inline void note_made(MadeTable *t, py::handle owner, PyObject *Made::*field, py
 }
 
 // In a forked child: each transport whose `name` is still what the library
-// made gets a new `threading.<type>()` there, unless it is one of `kept` (a
-// lock the forking thread holds) or the transport is `skip`. The new one is
-// recorded in its place. A failure goes to the unraisable hook: a fork hook
-// has no caller to tell.
-inline void renew_made(MadeTable *t, PyObject *Made::*field, PyObject *name, const char *type,
-                       const std::vector<PyObject *> &kept, PyObject *skip = nullptr) {
+// made gets a new `threading.<type>()` there, recorded in its place. A lock
+// that the forking thread holds is made new too: that thread lets go of the
+// old one, which nobody else sees any more. A failure goes to the
+// unraisable hook: a fork hook has no caller to tell.
+inline void renew_made(MadeTable *t, PyObject *Made::*field, PyObject *name, const char *type) {
     // Held before anything runs: the attribute stores may run code that
     // changes the table.
     std::vector<std::pair<py::object, py::object>> todo;
     for (size_t i = 0; i < t->n; ++i) {
         PyObject *owner = pyglue::cpython::weakref_target(t->items[i].owner);
         PyObject *made = t->items[i].*field;
-        if (!owner || !made || owner == skip || std::find(kept.begin(), kept.end(), made) != kept.end()) continue;
+        if (!owner || !made) continue;
         todo.emplace_back(py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(made));
     }
     for (auto &[owner, made] : todo) {
@@ -124,6 +124,13 @@ inline void renew_made(MadeTable *t, PyObject *Made::*field, PyObject *name, con
             failure.discard_as_unraisable("making a transport's lock or event new after fork");
         }
     }
+}
+
+// Whether `lock` is the registration lock the library made for `owner`, and
+// so one a child makes new. Runs no Python code.
+inline bool made_lock_of(MadeTable *t, PyObject *owner, PyObject *lock) {
+    Made *m = owner ? made_for(t, owner) : nullptr;
+    return m && lock && m->lock == lock;
 }
 
 }  // namespace transport

@@ -152,19 +152,22 @@ inline bool close_queued(const SendSectionMark *m, py::handle ser) {
 }
 
 // After fork, in the child: only the thread that forked is left. The
-// sections of the others are forgotten, with what they queued (their parent
-// carries it out); the child makes their locks new (made_locks.hpp). Runs no
-// Python code.
-inline void forget_other_sections(SendBoard *board) {
+// sections of the others are forgotten; the child makes their locks new
+// (made_locks.hpp). What any section queued, the forking thread's own
+// included, is an operation on the parent's port, which the child has
+// dropped (ports_after_fork.hpp): it is left to itself, as the references
+// are, and never carried out in the child, where the port may by then be
+// the child's own connection. Runs no Python code.
+inline void sections_after_fork(SendBoard *board) {
     PyThreadState *me = PyThreadState_Get();
     for (SendSectionMark *m = board->newest, *older; m; m = older) {
         older = m->older;
+        m->queue = nullptr;
+        m->queued = m->room = 0;
         if (m->thread == me) continue;
         unlink_mark(board, m);
         m->lock = nullptr;
         m->thread = nullptr;
-        m->queue = nullptr;  // left to itself, as the references are
-        m->queued = m->room = 0;
     }
 }
 

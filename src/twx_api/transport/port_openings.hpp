@@ -1,0 +1,93 @@
+// Ports being opened, for a fork to wait for.
+//
+// A port's open makes its descriptors (the port's, the wake-up pipes') in
+// system calls made without the interpreter, and only then stores their
+// numbers on the port object. A fork that lands between the two gives a
+// child that holds a descriptor of the port which nothing there knows of, so
+// that nothing can drop it (ports_after_fork.hpp). So connect() marks the
+// port's open here while it lasts, and a fork first waits for the opens of
+// the other threads to be over, a bounded time (an open does not wait on
+// the line; should one never end, the fork goes on rather than hang).
+//
+// The table is raw memory in the interpreter's dictionary, as the boards
+// (mark_board.hpp), never freed, so that every copy of the module shares it.
+// Only code holding the interpreter touches it.
+#pragma once
+
+#include "pyglue/pybind11_calls.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "pyglue/interpreter_shared.hpp"
+#include "pyglue/staying_at_exit.hpp"
+#include "twx_api/transport/mark_board.hpp"
+
+namespace twx {
+namespace transport __attribute__((visibility("hidden"))) {
+
+// How long a fork waits for the ports being opened (seconds), and how
+// often it looks.
+constexpr double kForkWaitsForOpens = 1.0;
+constexpr double kOpenPoll = 0.0002;
+
+struct PortOpenings {
+    PyThreadState **threads;  // a thread once for each open it is inside
+    size_t n, room;
+};
+
+// The name says the layout: modules built with another layout use another table.
+constexpr const char *kPortOpeningsName = "twx_api.transport.port_openings.v1";
+
+inline PortOpenings *port_openings() {
+    return static_cast<PortOpenings *>(pyglue::interpreter_shared(
+        kPortOpeningsName, []() -> void * { return PyMem_RawCalloc(1, sizeof(PortOpenings)); }));
+}
+
+// An open of this thread's, marked while it lasts.
+class OpeningPort {
+  public:
+    explicit OpeningPort(PortOpenings *t) : t_(t), me_(PyThreadState_Get()) {
+        room_for_one_more(t_->threads, t_->n, t_->room);
+        t_->threads[t_->n++] = me_;
+    }
+    ~OpeningPort() {
+        // Without the interpreter (a finalising interpreter ends the thread
+        // inside the open), the mark stays: no fork comes after.
+        if (!PyGILState_Check()) return;
+        for (size_t i = t_->n; i-- > 0;) {
+            if (t_->threads[i] != me_) continue;
+            t_->threads[i] = t_->threads[--t_->n];
+            return;
+        }
+    }
+    OpeningPort(const OpeningPort &) = delete;
+    OpeningPort &operator=(const OpeningPort &) = delete;
+
+  private:
+    PortOpenings *t_;
+    PyThreadState *me_;
+};
+
+inline bool others_opening(const PortOpenings *t, PyThreadState *me) {
+    for (size_t i = 0; i < t->n; ++i) {
+        if (t->threads[i] != me) return true;
+    }
+    return false;
+}
+
+// Before a fork, on the forking thread: waits, without the interpreter,
+// until no other thread is inside a port's open, at most kForkWaitsForOpens.
+// An open of the forking thread's own (a fork from code run inside it) is not
+// waited for.
+inline void wait_for_opens(PortOpenings *t) {
+    PyThreadState *me = PyThreadState_Get();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kForkWaitsForOpens);
+    while (others_opening(t, me) && std::chrono::steady_clock::now() < deadline) {
+        pyglue::Released released;
+        std::this_thread::sleep_for(std::chrono::duration<double>(kOpenPoll));
+    }
+}
+
+}  // namespace transport
+}  // namespace twx
