@@ -406,6 +406,43 @@ adapter.stop()
 """
 
 
+# A callback of another bus registers an address on this one while this
+# bus's reader is inside a callback, so the change is queued on that
+# callback's hold; the main thread forks before the callback returns. The
+# child's table has the registration, as the parent's gets it.
+QUEUED_ON_A_GONE_HOLD = COMMON + r"""
+other_adapter = EmulatedAdapter().start()
+other = TwxOverUsb(other_adapter.port)
+inside, go_on, queued = threading.Event(), threading.Event(), threading.Event()
+
+def waits(*args):
+    inside.set()
+    go_on.wait(10)
+
+def registers(*args):
+    bus.set_callback(0x50, print)
+    queued.set()
+
+bus.set_callback(0x17, waits)
+other.set_callback(0x17, registers)
+adapter.send(0x17, [1])
+assert inside.wait(5)
+other_adapter.send(0x17, [1])
+assert queued.wait(5) and 0x50 not in bus._callbacks
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if 0x50 in bus._callbacks else 1)
+status = forked_status(pid)
+go_on.set()
+assert wait_until(lambda: 0x50 in bus._callbacks, 5)
+print(status)
+other.close()
+other_adapter.stop()
+bus.close()
+adapter.stop()
+"""
+
+
 # Locks and an event that user code put in place of the transport's own are
 # the user's: the child leaves them as they are, and makes the others new.
 USERS_OWN = COMMON + r"""
@@ -423,7 +460,8 @@ adapter.stop()
 """
 
 
-@pytest.mark.parametrize("source", [LOCK_STORE_SENDS, USERS_OWN], ids=["lock store sends", "the user's own"])
-def test_a_forked_child_lets_go_of_its_own_locks_and_makes_the_others_new_first(source):
+@pytest.mark.parametrize("source", [LOCK_STORE_SENDS, USERS_OWN, QUEUED_ON_A_GONE_HOLD],
+                         ids=["lock store sends", "the user's own", "queued on a gone hold"])
+def test_a_forked_child_finds_the_locks_new_and_what_was_queued_made(source):
     status, out, err = run_child(source, "", "1")
     assert (status, err, out) == (0, "", "0\n")
