@@ -303,8 +303,9 @@ def callback(*args):
             return  # the child's reader stops here
         started.append(pid)
     elif scene == "process":
-        started.append(context.Process(target=target))
-        started[0].start()
+        process = context.Process(target=target)
+        process.start()
+        started.append(process)
     else:
         pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=context)
         started.append((pool, pool.submit(in_child)))
