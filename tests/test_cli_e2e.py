@@ -349,6 +349,7 @@ def test_home_on_the_discovered_adapter_reaches_the_usb_end(bus):
         (["home", "-p", "{port}", "-a", "-1"], None, "Could not connect by CAN at address 0x-1 (-1)",
          ["Invalid TWX ID: -1"]),
         (["home"], [], "Could not connect by USB at port ''", ["No serial ports found"] * 2),
+        (["blink", "-a", "0x10"], [], "Could not connect by CAN at address 0x10 (16)", ["No serial ports found"] * 2),
         (["params"], ["{port}", "{port2}"], "Could not connect by USB at port ''",
          ["Found multiple serial ports. Manually select one. Available ports: ['{port}', '{port2}']"] * 2),
         (["blink", "-a", "0"], [], "Address is required for blink command.", ["No serial ports found"]),

@@ -52,13 +52,19 @@ def test_scan_of_the_highest_address(usb, adapter, capsys):
     assert capsys.readouterr().out == "Device found: address 0x3FFE (16382)\tmodel ZQ20\tfirmware version 0.1.1\n"
 
 
-def test_an_actuator_connected_again_after_a_scan_over_it_hears_again(usb, bus_devices, caplog, capsys):
+@pytest.mark.parametrize("connected_before", [True, False], ids=["connected", "only created"])
+def test_an_actuator_connected_after_a_scan_over_it_hears_again(usb, bus_devices, caplog, capsys, connected_before):
     """The scan replaces the actuator's registration with its own and then removes it: the actuator hears
-    nothing until connect registers its handler anew."""
+    nothing until connect registers its handler anew. An actuator registers when it is created, so one
+    never connected is taken over alike."""
     speed = Real.TWX_Items.SPEED_FB
     act = Real(usb, 0x10)
-    assert act.connect() is True
+    if connected_before:
+        assert act.connect() is True
+    caplog.clear()
     assert Scanner(usb).scan(0x10, 0x11) == [0x10]
+    logged = [(r.levelno, r.getMessage()) for r in caplog.records]
+    assert (logging.WARNING, "address 16 already has a callback") in logged
     assert 0x10 not in usb._callbacks
     assert act.get_items_blocking([speed], timeout=0.1) == {}
     caplog.clear()

@@ -225,6 +225,22 @@ class TestDiscovery:
         assert not t.is_connected and t._port == "" and t._polling_thread is None
         assert len(caplog.records) == 1 and caplog.records[0].levelno == logging.WARNING
 
+    # The with block's entry connects a transport that is not connected, so
+    # discovery runs once more after the constructor's and logs again.
+    @pytest.mark.parametrize(
+        "count, message",
+        [
+            (0, "No serial ports found"),
+            (2, "Found multiple serial ports. Manually select one. Available ports: ['/dev/x0', '/dev/x1']"),
+        ],
+    )
+    @pytest.mark.parametrize("connect_on_init, times", [(True, 2), (False, 1)])
+    def test_with_block_discovers_again(self, listing, caplog, count, message, connect_on_init, times):
+        listing += [self.port(f"/dev/x{i}", 0x0483, 0xA540) for i in range(count)]
+        with TwxOverUsb(connect_on_init=connect_on_init) as t:
+            assert not t.is_connected and t._polling_thread is None
+        assert messages(caplog) == [(logging.WARNING, message)] * times
+
 
 class TestConnection:
     def test_construction_without_connecting(self, adapter):
