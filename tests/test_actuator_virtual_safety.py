@@ -263,7 +263,7 @@ print(act._simulation_step_count, log.T_fb[-4:], len(log.T_fb))
 # prints the object it is handed: here the model, a view of an object whose
 # __repr__ empties a list the tick appends to.
 INTERPRETER_LIBRARY = PREAMBLE + """
-import ctypes, os, sysconfig
+import ctypes, os, sys
 
 class Found(ctypes.Structure):
     _fields_ = [("file", ctypes.c_char_p), ("base", ctypes.c_void_p), ("name", ctypes.c_char_p),
@@ -271,7 +271,11 @@ class Found(ctypes.Structure):
 
 found = Found()
 ctypes.CDLL(None).dladdr(ctypes.cast(ctypes.pythonapi.Py_IsInitialized, ctypes.c_void_p), ctypes.byref(found))
-own = ctypes.CDLL(found.file.decode() if sysconfig.get_config_var("Py_ENABLE_SHARED") else None)
+# The interpreter's own functions lie in its shared library, or in the
+# executable itself (a static build, and Debian's python3 whatever its
+# configuration says), which is opened as the main program.
+library = found.file.decode()
+own = ctypes.CDLL(None if os.path.realpath(library) == os.path.realpath(sys.executable) else library)
 
 class Emptying:
     def __repr__(self):
