@@ -262,33 +262,50 @@ def test_every_forked_child_sends_changes_registrations_and_reconnects(source, s
 
 
 # The reader forks inside a callback: by os.fork() in a callback that then
-# returns, by starting a multiprocessing process there, or by a process
-# pool's first use there, whose child runs its whole life inside the callback.
-# The registration the callback queued before the fork (0x41) is in the
-# child's table at once, as is the one it makes after (0x42). `usable` is what
-# every such child then does: it holds no descriptor of the parent's port and
-# its send is refused; a thread of its own connects the bus, another registers
-# a callback, frames streamed to that address reach it, and a frame goes out.
+# returns (once with a connect() inside the callback first), by starting a
+# multiprocessing process there, or by a process pool's first use there,
+# whose child runs its whole life inside the callback. In the child, the
+# registration the callback queued before the fork (0x41) is in the table at
+# once, as is the one it makes after (0x42); it holds no descriptor of the
+# parent's port and its send is refused. `usable` is what every such child
+# then does: a thread of its own connects the bus, another registers a
+# callback, frames streamed to that address reach it, and a frame goes out. A
+# reader that forked stops once its callback returns, even when the child has
+# connected by then.
 IN_A_CALLBACK = COMMON + r"""
 import concurrent.futures
 context = multiprocessing.get_context("fork")
 heard = threading.Event()
 
+def first_checks():
+    bus.set_callback(0x42, print)
+    return disconnected() and bus._send_TWX(0x10, [0x0A]) is False and {0x41, 0x42} <= set(bus._callbacks)
+
 def usable():
-    ok = disconnected() and bus._send_TWX(0x10, [0x0A]) is False and {0x41, 0x42} <= set(bus._callbacks)
     done = []
     for step in (bus.connect, lambda: bus.set_callback(0x45, lambda *args: heard.set())):
         t = threading.Thread(target=lambda: done.append(step()), daemon=True)
         t.start()
         t.join(5)
-    return ok and done == [True, None] and heard.wait(5) and bus._send_TWX(0x10, [0x0A]) is True
+    return done == [True, None] and heard.wait(5) and bus._send_TWX(0x10, [0x0A]) is True
 
 def in_child():
-    bus.set_callback(0x42, print)
-    return usable()
+    return first_checks() and usable()
 
 def target():
     sys.exit(0 if in_child() else 1)
+
+def forked_here():
+    ok = first_checks()
+    if scene == "os.fork, connected in it":
+        ok = ok and bus.connect() is True
+    forking = threading.current_thread()
+
+    def rest():
+        forking.join(5)
+        os._exit(0 if ok and not forking.is_alive() and usable() else 1)
+
+    threading.Thread(target=rest).start()
 
 started = []
 
@@ -296,11 +313,10 @@ def callback(*args):
     if started:
         return
     bus.set_callback(0x41, print)
-    if scene == "os.fork":
+    if scene.startswith("os.fork"):
         pid = os.fork()
         if pid == 0:
-            threading.Thread(target=lambda: os._exit(0 if in_child() else 1)).start()
-            return  # the child's reader stops here
+            return forked_here()
         started.append(pid)
     elif scene == "process":
         process = context.Process(target=target)
@@ -316,7 +332,7 @@ stream = threading.Thread(target=send_every_ms, args=(adapter, 0x45, stop))
 stream.start()
 adapter.send(0x17, [1])
 assert wait_until(lambda: started, 5)
-if scene == "os.fork":
+if scene.startswith("os.fork"):
     print(forked_status(started[0], 10))
 elif scene == "process":
     started[0].join(10)
@@ -370,7 +386,7 @@ adapter.stop()
 
 
 @pytest.mark.parametrize("allocator", ["debug", "default"])
-@pytest.mark.parametrize("scene", ["os.fork", "process", "pool"])
+@pytest.mark.parametrize("scene", ["os.fork", "os.fork, connected in it", "process", "pool"])
 def test_a_child_started_in_a_callback_gets_a_bus_of_its_own(scene, allocator):
     status, out, err = run_child(IN_A_CALLBACK, scene, "1", allocator=allocator)
     assert (status, err, out) == (0, "", "0\n")

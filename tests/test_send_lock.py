@@ -121,11 +121,14 @@ def test_a_child_forked_inside_a_write_of_another_thread_sends_and_closes():
 
 
 # The reader's callback sends, and the port's write forks (as code run
-# within a write may): the forking thread is inside a section of the send
-# lock. In the child, whose copy of the port is dropped, the frame it asks
-# for from within that write is refused, as is the section's own, and nothing
-# waits; once the parent's frame is on the wire, the child connects and its
-# frame goes out. The wire holds the parent's frame and that one only.
+# within a write may) after asking for another frame, which is queued on the
+# section of the send lock that the forking thread is inside. In the child,
+# whose copy of the port is dropped, the frame it asks for from within that
+# write is refused, as is the section's own, and nothing waits. Once the
+# parent's frames are on the wire, the child connects from within the write
+# and sends; the section it is inside then ends, and the frame queued there
+# before the fork, the parent's, is not written again; the child's last frame
+# goes out after that. The wire holds each frame once.
 WRITE_THAT_FORKS = r"""
 import logging, os, threading, warnings
 from support.adapter import EmulatedAdapter, frame
@@ -140,39 +143,54 @@ real_write = bus._ser.write
 on_wire_r, on_wire_w = os.pipe()
 pids = []
 
+def in_child(data):
+    nested = bus._send_TWX(0x10, [0x0B])
+    try:
+        real_write(data)
+        own = "written"
+    except Exception as e:
+        own = type(e).__name__
+    os.read(on_wire_r, 1)
+    ok = nested is False and own == "PortNotOpenError"
+    ok = ok and bus.connect() is True and bus._send_TWX(0x10, [0x0C]) is True
+    forking = threading.current_thread()
+
+    def last():
+        forking.join(5)  # the write's section ends, and the callback returns
+        sent = bus._send_TWX(0x10, [0x0D])
+        bus.close()
+        os._exit(0 if ok and sent else 1)
+
+    threading.Thread(target=last).start()
+
 def write(data):
     if not pids:
-        pids.append(os.fork())
+        pids.append(0)
+        bus._send_TWX(0x10, [0x0E])  # queued on this write's section
+        pids[0] = os.fork()
         if pids[0] == 0:
-            nested = bus._send_TWX(0x10, [0x0B])
-            try:
-                real_write(data)
-                own = "written"
-            except Exception as e:
-                own = type(e).__name__
-            os.read(on_wire_r, 1)
-            ok = nested is False and own == "PortNotOpenError"
-            ok = ok and bus.connect() is True and bus._send_TWX(0x10, [0x0C]) is True
-            bus.close()
-            os._exit(0 if ok else 1)
+            return in_child(data)
     return real_write(data)
 
 bus._ser.write = write
 bus.set_callback(0x17, lambda *args: bus._send_TWX(0x10, [0x0A]))
 adapter.send(0x17, [1])
-adapter.wait_for_frames(1, 5)
+adapter.wait_for_frames(2, 5)
 os.write(on_wire_w, b"x")
 status = forked_status(pids[0])
-names = {frame(0x10, [0x0A]): "own", frame(0x10, [0x0B]): "nested", frame(0x10, [0x0C]): "after connect"}
-print(status, [names.get(f, f.hex()) for f in adapter.wait_for_frames(2, 5)])
+last = frame(0x10, [0x0D])
+wait_until(lambda: last in adapter.frames, 5)
+names = {frame(0x10, [0x0A]): "own", frame(0x10, [0x0E]): "queued", frame(0x10, [0x0B]): "nested",
+         frame(0x10, [0x0C]): "after connect", last: "last"}
+print(status, [names.get(f, f.hex()) for f in adapter.frames])
 bus.close()
 adapter.stop()
 """
 
 
-def test_a_write_that_forks_leaves_the_child_nothing_to_write_before_it_connects():
+def test_a_write_that_forks_leaves_the_child_nothing_of_the_parents_to_write():
     status, out, err = run_child(WRITE_THAT_FORKS)
-    assert (status, err, out) == (0, "", "0 ['own', 'after connect']\n")
+    assert (status, err, out) == (0, "", "0 ['own', 'queued', 'after connect', 'last']\n")
 
 
 # Python code run within a write (a user's port, as a finaliser run by a
