@@ -197,10 +197,14 @@ bus.close()
 adapter.stop()
 """
 
-# The same two moments, forced: another thread is held inside connect()
-# (the port open, the reader not started), or inside the port's close
-# (its descriptor closed, the number not cleared yet), while the main thread
-# forks. A file the child opens then gets the port's old number.
+# The same moments, forced: another thread is held inside connect() (the
+# port open, the reader not started), inside the port's close (its
+# descriptor closed, the number not cleared yet), or inside the port's open
+# (its descriptor made, the number not stored yet), while the main thread
+# forks. A file the child opens then gets the port's old number. The fork
+# waits for the open to be over; for one that is never over (held before its
+# descriptor is made) it waits a second, and the child's own fork then waits
+# for no open of a thread gone with the fork.
 HELD = COMMON + r"""
 import serial.serialposix
 real_flush, real_close = bus._ser.flushInput, os.close
@@ -208,7 +212,7 @@ inside, go_on = threading.Event(), threading.Event()
 holding = None
 
 def flush():
-    if threading.current_thread() is holding:
+    if threading.current_thread() is holding and scene == "connect":
         inside.set()
         go_on.wait(10)
     return real_flush()
@@ -219,15 +223,40 @@ def close(fd):
         inside.set()
         go_on.wait(10)
 
+def open_(*args):
+    held = threading.current_thread() is holding
+    if held and scene == "open, never over":
+        inside.set()
+        go_on.wait(10)
+    fd = os.open(*args)
+    if held and scene == "open":
+        inside.set()
+        time.sleep(0.2)  # the descriptor made, its number not yet the port's
+    return fd
+
 bus._ser.flushInput = flush
 serial.serialposix.os = type(os)("os_for_pyserial")
-serial.serialposix.os.__dict__.update(os.__dict__, close=close)
+serial.serialposix.os.__dict__.update(os.__dict__, close=close, open=open_)
+
+def fork_child():
+    pid = os.fork()
+    if pid == 0:
+        if scene.startswith("open"):
+            began = time.monotonic()
+            grandchild = os.fork()
+            if grandchild == 0:
+                os._exit(0)
+            if os.waitpid(grandchild, 0)[1] != 0 or time.monotonic() - began > 0.5:
+                os._exit(2)
+        child()
+    return pid
+
 statuses = []
 for _ in range(forks):
     bus.disconnect()
     number = None
     inside.clear(), go_on.clear()
-    if scene == "connect":
+    if scene != "close":
         holding = caller = threading.Thread(target=bus.connect)
     else:
         # the reader closes the port on its way out
@@ -255,6 +284,8 @@ adapter.stop()
     (RECONNECTING, "", 100),
     (HELD, "connect", 10),
     (HELD, "close", 10),
+    (HELD, "open", 3),
+    (HELD, "open, never over", 2),
 ])
 def test_every_forked_child_sends_changes_registrations_and_reconnects(source, scene, forks, allocator):
     status, out, err = run_child(source, scene, str(forks), allocator=allocator)

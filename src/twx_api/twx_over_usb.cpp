@@ -920,7 +920,8 @@ PYGLUE_MODULE(twx_over_usb, m) {
     twx::transport::boards_fork_hook();
     pyglue::module_attr("os", "register_at_fork")(
         py::arg("before") = py::cpp_function([openings]() { twx::transport::wait_for_opens(openings); }),
-        py::arg("after_in_child") = py::cpp_function([live_readers]() {
+        py::arg("after_in_child") = py::cpp_function([live_readers, openings]() {
+        twx::transport::openings_after_fork(openings);
         py::object mine = readers_gone_in_child(live_readers);
         no_readers_in_child(!mine.is_none());
     }));

@@ -69,6 +69,17 @@ class OpeningPort {
     PyThreadState *me_;
 };
 
+// After fork, in the child: the opens of the threads gone with the fork
+// never end, and a later fork must not wait for them. Runs no Python code.
+inline void openings_after_fork(PortOpenings *t) {
+    PyThreadState *me = PyThreadState_Get();
+    size_t kept = 0;
+    for (size_t i = 0; i < t->n; ++i) {
+        if (t->threads[i] == me) t->threads[kept++] = me;
+    }
+    t->n = kept;
+}
+
 inline bool others_opening(const PortOpenings *t, PyThreadState *me) {
     for (size_t i = 0; i < t->n; ++i) {
         if (t->threads[i] != me) return true;
