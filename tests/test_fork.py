@@ -430,15 +430,24 @@ def test_while_a_child_forked_in_a_callback_lives_the_parent_gets_every_frame_an
 
 # A transport whose `_lock` store sends: the child makes that store while
 # another thread of the parent was inside a write, so the send lock it finds
-# must be new by then.
+# must be new by then, and the port already dropped: the send is refused.
 LOCK_STORE_SENDS = COMMON + r"""
 class Bus(TwxOverUsb):
     armed = False
+    sent = []
 
     def __setattr__(self, name, value):
         super().__setattr__(name, value)
         if name == "_lock" and self.armed:
-            self._send_TWX(0x10, [0x0D])
+            self.sent.append(self._send_TWX(0x10, [0x0D]))
+
+def fork_child():
+    pid = os.fork()
+    if pid == 0:
+        if Bus.sent != [False]:
+            os._exit(2)
+        child()
+    return pid
 
 bus.close()
 bus = Bus(adapter.port)
