@@ -147,12 +147,12 @@ class ReaderRun {
   public:
     ReaderRun(py::handle self, py::handle globals, const Own &own, InPython &presence)
         : self_(self), globals_(globals), own_(own), presence_(presence) {
-        twx::transport::add_run(own_.runs, &mark_);
+        twx::transport::list_add(own_.runs, &mark_);
     }
     ~ReaderRun() {
         // Without the interpreter (a finalising interpreter ends the
         // thread), the table is not touched; no fork comes after.
-        if (PyGILState_Check()) twx::transport::remove_run(own_.runs, &mark_);
+        if (PyGILState_Check()) twx::transport::list_remove(own_.runs, &mark_);
     }
     ReaderRun(const ReaderRun &) = delete;
     ReaderRun &operator=(const ReaderRun &) = delete;
@@ -921,10 +921,10 @@ PYGLUE_MODULE(twx_over_usb, m) {
     pyglue::module_attr("os", "register_at_fork")(
         py::arg("before") = py::cpp_function([openings]() { twx::transport::wait_for_opens(openings); }),
         py::arg("after_in_child") = py::cpp_function([live_readers, openings]() {
-        twx::transport::openings_after_fork(openings);
-        py::object mine = readers_gone_in_child(live_readers);
-        no_readers_in_child(!mine.is_none());
-    }));
+            twx::transport::openings_after_fork(openings);
+            py::object mine = readers_gone_in_child(live_readers);
+            no_readers_in_child(!mine.is_none());
+        }));
 #endif
 
     pyglue::ClassBuilder d(m, "TWX_over_USB", py::make_tuple(cls), "Deprecated compatibility name of TwxOverUsb.");

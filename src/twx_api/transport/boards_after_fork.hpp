@@ -32,7 +32,6 @@
 
 #include <vector>
 
-#include "pyglue/interpreter_shared.hpp"
 #include "pyglue/lookups.hpp"
 #include "twx_api/transport/dispatch_registrations.hpp"
 #include "twx_api/transport/made_locks.hpp"
@@ -74,8 +73,7 @@ inline void boards_fork_hook() {
     SendBoard *sends = send_board();
     MadeTable *made = made_table();
     ReaderRuns *runs = reader_runs();
-    auto *hook = static_cast<ForkHook *>(
-        pyglue::interpreter_shared(kForkHookName, []() -> void * { return PyMem_RawCalloc(1, sizeof(ForkHook)); }));
+    auto *hook = shared_block<ForkHook>(kForkHookName);
     // Tested and set with no Python code between: another thread that imports
     // a module meanwhile does not register it too.
     if (hook->registered) return;

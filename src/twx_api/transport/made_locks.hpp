@@ -26,7 +26,6 @@
 
 #include "pyglue/attribute_access.hpp"
 #include "pyglue/cpython/weakrefs.hpp"
-#include "pyglue/interpreter_shared.hpp"
 #include "pyglue/lookups.hpp"
 #include "twx_api/transport/mark_board.hpp"
 
@@ -51,8 +50,7 @@ struct MadeTable {
 constexpr const char *kMadeTableName = "twx_api.transport.made_locks.v1";
 
 inline MadeTable *made_table() {
-    return static_cast<MadeTable *>(
-        pyglue::interpreter_shared(kMadeTableName, []() -> void * { return PyMem_RawCalloc(1, sizeof(MadeTable)); }));
+    return shared_block<MadeTable>(kMadeTableName);
 }
 
 // The entry of `owner`, if it has one. Runs no Python code.

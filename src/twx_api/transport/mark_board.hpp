@@ -36,14 +36,20 @@ struct MarkBoard {
     PyTypeObject *plain_lock;  // the type of threading.Lock() (each board says what it allows)
 };
 
-// This interpreter's board stored under `name`, made on first use and never
-// freed (see interpreter_shared): a finaliser may reach it after the
-// interpreter has let go of its dictionary. `name` says the layout: modules
-// built with another layout use another board.
+// This interpreter's zeroed block of a `T` stored under `name`, made on
+// first use and never freed (see interpreter_shared): a finaliser may reach
+// it after the interpreter has let go of its dictionary. `name` says the
+// layout: modules built with another layout use another block. The boards
+// and the tables beside them live in such blocks.
+template <class T>
+inline T *shared_block(const char *name) {
+    return static_cast<T *>(pyglue::interpreter_shared(name, []() -> void * { return PyMem_RawCalloc(1, sizeof(T)); }));
+}
+
+// This interpreter's board stored under `name` (see shared_block).
 template <class Board>
 inline Board *shared_board(const char *name) {
-    auto *board = static_cast<Board *>(
-        pyglue::interpreter_shared(name, []() -> void * { return PyMem_RawCalloc(1, sizeof(Board)); }));
+    auto *board = shared_block<Board>(name);
     if (!board->plain_lock) {
         py::object type = pyglue::module_attr("_thread", "LockType");
         board->plain_lock = reinterpret_cast<PyTypeObject *>(type.release().ptr());
@@ -107,6 +113,31 @@ inline void room_for_one_more(T *&items, size_t used, size_t &room) {
     if (!grown) throw std::bad_alloc();
     items = grown;
     room = grown_room;
+}
+
+// A raw list of pointers, for a table kept in a shared block: what it
+// points to is owned elsewhere, and only code holding the interpreter
+// touches it.
+template <class T>
+struct RawList {
+    T **items;
+    size_t n, room;
+};
+
+template <class T>
+inline void list_add(RawList<T> *l, T *item) {
+    room_for_one_more(l->items, l->n, l->room);
+    l->items[l->n++] = item;
+}
+
+// Takes one entry of `item` out (the order is not kept); with none, nothing.
+template <class T>
+inline void list_remove(RawList<T> *l, T *item) {
+    for (size_t i = l->n; i-- > 0;) {
+        if (l->items[i] != item) continue;
+        l->items[i] = l->items[--l->n];
+        return;
+    }
 }
 
 }  // namespace transport

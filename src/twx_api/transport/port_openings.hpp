@@ -19,7 +19,6 @@
 #include <chrono>
 #include <thread>
 
-#include "pyglue/interpreter_shared.hpp"
 #include "pyglue/staying_at_exit.hpp"
 #include "twx_api/transport/mark_board.hpp"
 
@@ -31,35 +30,22 @@ namespace transport __attribute__((visibility("hidden"))) {
 constexpr double kForkWaitsForOpens = 1.0;
 constexpr double kOpenPoll = 0.0002;
 
-struct PortOpenings {
-    PyThreadState **threads;  // a thread once for each open it is inside
-    size_t n, room;
-};
+// A thread once for each open it is inside.
+using PortOpenings = RawList<PyThreadState>;
 
 // The name says the layout: modules built with another layout use another table.
 constexpr const char *kPortOpeningsName = "twx_api.transport.port_openings.v1";
 
-inline PortOpenings *port_openings() {
-    return static_cast<PortOpenings *>(pyglue::interpreter_shared(
-        kPortOpeningsName, []() -> void * { return PyMem_RawCalloc(1, sizeof(PortOpenings)); }));
-}
+inline PortOpenings *port_openings() { return shared_block<PortOpenings>(kPortOpeningsName); }
 
 // An open of this thread's, marked while it lasts.
 class OpeningPort {
   public:
-    explicit OpeningPort(PortOpenings *t) : t_(t), me_(PyThreadState_Get()) {
-        room_for_one_more(t_->threads, t_->n, t_->room);
-        t_->threads[t_->n++] = me_;
-    }
+    explicit OpeningPort(PortOpenings *t) : t_(t), me_(PyThreadState_Get()) { list_add(t_, me_); }
     ~OpeningPort() {
         // Without the interpreter (a finalising interpreter ends the thread
         // inside the open), the mark stays: no fork comes after.
-        if (!PyGILState_Check()) return;
-        for (size_t i = t_->n; i-- > 0;) {
-            if (t_->threads[i] != me_) continue;
-            t_->threads[i] = t_->threads[--t_->n];
-            return;
-        }
+        if (PyGILState_Check()) list_remove(t_, me_);
     }
     OpeningPort(const OpeningPort &) = delete;
     OpeningPort &operator=(const OpeningPort &) = delete;
@@ -75,14 +61,14 @@ inline void openings_after_fork(PortOpenings *t) {
     PyThreadState *me = PyThreadState_Get();
     size_t kept = 0;
     for (size_t i = 0; i < t->n; ++i) {
-        if (t->threads[i] == me) t->threads[kept++] = me;
+        if (t->items[i] == me) t->items[kept++] = me;
     }
     t->n = kept;
 }
 
 inline bool others_opening(const PortOpenings *t, PyThreadState *me) {
     for (size_t i = 0; i < t->n; ++i) {
-        if (t->threads[i] != me) return true;
+        if (t->items[i] != me) return true;
     }
     return false;
 }

@@ -17,10 +17,7 @@
 
 #include "pyglue/pybind11_calls.hpp"
 
-#include <new>
-
 #include "core/port_buffer.hpp"
-#include "pyglue/interpreter_shared.hpp"
 #include "twx_api/transport/mark_board.hpp"
 
 namespace twx {
@@ -35,32 +32,14 @@ struct ReaderMark {
     bool forked_away = false;
 };
 
-struct ReaderRuns {
-    ReaderMark **items;
-    size_t n, room;
-};
+using ReaderRuns = RawList<ReaderMark>;
 
 // The name says the layout: modules built with another layout use another table.
 constexpr const char *kReaderRunsName = "twx_api.transport.reader_runs.v1";
 
-inline ReaderRuns *reader_runs() {
-    return static_cast<ReaderRuns *>(
-        pyglue::interpreter_shared(kReaderRunsName, []() -> void * { return PyMem_RawCalloc(1, sizeof(ReaderRuns)); }));
-}
-
-inline void add_run(ReaderRuns *runs, ReaderMark *m) {
-    room_for_one_more(runs->items, runs->n, runs->room);
-    runs->items[runs->n++] = m;
-}
-
-// A run that is not in the table (a child emptied it) is left as it is.
-inline void remove_run(ReaderRuns *runs, ReaderMark *m) {
-    for (size_t i = runs->n; i-- > 0;) {
-        if (runs->items[i] != m) continue;
-        runs->items[i] = runs->items[--runs->n];
-        return;
-    }
-}
+// A run adds itself with list_add and takes itself out with list_remove
+// (a run that a child's hook took out already is left as it is).
+inline ReaderRuns *reader_runs() { return shared_block<ReaderRuns>(kReaderRunsName); }
 
 // In a forked child: every run is forked away and its duplicates closed. The
 // runs of the threads gone with the fork never end, so the table is emptied.
