@@ -67,11 +67,22 @@ def child():
         ok = False
     os._exit(0 if ok else 1)
 
+def before_child():
+    pass  # a scene's own checks, first thing in each child
+
 def fork_child():
     pid = os.fork()
     if pid == 0:
+        before_child()
         child()
     return pid
+
+def fork_children(every):
+    pids = []
+    for _ in range(forks):
+        pids.append(fork_child())
+        time.sleep(every)
+    return [forked_status(pid) for pid in pids]
 """
 
 # A thread holds the lock in a slow operation (a port write, or a callback
@@ -158,11 +169,7 @@ if scene == "multiprocessing":
         else:
             statuses.append(p.exitcode)
 else:
-    pids = []
-    for _ in range(forks):
-        pids.append(fork_child())
-        time.sleep(0.004)
-    statuses = [forked_status(pid) for pid in pids]
+    statuses = fork_children(0.004)
 stop.set()
 for t in threads:
     t.join()
@@ -185,11 +192,7 @@ def reconnect():
 
 t = threading.Thread(target=reconnect)
 t.start()
-pids = []
-for _ in range(forks):
-    pids.append(fork_child())
-    time.sleep(0.002)
-statuses = [forked_status(pid) for pid in pids]
+statuses = fork_children(0.002)
 stop.set()
 t.join()
 print(statuses)
@@ -238,18 +241,14 @@ bus._ser.flushInput = flush
 serial.serialposix.os = type(os)("os_for_pyserial")
 serial.serialposix.os.__dict__.update(os.__dict__, close=close, open=open_)
 
-def fork_child():
-    pid = os.fork()
-    if pid == 0:
-        if scene.startswith("open"):
-            began = time.monotonic()
-            grandchild = os.fork()
-            if grandchild == 0:
-                os._exit(0)
-            if os.waitpid(grandchild, 0)[1] != 0 or time.monotonic() - began > 0.5:
-                os._exit(2)
-        child()
-    return pid
+def before_child():
+    if scene.startswith("open"):
+        began = time.monotonic()
+        grandchild = os.fork()
+        if grandchild == 0:
+            os._exit(0)
+        if os.waitpid(grandchild, 0)[1] != 0 or time.monotonic() - began > 0.5:
+            os._exit(2)
 
 statuses = []
 for _ in range(forks):
@@ -441,13 +440,9 @@ class Bus(TwxOverUsb):
         if name == "_lock" and self.armed:
             self.sent.append(self._send_TWX(0x10, [0x0D]))
 
-def fork_child():
-    pid = os.fork()
-    if pid == 0:
-        if Bus.sent != [False]:
-            os._exit(2)
-        child()
-    return pid
+def before_child():
+    if Bus.sent != [False]:
+        os._exit(2)
 
 bus.close()
 bus = Bus(adapter.port)
